@@ -1,0 +1,210 @@
+// KxModuleUniversal: the abstract base class of a module program.
+//
+// The framework owns the command line, the module parameters, the data-mover
+// runs, the work files, the resource lock, the signal handler, local
+// restrictions, client-defined storages, e-signature checks and the
+// configuration-file upgrade. A concrete module (the VM module) derives from
+// it and supplies the operations that touch the protected system through the
+// virtual functions below, whose order is fixed.
+//
+// The class is implemented in several units, one per concern
+// (kx_module_options.cpp, kx_module_core.cpp, kx_module_params.cpp,
+// kx_module_kxfd_runner.cpp, ...). Each block of declarations below names the
+// concern it belongs to.
+#pragma once
+
+#include <sys/types.h>
+
+#include <map>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "module_framework/client_defined_storage.h"
+#include "module_framework/kx_module_options.h"
+#include "module_framework/module_resource_lock.h"
+
+namespace kx_config {
+class ConfigFile;
+}
+class KxModuleSignalHandler;
+class Snapshot;
+struct OsSnapshot;
+
+// Backslash before each shell-special character of `text`, in place (the
+// escaping with which the framework puts paths into the data mover's and
+// tar's command lines).
+void shield_string_for_command(std::string& text);
+
+// Splits a dotted full version "a.b.c.d" into "a.b", "c" and "d".
+int split_full_version(const std::string& full, std::string& version, std::string& third, std::string& fourth);
+
+class KxModuleUniversal {
+public:
+    using ClientDefinedStorageInfo = korvanex::module::ClientDefinedStorageInfo;
+    using ClientDefinedArchiveInfo = korvanex::module::ClientDefinedArchiveInfo;
+
+    explicit KxModuleUniversal(const KxModuleOptions& opts);
+    KxModuleUniversal(const KxModuleUniversal&) = delete;
+    KxModuleUniversal& operator=(const KxModuleUniversal&) = delete;
+
+    // ---- virtual operations, in their fixed order ----
+    virtual ~KxModuleUniversal();
+    virtual bool prepare_resource_before_backup(const bool& is_replica) = 0;
+    virtual bool release_resource_after_backup() = 0;
+    virtual bool load_module_config() = 0;
+    virtual void usage_custom() = 0;
+    virtual int check_client(const bool& verbose) = 0;
+    virtual std::string get_full_module_version() = 0;
+    virtual int list_header_labels() = 0;
+    virtual int list_all_resources() = 0;
+    virtual int list_all_resources_with_header_labels() = 0;
+    virtual bool resource_exists() = 0;
+    virtual bool before_restore() = 0;
+    virtual bool after_restore() = 0;
+    virtual bool after_restore_last_file() = 0;
+    virtual bool deployment(const bool& is_replica) = 0;
+    virtual void autonomous_options() = 0;
+    virtual void make_archiving() = 0;
+    virtual bool check_supported_client_defined_storage(int type);
+    virtual std::string archive_sign_filename() const;
+    virtual int define_restore_directory();
+    virtual void list_restore_parameters();
+    virtual void load_custom_module_parameters();
+    virtual void handle_shutdown_signal();
+    virtual bool apply_replica();
+    virtual bool need_esign_for_operation(KxModuleOperations op);
+    virtual bool delete_from_client_defined_storage(std::vector<std::pair<int, std::string>> archives);
+    virtual bool verify_in_client_defined_storage();
+    virtual bool parse_esign_json(const std::string& json, std::string& archive_name, std::string& archive_sign,
+                                  std::string& snapshot_sign);
+    virtual int get_config_option_presence_type(const std::string& name);
+    virtual std::string resolve_config_option_merge_conflict(const std::string& name, const std::string& old_value);
+    virtual void close_restore();
+
+    // ---- construction, init and dispatch (kx_module_core.cpp) ----
+    bool init(int argc, char** argv);
+    unsigned int run();
+
+    // ---- command line (kx_module_options.cpp) ----
+    bool parse_module_options(int argc, char** argv, KxModuleOptions& opts);
+    void usage(const std::string& module_path);
+    std::ostream& module_properties();
+    std::string compress_mode_str(unsigned int mode);
+
+    // ---- module parameters (kx_module_params.cpp) ----
+    void parce_param_string();
+    bool find_special_param(const std::string& name, std::string& value) const;
+    bool has_special_param_passed_from_client(const std::string& name) const;
+
+    // ---- backup and restore roads (kx_module_backup_flow.cpp, kx_module_restore_flow.cpp) ----
+    unsigned int run_backup_operation();
+    unsigned int run_restore_operation();
+
+    // ---- resource locks (module_resource_lock.cpp) ----
+    bool reassign_resource_locker(const std::string& resource);
+
+    // ---- data-mover runner and resource list (kx_module_kxfd_runner.cpp, kx_module_kxfd_list.cpp) ----
+    bool run_kxfd_command(const std::string& cmd, std::string& output, pid_t& pid, std::string& progress);
+    bool add_to_kxfd_list_file(const std::string& path, const std::map<std::string, std::string>& entries,
+                               bool append);
+
+    // ---- work files and snapshot container (kx_module_work_files.cpp) ----
+    std::string archive_filename() const;
+    std::string meta_filename() const;
+    std::string snapshot_filename() const;
+    std::string snapshot_directory_path() const;
+    std::string leveldb_directory_path() const;
+    std::string reference_snapshot_directory_path() const;
+    int unpack_snapshot_file(const std::string& path);
+    int pack_snapshot_file() const;
+    void remove_reference_snapshot_directory();
+
+    // ---- data-mover backup command and completion (kx_module_backup_cmd.cpp, kx_module_close_backup.cpp) ----
+    bool make_backup();
+    bool make_backup_cmd_common(std::string& cmd);
+    void add_kxfd_options_to_command(std::string& cmd) const;
+    void init_kxfd_flags();
+    bool make_backup_locally();
+    bool append_some_special();
+    bool close_backup(const bool& is_replica);
+
+    // ---- data-mover restore and completion (kx_module_restore_cmd.cpp) ----
+    bool make_restore(const bool& is_replica);
+    int check_file_to_restore_for_sparse(const std::string& path) const;
+
+    // ---- backup through a remote host (kx_module_remote_backup.cpp) ----
+    bool make_backup_remotely();
+    bool cleanup_remote_host(const std::string& ssh_prefix);
+
+    // ---- signals and shutdown (kx_module_signals.cpp) ----
+    void send_signal_to_kxfd(int signal_number);
+    void set_to_pause();
+    bool is_paused();
+    void continue_working();
+
+    // ---- local restrictions (kx_module_restrictions.cpp) ----
+    std::vector<std::string> read_local_restrictions() const;
+    bool check_local_restrictions() const;
+
+    // ---- configuration-file upgrade (kx_module_config_upgrade.cpp) ----
+    bool upgrade_config();
+    kx_config::ConfigFile get_merged_config(const kx_config::ConfigFile& old_config,
+                                            const kx_config::ConfigFile& new_config,
+                                            const kx_config::ConfigFile& update_config);
+
+    // ---- client-defined storages (kx_module_client_storages.cpp) ----
+    std::string get_task_secret();
+    bool load_client_defined_storages();
+    static bool split_client_defined_storage_record(const std::string& record, ClientDefinedStorageInfo& info);
+    bool client_defined_storage_prepare();
+    static bool split_client_defined_archive_name(const std::string& name, ClientDefinedArchiveInfo& info);
+    bool parse_json_of_client_defined_storage(const std::string& json, std::vector<std::pair<int, std::string>>& out);
+
+    // ---- e-signatures (kx_module_esign.cpp) ----
+    bool write_esign(const std::string& hex, const std::string& path);
+    bool check_filename_by_esing(const std::string& public_key, const std::string& hash, const std::string& sign_file,
+                                 const std::string& file, bool use_openssl);
+
+    // ---- OS block-device snapshots (os_snapshot/) ----
+    // Declarations of the OS-snapshot operations are added here by that unit.
+
+    // ---- members, in their fixed order ----
+    KxModuleOptions options;
+    std::map<std::string, std::string> special_files;
+    bool skip_incremental_reference = false;
+    bool remove_tmp_directory = true;
+    std::string hash_algorithm = "sha2";
+    int hash_length = 256;
+    int block_size = 16384;
+    bool file_list = false;
+    bool numeric_owner = false;
+    bool ignore_errors_snapshot = true;
+    std::vector<std::string> kxfd_flag_names;
+    std::map<std::string, std::string> kxfd_flags;
+    bool last = false;
+    std::string tmp_catalog;
+    bool without_deployment_restore = false;
+    pid_t kxfd_pid = 0;
+    bool paused = false;
+    korvanex::module::resource_file_lock resource_lock;
+    std::string reference_snapshot_directory;
+    std::unique_ptr<KxModuleSignalHandler> signal_handler;
+    std::map<std::string, std::string> special_params;
+    bool terminated_by_signal = false;
+    bool backup_succeeded = false;
+    bool defect = false;
+    std::vector<ClientDefinedStorageInfo> client_defined_storages;
+    int client_defined_storage_type = 0;
+    int client_defined_storage_id = 0;
+    std::unique_ptr<Snapshot> os_snapshot;
+    std::vector<OsSnapshot> os_snapshots;
+    bool use_snapshot = false;
+    std::string snapshot_type;
+    int snapshot_size = 10;
+    std::string before_snapshot_script;
+    std::string after_snapshot_script;
+    std::string error_snapshot_script;
+};

@@ -1,0 +1,230 @@
+// Log levels, loggers and the log stream of the program.
+//
+// Every log message is one temporary KxLogStream:
+//
+//     KxLogStream(KxLogLvl::Error) << "some_function(): " << "text" << std::endl;
+//
+// The object collects the text and, when it is destroyed at the end of the
+// statement, hands one formatted line to each logger that the level is
+// routed to. `main` fills the routing tables (set_default_loggers,
+// set_log_level_logger) before the first message. The first message of the
+// process also reads the logger's settings file (load_properties).
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/filesystem/path.hpp>
+
+// The settings file of the logger: level, log size limit, rotated copies.
+constexpr const char* KX_LOGGER_CONFIG_PATH = "/opt/korvanex/etc/kx_logger.config";
+
+// Size literals: 5_KB is 5 * 1024, 5_MB is 5 * 1048576.
+unsigned long operator"" _KB(unsigned long long value);
+unsigned long operator"" _MB(unsigned long long value);
+
+namespace KxLogLvl {
+
+// Single-bit levels of a message.
+enum Level : std::uint32_t {
+    Error = 1,
+    Warning = 2,
+    Info = 4,
+    Debug = 8,
+    Debug1 = 16,
+    Debug2 = 32,
+    Debug3 = 64,
+    Debug4 = 128,
+    FuncBase = 256,
+    FuncDetail = 512,
+    FuncCycle = 1024,
+    FuncAny = 2048,
+    Measure = 0x10000,
+    SqlReq = 0x20000,
+};
+
+// Cumulative masks: a level together with every more important one.
+enum MaskLevel : std::uint32_t {
+    ErrorMask = 1,
+    WarningMask = 3,
+    InfoMask = 7,
+    DebugMask = 15,
+    Debug1Mask = 31,
+    Debug2Mask = 63,
+    Debug3Mask = 127,
+    Debug4Mask = 255,
+    FuncAll = 0xF00,
+};
+
+// Value -> name. A value keeps the first name it was given, so 1 is "Error"
+// and "ErrorMask" names nothing.
+extern const std::map<unsigned, std::string> log_levels_info_;
+
+// The mask that a level stands for in the settings (Info -> 7, FuncCycle ->
+// 3840); a value that is not a single level comes back unchanged.
+std::uint32_t get_mask(Level level);
+
+// Name of the value, or "Unknown".
+std::string to_string(Level level);
+
+// Exact, case-sensitive lookup of a name; `level` is left alone when the
+// name is not in the table.
+template <typename LevelType>
+bool from_string(const std::string& text, LevelType& level) {
+    for (const auto& entry : log_levels_info_) {
+        if (entry.second == text) {
+            level = static_cast<LevelType>(entry.first);
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace KxLogLvl
+
+std::ostream& kx_unicout();  // the process's std::cout
+std::ostream& kx_unicerr();  // the process's std::cerr
+
+namespace KxDestination {
+
+// A log sink. write_log adds the time stamp and writes under the logger's
+// own mutex; the signals that the program handles are blocked meanwhile so
+// that a handler which logs can never wait for a mutex held by the code it
+// interrupted.
+class KxLogger {
+public:
+    KxLogger();
+    virtual ~KxLogger();
+    KxLogger(const KxLogger&) = delete;
+    KxLogger& operator=(const KxLogger&) = delete;
+
+    int write_log(const std::string& text);
+
+protected:
+    virtual int write_log_impl(const std::string& text) = 0;
+
+    std::mutex mutex_;
+    bool timestamp_;
+};
+
+class StdoutLogger : public KxLogger {
+protected:
+    int write_log_impl(const std::string& text) override;
+};
+
+class StderrLogger : public KxLogger {
+protected:
+    int write_log_impl(const std::string& text) override;
+};
+
+// Appends each line to a file; rotates the file once it has grown beyond
+// max_size_ bytes and keeps the newest max_rotate_ rotated copies.
+class FileLogger : public KxLogger {
+public:
+    explicit FileLogger(const std::string& path);
+
+    static void set_max_size(unsigned long megabytes);
+    static void set_max_rotate(unsigned long count);
+
+    bool is_file_max_size_reached();
+    int log_rotate();
+    static std::multimap<std::time_t, boost::filesystem::path> get_files_by_mask(
+        const boost::filesystem::path& directory, const std::string& expression);
+
+    // The name of a copy rotated at the given local time:
+    // path + ".2024-3-5H9-7-2".
+    static std::string rotated_name(const std::string& path, const std::tm& local_time);
+
+    static std::uint64_t max_size_;
+    static std::uint64_t max_rotate_;
+
+protected:
+    int write_log_impl(const std::string& text) override;
+
+    std::string path_;
+};
+
+std::unique_ptr<KxLogger> Stdout();
+std::unique_ptr<KxLogger> Stderr();
+std::unique_ptr<KxLogger> File(const std::string& path);
+
+}  // namespace KxDestination
+
+class KxLogStream {
+public:
+    using LoggerList = std::vector<std::unique_ptr<KxDestination::KxLogger>>;
+
+    explicit KxLogStream(KxLogLvl::Level level);
+    ~KxLogStream();
+    KxLogStream(const KxLogStream&) = delete;
+    KxLogStream& operator=(const KxLogStream&) = delete;
+
+    template <typename T>
+    KxLogStream& operator<<(const T& value) {
+        stream_ << value;
+        return *this;
+    }
+    // A string ends at its first NUL character in the log.
+    KxLogStream& operator<<(const std::string& value) {
+        stream_ << value.c_str();
+        return *this;
+    }
+    KxLogStream& operator<<(std::ostream& (*manipulator)(std::ostream&)) {
+        manipulator(stream_);
+        return *this;
+    }
+    KxLogStream& operator<<(std::ios_base& (*manipulator)(std::ios_base&)) {
+        manipulator(stream_);
+        return *this;
+    }
+
+    template <typename... Loggers>
+    static void set_default_loggers(Loggers&&... loggers) {
+        LoggerList list;
+        (list.push_back(std::move(loggers)), ...);
+        default_loggers_ = std::move(list);
+    }
+
+    template <typename... Loggers>
+    static void set_log_level_logger(KxLogLvl::Level level, Loggers&&... loggers) {
+        LoggerList list;
+        (list.push_back(std::move(loggers)), ...);
+        log_level_mask_default_loggers_[static_cast<KxLogLvl::MaskLevel>(level)] = std::move(list);
+    }
+
+    // Reads the settings file; false (with a warning on standard error) when
+    // the file or one of its keys is missing.
+    static bool load_properties();
+    static bool load_properties(const std::string& config_path);
+    // Applies the settings and writes them as the new settings file.
+    static void set_properties(KxLogLvl::Level level, unsigned long size, unsigned long rotate);
+    static void set_properties(KxLogLvl::Level level, unsigned long size, unsigned long rotate,
+                               const std::string& config_path);
+
+    static std::uint32_t global_log_level_;
+    static bool m_logging_enabled;
+    static bool read_config_;
+    static std::string tag_;
+    static LoggerList default_loggers_;
+    static std::map<KxLogLvl::MaskLevel, LoggerList> log_level_mask_default_loggers_;
+
+    // The line that a logger receives for a message text of this level:
+    // coloured levels are trimmed and each of their lines is wrapped in the
+    // colour and the reset; other levels keep the text as it is.
+    static std::string format_line(KxLogLvl::Level level, const std::string& text);
+
+private:
+    void deliver();
+
+    std::stringstream stream_;
+    KxLogLvl::Level level_;
+    LoggerList loggers_;
+};

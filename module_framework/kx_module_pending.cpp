@@ -1,0 +1,110 @@
+// Members of KxModuleUniversal whose units are not written yet. Each answers
+// with the failure value of its operation. A unit that implements a member
+// deletes its definition from this file in the same change.
+#include "module_framework/kx_modules_common.h"
+
+#include "module_framework/kx_module_signal_handler.h"
+#include "os_snapshot/os_snapshot.h"
+
+#include <iostream>
+
+// ---- construction, init and dispatch ----
+KxModuleUniversal::KxModuleUniversal(const KxModuleOptions& opts) : options(opts) {}
+KxModuleUniversal::~KxModuleUniversal() = default;
+bool KxModuleUniversal::init(int, char**) { return false; }
+unsigned int KxModuleUniversal::run() { return 1; }
+
+// ---- command line ----
+bool KxModuleUniversal::parse_module_options(int, char**, KxModuleOptions&) { return false; }
+void KxModuleUniversal::usage(const std::string&) {}
+std::ostream& KxModuleUniversal::module_properties() { return std::cout; }
+std::string KxModuleUniversal::compress_mode_str(unsigned int) { return {}; }
+void ResourceList::clear() { resources.clear(); }
+bool ResourceList::is_empty() const { return resources.empty(); }
+bool ResourceList::parse_json_file(const std::string&) { return false; }
+
+// ---- module parameters ----
+void KxModuleUniversal::parce_param_string() {}
+bool KxModuleUniversal::find_special_param(const std::string&, std::string&) const { return false; }
+bool KxModuleUniversal::has_special_param_passed_from_client(const std::string&) const { return false; }
+void KxModuleUniversal::load_custom_module_parameters() {}
+
+// ---- backup and restore roads ----
+unsigned int KxModuleUniversal::run_backup_operation() { return 6; }
+unsigned int KxModuleUniversal::run_restore_operation() { return 7; }
+
+// ---- resource locks ----
+bool KxModuleUniversal::reassign_resource_locker(const std::string&) { return false; }
+namespace korvanex::module {
+resource_file_lock::resource_file_lock(resource_file_lock&& other) noexcept { swap(other); }
+resource_file_lock& resource_file_lock::operator=(resource_file_lock&& other) noexcept { swap(other); return *this; }
+resource_file_lock::~resource_file_lock() = default;
+bool resource_file_lock::try_lock() { return false; }
+void resource_file_lock::swap(resource_file_lock&) noexcept {}
+}  // namespace korvanex::module
+
+// ---- data mover ----
+void shield_string_for_command(std::string&) {}
+bool KxModuleUniversal::run_kxfd_command(const std::string&, std::string&, pid_t&, std::string&) { return false; }
+bool KxModuleUniversal::add_to_kxfd_list_file(const std::string&, const std::map<std::string, std::string>&, bool) { return false; }
+std::string KxModuleUniversal::archive_filename() const { return {}; }
+std::string KxModuleUniversal::meta_filename() const { return {}; }
+std::string KxModuleUniversal::snapshot_filename() const { return {}; }
+std::string KxModuleUniversal::snapshot_directory_path() const { return {}; }
+std::string KxModuleUniversal::leveldb_directory_path() const { return {}; }
+std::string KxModuleUniversal::reference_snapshot_directory_path() const { return {}; }
+std::string KxModuleUniversal::archive_sign_filename() const { return {}; }
+int KxModuleUniversal::unpack_snapshot_file(const std::string&) { return 12; }
+int KxModuleUniversal::pack_snapshot_file() const { return 12; }
+void KxModuleUniversal::remove_reference_snapshot_directory() {}
+bool KxModuleUniversal::make_backup() { return false; }
+bool KxModuleUniversal::make_backup_cmd_common(std::string&) { return false; }
+void KxModuleUniversal::add_kxfd_options_to_command(std::string&) const {}
+void KxModuleUniversal::init_kxfd_flags() {}
+bool KxModuleUniversal::make_backup_locally() { return false; }
+bool KxModuleUniversal::append_some_special() { return false; }
+bool KxModuleUniversal::close_backup(const bool&) { return false; }
+int KxModuleUniversal::define_restore_directory() { return 1; }
+bool KxModuleUniversal::make_restore(const bool&) { return false; }
+bool KxModuleUniversal::apply_replica() { return make_restore(true); }
+void KxModuleUniversal::close_restore() {}
+int KxModuleUniversal::check_file_to_restore_for_sparse(const std::string&) const { return 0; }
+bool KxModuleUniversal::make_backup_remotely() { return false; }
+bool KxModuleUniversal::cleanup_remote_host(const std::string&) { return false; }
+
+// ---- signals ----
+void KxModuleUniversal::handle_shutdown_signal() {}
+void KxModuleUniversal::send_signal_to_kxfd(int) {}
+void KxModuleUniversal::set_to_pause() {}
+bool KxModuleUniversal::is_paused() { return paused; }
+void KxModuleUniversal::continue_working() {}
+
+// ---- local restrictions and configuration upgrade ----
+std::vector<std::string> KxModuleUniversal::read_local_restrictions() const { return {}; }
+bool KxModuleUniversal::check_local_restrictions() const { return true; }
+bool ResourceList::check_local_restrictions(const std::vector<std::string>&) const { return true; }
+bool KxModuleUniversal::upgrade_config() { return false; }
+int KxModuleUniversal::get_config_option_presence_type(const std::string&) { return 0; }
+std::string KxModuleUniversal::resolve_config_option_merge_conflict(const std::string&, const std::string& old_value) { return old_value; }
+
+// ---- client-defined storages and e-signatures ----
+bool KxModuleUniversal::check_supported_client_defined_storage(int) { return false; }
+std::string KxModuleUniversal::get_task_secret() { return {}; }
+bool KxModuleUniversal::load_client_defined_storages() { return true; }
+bool KxModuleUniversal::split_client_defined_storage_record(const std::string&, ClientDefinedStorageInfo&) { return false; }
+bool KxModuleUniversal::client_defined_storage_prepare() { return false; }
+bool KxModuleUniversal::split_client_defined_archive_name(const std::string&, ClientDefinedArchiveInfo&) { return false; }
+bool KxModuleUniversal::parse_json_of_client_defined_storage(const std::string&, std::vector<std::pair<int, std::string>>&) { return false; }
+bool KxModuleUniversal::delete_from_client_defined_storage(std::vector<std::pair<int, std::string>>) { return false; }
+bool KxModuleUniversal::need_esign_for_operation(KxModuleOperations op) { return op == VerifyInClientDefinedStorage; }
+bool KxModuleUniversal::verify_in_client_defined_storage() { return false; }
+bool KxModuleUniversal::parse_esign_json(const std::string&, std::string&, std::string&, std::string&) { return false; }
+bool KxModuleUniversal::write_esign(const std::string&, const std::string&) { return false; }
+bool KxModuleUniversal::check_filename_by_esing(const std::string&, const std::string&, const std::string&, const std::string&, bool) { return false; }
+void KxModuleUniversal::list_restore_parameters() {}
+
+// ---- signal handler ----
+KxModuleUniversal* KxModuleSignalHandler::module_ptr_ = nullptr;
+KxModuleSignalHandler::KxModuleSignalHandler(KxModuleUniversal* module) { module_ptr_ = module; }
+KxModuleSignalHandler::~KxModuleSignalHandler() = default;
+std::unique_ptr<KxModuleSignalHandler> KxModuleSignalHandler::init(KxModuleUniversal* module) { return std::make_unique<KxModuleSignalHandler>(module); }

@@ -1,0 +1,103 @@
+"""Shared harness of the end-to-end suites.
+
+A Sandbox is a temporary directory that tools/sandbox mounts as
+"/opt/korvanex" (ROOT/korvanex) and "/vair" (ROOT/vair) inside a private
+mount namespace; programs placed in ROOT/fakebin appear in "/usr/bin" there.
+The program under test is copied to its installed place,
+"/opt/korvanex/modules/kx_module_aerodisk-vm", and run from there, so every
+fixed path it uses is the real one. Tests read and write the sandbox's files
+through Sandbox.host_path("/opt/korvanex/...").
+"""
+import os
+import shutil
+import subprocess
+import tempfile
+
+SOURCE_DIR = os.environ.get("KX_SOURCE_DIR") or os.path.abspath(
+    os.path.join(os.path.dirname(__file__), "..", ".."))
+PROGRAM = os.environ.get("KX_PROGRAM") or os.path.join(
+    SOURCE_DIR, "build", "aerodisk_vm", "kx_module_aerodisk-vm")
+SANDBOX = os.path.join(SOURCE_DIR, "tools", "sandbox")
+STANDINS = os.path.join(SOURCE_DIR, "tests", "standins")
+
+INSTALLED_PROGRAM = "/opt/korvanex/modules/kx_module_aerodisk-vm"
+MODULE_CONFIG = "/opt/korvanex/etc/kx_module_aerodisk-vm.conf"
+LOGGER_CONFIG = "/opt/korvanex/etc/kx_logger.config"
+LOG_FILE = "/opt/korvanex/log/kx_module_aerodisk-vm.log"
+
+
+class Sandbox:
+    def __init__(self):
+        self.root = tempfile.mkdtemp(prefix="kx-e2e-")
+        self.fakebin = os.path.join(self.root, "fakebin")
+        for d in ("korvanex/modules", "korvanex/etc", "korvanex/log", "korvanex/bin",
+                  "korvanex/var/tasks", "vair", "fakebin", "work"):
+            os.makedirs(os.path.join(self.root, d), exist_ok=True)
+        shutil.copy2(PROGRAM, self.host_path(INSTALLED_PROGRAM))
+        # Scratch space of the test (temporary operation directories, stand-in
+        # records); /tmp is shared with the namespace, so the same path works
+        # inside and outside.
+        self.work = os.path.join(self.root, "work")
+
+    def host_path(self, fixed_path):
+        """Where a path of the sandboxed machine lies on this machine."""
+        for prefix, sub in (("/opt/korvanex", "korvanex"), ("/vair", "vair")):
+            if fixed_path == prefix or fixed_path.startswith(prefix + "/"):
+                return os.path.join(self.root, sub, fixed_path[len(prefix):].lstrip("/"))
+        return fixed_path
+
+    def write(self, fixed_path, text, mode=0o644):
+        path = self.host_path(fixed_path)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(text.encode() if isinstance(text, str) else text)
+        os.chmod(path, mode)
+        return path
+
+    def read(self, fixed_path):
+        with open(self.host_path(fixed_path), "rb") as f:
+            return f.read().decode(errors="replace")
+
+    def exists(self, fixed_path):
+        return os.path.lexists(self.host_path(fixed_path))
+
+    def add_fakebin(self, name, source_path):
+        """Puts a stand-in program into /usr/bin of the sandbox."""
+        dest = os.path.join(self.fakebin, name)
+        shutil.copy2(source_path, dest)
+        os.chmod(dest, 0o755)
+
+    def command(self, args, program=INSTALLED_PROGRAM):
+        return [SANDBOX, "--root", self.root, "--fakebin", self.fakebin, "--",
+                program] + list(args)
+
+    def run(self, args, timeout=120, env=None, program=INSTALLED_PROGRAM):
+        """Runs the program with `args`; returns a CompletedProcess with text output."""
+        return subprocess.run(self.command(args, program), capture_output=True, text=True,
+                              timeout=timeout, env=self._env(env), cwd=self.work,
+                              stdin=subprocess.DEVNULL)
+
+    def popen(self, args, env=None, program=INSTALLED_PROGRAM):
+        """Starts the program; its pid is the program's own (the sandbox execs)."""
+        return subprocess.Popen(self.command(args, program), stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True, env=self._env(env),
+                                cwd=self.work, stdin=subprocess.DEVNULL)
+
+    @staticmethod
+    def _env(extra):
+        env = dict(os.environ)
+        if extra:
+            env.update(extra)
+        return env
+
+    def cleanup(self):
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+class SandboxTestCase:
+    """Mixin for unittest.TestCase: a fresh sandbox per test in self.sb."""
+
+    def setUp(self):
+        super().setUp()
+        self.sb = Sandbox()
+        self.addCleanup(self.sb.cleanup)

@@ -1,0 +1,154 @@
+#include "aerodisk_vm/vair_json.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+namespace vair_json {
+
+std::string json_text(const boost::json::value& v)
+{
+    return boost::json::serialize(v);
+}
+
+std::string stripped_text(const boost::json::value& v)
+{
+    std::string text = json_text(v);
+    text.erase(std::remove(text.begin(), text.end(), '"'), text.end());
+    return text;
+}
+
+std::string plain_text(const boost::json::value& v)
+{
+    const boost::json::string& s = v.as_string();
+    return std::string(s.data(), s.size());
+}
+
+std::string escape(const std::string& text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char c : text) {
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            if (c < 0x20) {
+                char buf[8];
+                std::snprintf(buf, sizeof buf, "\\u%04x", c);
+                out += buf;
+            } else {
+                out += static_cast<char>(c);
+            }
+        }
+    }
+    return out;
+}
+
+std::string quoted(const std::string& text)
+{
+    return "\"" + escape(text) + "\"";
+}
+
+std::string raw_or_null(const std::string& text)
+{
+    boost::system::error_code ec;
+    boost::json::parse(text, ec);
+    return ec ? std::string("null") : text;
+}
+
+namespace {
+
+// Index one past the end of the JSON string that starts at `pos` (a quote);
+// text.size() when the string is not closed.
+std::size_t end_of_string(const std::string& text, std::size_t pos)
+{
+    for (std::size_t i = pos + 1; i < text.size(); ++i) {
+        if (text[i] == '\\')
+            ++i;
+        else if (text[i] == '"')
+            return i + 1;
+    }
+    return text.size();
+}
+
+std::size_t skip_blanks(const std::string& text, std::size_t pos)
+{
+    while (pos < text.size() && (text[pos] == ' ' || text[pos] == '\t' || text[pos] == '\n' || text[pos] == '\r'))
+        ++pos;
+    return pos;
+}
+
+}  // namespace
+
+std::string mask_passwords(const std::string& text)
+{
+    static const std::string key = "\"password\"";
+    const std::string mask = "\"******\"";
+    std::string out;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        if (text[i] != '"') {
+            out += text[i++];
+            continue;
+        }
+        const std::size_t end = end_of_string(text, i);
+        out.append(text, i, end - i);
+        const bool is_key = text.compare(i, end - i, key) == 0;
+        i = end;
+        if (!is_key)
+            continue;
+        std::size_t colon = skip_blanks(text, i);
+        if (colon >= text.size() || text[colon] != ':')
+            continue;
+        std::size_t value = skip_blanks(text, colon + 1);
+        out.append(text, i, value - i);
+        if (value >= text.size()) {
+            i = value;
+            continue;
+        }
+        // The value: a string, or any scalar up to the next separator.
+        std::size_t value_end;
+        if (text[value] == '"') {
+            value_end = end_of_string(text, value);
+        } else {
+            value_end = value;
+            while (value_end < text.size() && text[value_end] != ',' && text[value_end] != '}'
+                   && text[value_end] != ']' && text[value_end] != '\n')
+                ++value_end;
+            while (value_end > value && (text[value_end - 1] == ' ' || text[value_end - 1] == '\r'))
+                --value_end;
+        }
+        if (value_end > value)
+            out += mask;
+        i = value_end;
+    }
+    return out;
+}
+
+std::string percent_encode_segment(const std::string& text)
+{
+    const bool only_dots = !text.empty() && text.find_first_not_of('.') == std::string::npos;
+    std::string out;
+    for (unsigned char c : text) {
+        const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')
+                                || c == '-' || c == '_' || c == '~' || (c == '.' && !only_dots);
+        if (unreserved) {
+            out += static_cast<char>(c);
+        } else {
+            char buf[4];
+            std::snprintf(buf, sizeof buf, "%%%02X", c);
+            out += buf;
+        }
+    }
+    return out;
+}
+
+}  // namespace vair_json

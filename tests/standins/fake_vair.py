@@ -1,0 +1,338 @@
+#!/usr/bin/env python3
+"""A small stand-in for the vAIR REST API (version 2), for tests.
+
+It serves on 127.0.0.1 at a free port, answers from a scenario (a dict or a
+JSON file) and records every request it receives (method, path, headers in
+their order, body) in memory and, when asked, as JSON lines in a file.
+
+Use from Python:
+
+    from fake_vair import FakeVair
+    with FakeVair(scenario, record_path=None) as vair:
+        ... vair.url ...            # "http://127.0.0.1:PORT"
+        vair.requests()             # list of recorded requests (dicts)
+
+Use from another program (the C++ unit tests):
+
+    python3 fake_vair.py --scenario FILE [--record FILE] [--port-file FILE]
+
+prints the URL as the first line of standard output (and writes it to the
+port file) and serves until SIGTERM or SIGINT.
+
+Scenario keys (all optional):
+  token          the token that the login returns and every request must
+                 carry as "Authorization: Bearer TOKEN" (default "tok-1");
+                 a request with another token gets 401 and a JSON error object
+  credentials    {"login": ..., "password": ...}: the login accepts only these
+  version        platform version text of /api/v2/cluster-fs/ (default "3.7.1")
+  vms            list of VM objects: id, name, alias, description, config,
+                 state ({"state": int, "node": ...}); the list endpoint
+                 shows id, name, alias and description, the VM endpoint the
+                 whole object
+  templates      list of VM template objects ({"name": ...})
+  pools          {"rdfs": [...], "acfs": [...], "nfs": [...]}: pool objects as
+                 vAIR sends them; a pool without "nodes" and "mounts" is
+                 mounted on this machine's node
+  volumes        {"rdfs": [...], "acfs": [...], "nfs": [...]}: volume objects
+  volume_dir     directory in which a created ACFS or NFS volume's file is
+                 made; it is listed with that "abspath"
+  rdfs_root      directory standing for the RDFS mount root: a created RDFS
+                 volume's file is made as rdfs_root/POOL_NAME/NAME
+  tasks          {"task-id": [state, state, ...]}: the states that successive
+                 polls of the task return; the last one repeats
+  task_states    the script given to every task that a creation or deletion
+                 starts (default [3])
+  replies        list of overrides, tried in order before the normal
+                 handling: {"method": "GET", "path": "/api/v2/...",
+                 "status": 500, "json": {...} | "text": "...",
+                 "headers": {...}, "delay": seconds, "times": n}; "times"
+                 limits how often an override applies
+The text "$NODE" anywhere in the scenario stands for this machine's node
+name (os.uname().nodename).
+"""
+import argparse
+import copy
+import itertools
+import json
+import os
+import signal
+import sys
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+NODE = os.uname().nodename
+
+KINDS = {"network": "rdfs", "rdfs": "rdfs", "acfs": "acfs", "file": "nfs", "nfs": "nfs"}
+POOL_PATHS = {"/api/v2/pools/": "rdfs", "/api/v2/acfs/": "acfs", "/api/v2/nfs/": "nfs"}
+VOLUME_PATHS = {"/api/v2/volumes/": "rdfs", "/api/v2/acfs/disks/": "acfs", "/api/v2/nfs/disks/": "nfs"}
+STORAGE_KEYS = {"rdfs": "pool_id", "acfs": "acfsid", "nfs": "share_id"}
+
+
+def _replace_node(value):
+    if isinstance(value, str):
+        return value.replace("$NODE", NODE)
+    if isinstance(value, list):
+        return [_replace_node(v) for v in value]
+    if isinstance(value, dict):
+        return {k: _replace_node(v) for k, v in value.items()}
+    return value
+
+
+class VairState:
+    """The fake platform: its objects, tasks and the request record."""
+
+    def __init__(self, scenario, record_path=None):
+        sc = _replace_node(copy.deepcopy(scenario))
+        self.token = sc.get("token", "tok-1")
+        self.credentials = sc.get("credentials")
+        self.version = sc.get("version", "3.7.1")
+        self.vms = sc.get("vms", [])
+        self.templates = sc.get("templates", [])
+        self.pools = {k: sc.get("pools", {}).get(k, []) for k in ("rdfs", "acfs", "nfs")}
+        for pools in self.pools.values():
+            for pool in pools:
+                if "nodes" not in pool and "mounts" not in pool:
+                    pool["nodes"] = [{"node": NODE, "state": True, "is_mounted": True}]
+        self.volumes = {k: sc.get("volumes", {}).get(k, []) for k in ("rdfs", "acfs", "nfs")}
+        self.volume_dir = sc.get("volume_dir")
+        self.rdfs_root = sc.get("rdfs_root")
+        self.tasks = {k: list(v) for k, v in sc.get("tasks", {}).items()}
+        self.task_states = sc.get("task_states", [3])
+        self.replies = [dict(r) for r in sc.get("replies", [])]
+        self.record_path = record_path
+        self.recorded = []
+        self.lock = threading.Lock()
+        self.ids = itertools.count(1)
+
+    def record(self, entry):
+        with self.lock:
+            self.recorded.append(entry)
+            if self.record_path:
+                with open(self.record_path, "a") as f:
+                    f.write(json.dumps(entry) + "\n")
+
+    def override(self, method, path):
+        with self.lock:
+            for r in self.replies:
+                if r.get("method", method) == method and r["path"] == path:
+                    if "times" in r:
+                        if r["times"] <= 0:
+                            continue
+                        r["times"] -= 1
+                    return r
+        return None
+
+    def new_task(self):
+        task_id = "task-%d" % next(self.ids)
+        self.tasks[task_id] = list(self.task_states)
+        return task_id
+
+    def task_state(self, task_id):
+        script = self.tasks.get(task_id)
+        if script is None:
+            return None
+        return script.pop(0) if len(script) > 1 else script[0]
+
+    # --- the REST endpoints: each returns (status, json object) ---
+
+    def login(self, body):
+        try:
+            creds = json.loads(body)
+        except ValueError:
+            return 400, {"detail": "JSON parse error"}
+        if not isinstance(creds, dict):
+            return 400, {"detail": "JSON parse error"}
+        if self.credentials and (creds.get("login") != self.credentials.get("login")
+                                 or creds.get("password") != self.credentials.get("password")):
+            return 401, {"detail": "Unable to log in with provided credentials."}
+        return 200, {"token": self.token}
+
+    def get(self, path):
+        if path == "/api/v2/cluster-fs/":
+            return 200, {"status": "success", "data": [{"name": "cluster", "version": self.version}]}
+        if path == "/api/v2/virtual-machines/":
+            data = [{k: vm.get(k) for k in ("id", "name", "alias", "description") if k in vm}
+                    for vm in self.vms]
+            return 200, {"status": "success", "data": data}
+        if path == "/api/v2/virtual-machines-templates/":
+            return 200, {"status": "success", "data": self.templates}
+        if path.startswith("/api/v2/virtual-machines/"):
+            vm_id = path[len("/api/v2/virtual-machines/"):]
+            for vm in self.vms:
+                if vm.get("id") == vm_id:
+                    return 200, {"status": "success", "data": [vm]}
+            return 404, {"status": "error", "detail": "Not found."}
+        if path in POOL_PATHS:
+            return 200, {"status": "success", "data": self.pools[POOL_PATHS[path]]}
+        if path in VOLUME_PATHS:
+            return 200, {"status": "success", "data": self.volumes[VOLUME_PATHS[path]]}
+        if path.startswith("/api/v2/task/") and path.endswith("/"):
+            state = self.task_state(path[len("/api/v2/task/"):-1])
+            if state is None:
+                return 404, {"status": "error", "detail": "Not found."}
+            return 200, {"status": "success", "data": {"state": state}}
+        return 404, {"status": "error", "detail": "Not found."}
+
+    def post(self, path, body):
+        try:
+            req = json.loads(body)
+        except ValueError:
+            return 400, {"status": "error", "detail": "JSON parse error"}
+        if not isinstance(req, dict):
+            return 400, {"status": "error", "detail": "JSON parse error"}
+        for prefix, kind in VOLUME_PATHS.items():
+            if path == prefix + "create/":
+                return self.create_volume(kind, req)
+            if path == prefix + "delete/":
+                return self.delete_volume(kind, req)
+        if path == "/api/v2/virtual-machines/create/":
+            vm_id = "vm-%d" % next(self.ids)
+            self.vms.append({"id": vm_id, "name": req.get("name"), "alias": req.get("alias"),
+                             "description": req.get("description"), "request": req})
+            return 201, {"status": "success", "id": self.new_task()}
+        if path == "/api/v2/virtual-machines/delete":
+            for vm in self.vms:
+                if req.get("id") in (vm.get("id"), vm.get("name")):
+                    self.vms.remove(vm)
+                    return 200, {"status": "success", "id": self.new_task()}
+            return 200, {"status": "error", "detail": "VM not found"}
+        return 404, {"status": "error", "detail": "Not found."}
+
+    def create_volume(self, kind, req):
+        key = STORAGE_KEYS[kind]
+        name = req.get("name", "")
+        pool = next((p for p in self.pools[kind] if p.get("id") == req.get(key)), None)
+        if pool is None or not name or "/" in name or name in (".", ".."):
+            return 200, {"status": "error", "detail": "bad pool or name"}
+        if kind == "rdfs":
+            directory = os.path.join(self.rdfs_root, pool.get("name")) if self.rdfs_root else None
+        else:
+            directory = self.volume_dir
+        abspath = os.path.join(directory, name) if directory else ""
+        if abspath:
+            os.makedirs(directory, exist_ok=True)
+            with open(abspath, "wb"):
+                pass
+        volume = {"id": "vol-%d" % next(self.ids), "name": name,
+                  "size": int(req.get("size", "0")) * 1024,
+                  "provisioning": req.get("type"), key: pool.get("id"),
+                  {"rdfs": "pool_name", "acfs": "acfs_name", "nfs": "address"}[kind]:
+                      pool.get("name", pool.get("address")),
+                  "abspath": abspath}
+        self.volumes[kind].append(volume)
+        return 200, {"status": "success", "id": self.new_task()}
+
+    def delete_volume(self, kind, req):
+        for vol in self.volumes[kind]:
+            if vol.get("id") == req.get("id"):
+                self.volumes[kind].remove(vol)
+                if vol.get("abspath") and os.path.exists(vol["abspath"]):
+                    os.remove(vol["abspath"])
+                return 200, {"status": "success"}
+        return 200, {"status": "error", "detail": "volume not found"}
+
+
+class Handler(BaseHTTPRequestHandler):
+    # HTTP/1.1 so that a client that sends "Expect: 100-continue" is answered
+    # at once.
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, fmt, *args):
+        pass
+
+    def _serve(self, method):
+        vair = self.server.vair
+        length = int(self.headers.get("Content-Length", "0"))
+        body = self.rfile.read(length).decode("utf-8", "replace") if length else ""
+        vair.record({"method": method, "path": self.path,
+                     "headers": [[k, v] for k, v in self.headers.items()], "body": body})
+        over = vair.override(method, self.path)
+        if over and over.get("delay"):
+            time.sleep(over["delay"])
+        if over and "status" in over and "json" not in over and "text" not in over:
+            # Only the status is changed: a refusal with an error object.
+            return self._reply(over["status"], {"status": "error"}, over.get("headers"))
+        if over:
+            return self._reply(over.get("status", 200), over.get("json"), over.get("headers"),
+                               over.get("text"))
+        if method == "POST" and self.path == "/api/v2/auth/login/":
+            return self._reply(*vair.login(body))
+        if self.headers.get("Authorization") != "Bearer " + vair.token:
+            return self._reply(401, {"detail": "Invalid token."})
+        with vair.lock:
+            status, obj = vair.get(self.path) if method == "GET" else vair.post(self.path, body)
+        return self._reply(status, obj)
+
+    def _reply(self, status, obj=None, headers=None, text=None):
+        payload = (text if text is not None else json.dumps(obj)).encode()
+        self.send_response(status)
+        self.send_header("Content-Type", "text/plain" if text is not None else "application/json")
+        self.send_header("Content-Length", str(len(payload)))
+        for k, v in (headers or {}).items():
+            self.send_header(k, v)
+        self.end_headers()
+        self.wfile.write(payload)
+
+    def do_GET(self):
+        self._serve("GET")
+
+    def do_POST(self):
+        self._serve("POST")
+
+
+class FakeVair:
+    """The fake served from a thread of this process."""
+
+    def __init__(self, scenario, record_path=None):
+        self.state = VairState(scenario, record_path)
+        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        self.server.vair = self.state
+        self.url = "http://127.0.0.1:%d" % self.server.server_address[1]
+        self.thread = None
+
+    def start(self):
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+        return self
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+    def requests(self):
+        with self.state.lock:
+            return list(self.state.recorded)
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--scenario", required=True)
+    parser.add_argument("--record")
+    parser.add_argument("--port-file")
+    args = parser.parse_args()
+    with open(args.scenario) as f:
+        scenario = json.load(f)
+    vair = FakeVair(scenario, args.record)
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
+    if args.port_file:
+        with open(args.port_file, "w") as f:
+            f.write(vair.url + "\n")
+    print(vair.url, flush=True)
+    try:
+        vair.server.serve_forever()
+    except (KeyboardInterrupt, SystemExit):
+        pass
+    finally:
+        vair.server.server_close()
+
+
+if __name__ == "__main__":
+    main()

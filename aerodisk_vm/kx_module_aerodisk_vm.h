@@ -1,0 +1,127 @@
+// KxModuleAeroDiskVm: the VM module, the one concrete module of the program.
+//
+// It derives from the framework's KxModuleUniversal and supplies the
+// operations that touch the vAIR cluster, KVM and the guest. The members are
+// implemented in one unit per concern:
+//   kx_module_aerodisk_vm.cpp           construction, version, usage, backup options
+//   kx_module_aerodisk_vm_config.cpp    the module configuration file
+//   kx_module_aerodisk_vm_listing.cpp   client check and resource listing
+//   kx_module_aerodisk_vm_backup.cpp    backup preparation and release
+//   kx_module_aerodisk_vm_snapshots.cpp external KVM snapshots
+//   kx_module_aerodisk_vm_guest.cpp     scripts run inside the guest
+//   kx_module_aerodisk_vm_restore.cpp   restore directory and VM deployment
+//   kx_module_aerodisk_vm_archiving.cpp VM deletion after a full backup
+//   kx_module_aerodisk_vm_pools.cpp     storage-pool mounting
+// Members whose unit is not written yet answer with failure values from
+// kx_module_aerodisk_vm_pending.cpp.
+#pragma once
+
+#include <array>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "aerodisk_vm/curl_api.h"
+#include "aerodisk_vm/vm_model.h"
+#include "module_framework/kx_modules_common.h"
+
+// Fixed paths of the VM module.
+constexpr const char* KX_MODULE_LOG_DIRECTORY = "/opt/korvanex/log/";
+constexpr const char* KX_MODULE_CONFIG_PATH = "/opt/korvanex/etc/kx_module_aerodisk-vm.conf";
+constexpr const char* KX_MODULE_RESTRICTION_LIST_PATH = "/opt/korvanex/etc/korvanex_restriction.list.aerodisk-vm";
+// The program's installed file name; stands in for argv[0] when a launcher
+// gives none.
+constexpr const char* KX_MODULE_PROGRAM_NAME = "kx_module_aerodisk-vm";
+// Build tag appended to the framework's version in the module version.
+constexpr const char* KX_MODULE_BUILD_TAG = "7337b0d";
+
+// ---- program entry (kx_module_aerodisk_vm.cpp) ----
+
+// "/opt/korvanex/log/" + the file-name part of argv0 + ".log"; an absent or
+// empty argv0 counts as the installed program name.
+std::string module_log_file_path(const char* argv0);
+
+// The options that main hands to the module: capability flags and the
+// restriction-list path.
+KxModuleOptions make_module_options();
+
+// Routes the log levels: default loggers = file + standard output, Error =
+// file + standard error, Warning = file only.
+void wire_module_loggers(const std::string& log_file_path);
+
+// One row of the hypervisor's block-device list (virsh domblklist --details).
+struct domblklist {
+    std::string type;
+    std::string device;
+    std::string target;
+    std::string source;
+};
+
+class KxModuleAeroDiskVm : public KxModuleUniversal {
+public:
+    explicit KxModuleAeroDiskVm(KxModuleOptions opts);
+    ~KxModuleAeroDiskVm() override;
+
+    // ---- small queries and trivial steps (kx_module_aerodisk_vm.cpp) ----
+    void usage_custom() override;
+    std::string get_full_module_version() override;
+    void autonomous_options() override;
+    bool resource_exists() override;
+    bool before_restore() override;
+    bool after_restore() override;
+    bool after_restore_last_file() override;
+
+    // ---- module configuration file (kx_module_aerodisk_vm_config.cpp) ----
+    bool load_module_config() override;
+    // Reads the configuration text from `path` into `config` (the override
+    // passes KX_MODULE_CONFIG_PATH).
+    bool load_module_config_from(const std::string& path);
+
+    // ---- client check and resource listing (kx_module_aerodisk_vm_listing.cpp) ----
+    int check_client(const bool& verbose) override;
+    int list_header_labels() override;
+    int list_all_resources() override;
+    int list_all_resources_with_header_labels() override;
+    int parse_aerodisk_version(const std::string& text, vair_version& version);
+
+    // ---- backup preparation and release (kx_module_aerodisk_vm_backup.cpp) ----
+    bool prepare_resource_before_backup(const bool& is_replica) override;
+    bool release_resource_after_backup() override;
+    void common_cleanup();
+    void get_disk_pool_type(const disk& d, std::string& type);
+    bool pool_is_mounted_to_node(const pool_info& pool, const std::string& type);
+
+    // ---- external KVM snapshots (kx_module_aerodisk_vm_snapshots.cpp) ----
+    int get_VM_domblklist(std::vector<domblklist>& rows, bool only_disks);
+    int create_kvm_snapshots();
+    int commit_kvm_snapshots();
+
+    // ---- scripts inside the guest (kx_module_aerodisk_vm_guest.cpp) ----
+    int kvm_run_script_inside_vm(const std::string& path, std::string args, unsigned int& timeout);
+
+    // ---- restore directory and VM deployment (kx_module_aerodisk_vm_restore.cpp) ----
+    int define_restore_directory() override;
+    bool deployment(const bool& is_replica) override;
+    void clean_after_deployment(const std::vector<disk_to_create>& created, curlAPI* api);
+
+    // ---- archiving (kx_module_aerodisk_vm_archiving.cpp) ----
+    void make_archiving() override;
+
+    // ---- storage-pool mounting (kx_module_aerodisk_vm_pools.cpp) ----
+    int mount_pool(const std::string& pool, const std::string& mount_dir);
+    int umount_pool(const std::string& dir);
+    void umount_pools();
+
+    // ---- members, in their fixed order ----
+    conf config;
+    vm_conf vm_config;
+    std::map<std::string, std::string> pool_mounts;
+    std::array<std::string, 3> supported_platform_versions{{"3.6.0", "3.7.0", "3.7.1"}};
+    std::string platform_version_text;
+    std::vector<domblklist> snapshot_disks;
+    std::string local_node;
+    std::string vm_node;
+    std::string backup_type_text;
+    std::vector<std::string> files_to_remove;
+    bool snapshots_made = false;
+};

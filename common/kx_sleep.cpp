@@ -1,7 +1,7 @@
 #include "common/kx_sleep.h"
 
-#include <boost/thread/thread.hpp>
-#include <boost/chrono.hpp>
+#include <chrono>
+#include <thread>
 
 namespace korvanex_common {
 
@@ -19,7 +19,7 @@ void sleep_milliseconds(unsigned milliseconds)
         sleeper()(milliseconds);
         return;
     }
-    boost::this_thread::sleep_for(boost::chrono::milliseconds(milliseconds));
+    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
 }
 
 void sleep_seconds(unsigned seconds)

@@ -1,0 +1,228 @@
+#include "common/kx_utils_common.h"
+
+#include "common/kx_sleep.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/types.h>
+#include <sys/utsname.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <stdexcept>
+#include <vector>
+
+extern char** environ;
+
+namespace kx_utils_common {
+
+namespace {
+
+// Process ids that are never signalled: "every process" (-1 and below),
+// the process group (0), init (1) and this program itself.
+bool is_protected_pid(int pid) { return pid <= 1 || pid == getpid(); }
+
+// Starts "/bin/sh -c line" with its standard output on a pipe, like popen,
+// but without popen's process-wide list of streams (and its lock), so a
+// signal handler may run a command even when it interrupted one. The child
+// starts with no signals blocked, whatever this process blocks right now.
+bool start_shell(const std::string& line, pid_t& pid, int& read_fd) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return false;
+
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attributes);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+
+    char sh[] = "sh";
+    char dash_c[] = "-c";
+    std::vector<char> command(line.begin(), line.end());
+    command.push_back('\0');
+    char* argv[] = {sh, dash_c, command.data(), nullptr};
+    const int spawned = posix_spawn(&pid, "/bin/sh", &actions, &attributes, argv, environ);
+
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    close(fds[1]);
+    if (spawned != 0) {
+        close(fds[0]);
+        return false;
+    }
+    read_fd = fds[0];
+    return true;
+}
+
+// Waits for the child; -1 when its status cannot be collected.
+int wait_status(pid_t pid) {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return -1;
+    }
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return -1;
+}
+
+}  // namespace
+
+std::string child_listing_command(int pid) { return "ps -eo pid -h --ppid=" + std::to_string(pid); }
+
+int execute_command(std::string command, std::string& output) {
+    try {
+        const std::string line = command + " 2>&1";
+        pid_t pid = -1;
+        int fd = -1;
+        if (!start_shell(line, pid, fd)) {
+            std::cerr << "Couldn't start OS command: " << line << std::endl;
+            return 1;
+        }
+        FILE* stream = fdopen(fd, "r");
+        if (stream == nullptr) {
+            close(fd);
+            wait_status(pid);
+            std::cerr << "Couldn't start OS command: " << line << std::endl;
+            return 1;
+        }
+        // Read in pieces of at most 1023 bytes; a piece ends at its first
+        // zero byte.
+        char buffer[1024];
+        try {
+            while (std::fgets(buffer, sizeof buffer, stream) != nullptr) output.append(buffer);
+        } catch (...) {
+            std::fclose(stream);
+            wait_status(pid);
+            throw;
+        }
+        std::fclose(stream);
+        return wait_status(pid);
+    } catch (const std::exception& e) {
+        std::cerr << "kx_utils_common::execute_command: error: " << e.what() << std::endl;
+        return -1;
+    }
+}
+
+bool send_signal(int pid, int signal) {
+    if (pid == 0) return true;
+    if (is_protected_pid(pid)) {
+        std::cerr << "Refused to send signal " << signal << " to the process: " << pid << std::endl;
+        return false;
+    }
+    if (kill(pid, 0) != 0) return false;
+    if (kill(pid, signal) == 0) {
+        std::cout << "sent signal " << signal << " to the process: " << pid << std::endl;
+        return true;
+    }
+    std::cout << "No permissions to send signal " << signal << " the process: " << pid << std::endl;
+    return false;
+}
+
+bool synchronous_terminate(const int& pid) {
+    if (pid == 0) return false;
+    if (is_protected_pid(pid)) {
+        std::cerr << "Refused to terminate the process: " << pid << std::endl;
+        return false;
+    }
+    if (kill(pid, 0) != 0) {
+        std::cerr << "Process with pid:" << pid << " does not exist" << std::endl;
+        return false;
+    }
+    if (kill(pid, SIGTERM) != 0) {
+        std::cerr << " Error send signal:" << strsignal(SIGTERM) << " to process with pid:" << pid
+                  << std::endl;
+        return false;
+    }
+    // Probe at once, and once more after the grace second, so that a process
+    // that ended on SIGTERM counts as terminated and is not sent SIGKILL.
+    for (int probe = 0; probe < 2; ++probe) {
+        if (probe == 1) korvanex_common::sleep_seconds(1);
+        if (kill(pid, 0) != 0) {
+            const int error = errno;
+            if (error == ESRCH) {
+                std::cerr << "Process with pid:" << pid << " exited" << std::endl;
+                return true;
+            }
+            std::cerr << "Error calling kill for process with pid:" << pid << ", :" << strerror(error)
+                      << std::endl;
+            return false;
+        }
+    }
+    if (kill(pid, SIGKILL) != 0) {
+        const int error = errno;
+        if (error == ESRCH) {  // it ended between the probe and SIGKILL
+            std::cerr << "Process with pid:" << pid << " exited" << std::endl;
+            return true;
+        }
+        std::cerr << "Error calling kill SIGKILL for process with pid:" << pid << ", :"
+                  << strerror(error) << std::endl;
+        return false;
+    }
+    return true;
+}
+
+namespace {
+
+// Trimmed, non-empty lines of a listing, each read as a decimal number.
+std::vector<int> parse_pid_listing(const std::string& listing) {
+    std::vector<int> pids;
+    std::size_t start = 0;
+    while (start <= listing.size()) {
+        std::size_t end = listing.find('\n', start);
+        if (end == std::string::npos) end = listing.size();
+        std::string piece = listing.substr(start, end - start);
+        const auto first = piece.find_first_not_of(" \t\r\v\f");
+        if (first != std::string::npos) {
+            piece = piece.substr(first, piece.find_last_not_of(" \t\r\v\f") - first + 1);
+            pids.push_back(std::stoi(piece));  // throws on a line that is not a number
+        }
+        start = end + 1;
+    }
+    return pids;
+}
+
+}  // namespace
+
+void kill_childs(int pid) {
+    try {
+        if (pid <= 1 && pid != getpid()) {
+            std::cerr << "Refused to terminate the descendants of the process: " << pid << std::endl;
+            return;
+        }
+        std::string listing;
+        if (execute_command(child_listing_command(pid), listing) == 0) {
+            for (int child : parse_pid_listing(listing)) kill_childs(child);
+            return;
+        }
+        if (pid == getpid()) return;  // this program is never terminated here
+        if (synchronous_terminate(pid))
+            std::cout << "PID was terminated: " << pid << std::endl;
+        else
+            std::cout << "Error terminate PID: " << pid << std::endl;
+    } catch (const std::exception& e) {
+        std::cerr << "kx_utils_common::kill_childs: error: " << e.what() << std::endl;
+    }
+}
+
+std::string get_nodename() {
+    struct utsname names {};
+    if (uname(&names) != 0) return std::string();
+    return names.nodename;
+}
+
+}  // namespace kx_utils_common
+
+namespace korvanex_common {
+
+std::string get_nodename() { return kx_utils_common::get_nodename(); }
+
+}  // namespace korvanex_common

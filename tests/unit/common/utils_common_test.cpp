@@ -1,0 +1,239 @@
+#include "common/kx_utils_common.h"
+
+#include "common/kx_sleep.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/utsname.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <functional>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+using kx_utils_common::execute_command;
+
+namespace {
+
+// A shell started by the test; `ready` holds the first lines it prints,
+// which the script prints once its own children are started.
+struct Child {
+    pid_t pid = -1;
+    std::string ready;
+};
+
+Child start(const std::string& script, int ready_lines = 1) {
+    int fds[2];
+    EXPECT_EQ(pipe(fds), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    std::vector<char> text(script.begin(), script.end());
+    text.push_back('\0');
+    char sh[] = "sh", c[] = "-c";
+    char* argv[] = {sh, c, text.data(), nullptr};
+    Child child;
+    EXPECT_EQ(posix_spawn(&child.pid, "/bin/sh", &actions, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    char ch;
+    while (ready_lines > 0 && read(fds[0], &ch, 1) == 1) {
+        child.ready += ch;
+        if (ch == '\n') --ready_lines;
+    }
+    close(fds[0]);
+    return child;
+}
+
+int wait_for(pid_t pid) {
+    int status = 0;
+    EXPECT_EQ(waitpid(pid, &status, 0), pid);
+    return status;
+}
+
+bool exists(pid_t pid) { return kill(pid, 0) == 0 || errno != ESRCH; }
+
+// The grace second of synchronous_terminate runs `during_grace` instead of sleeping.
+struct GraceSleep {
+    explicit GraceSleep(std::function<void()> during_grace = [] {}) {
+        korvanex_common::set_sleep_function([during_grace](unsigned) { during_grace(); });
+    }
+    ~GraceSleep() { korvanex_common::set_sleep_function(nullptr); }
+};
+
+std::vector<std::string> words(const std::string& text) {
+    std::vector<std::string> out;
+    std::string word;
+    for (char ch : text + "\n") {
+        if (ch == ' ' || ch == '\n') {
+            if (!word.empty()) out.push_back(word);
+            word.clear();
+        } else {
+            word += ch;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(ExecuteCommand, StatusAndAppendedOutput)
+{
+    struct Case { std::string command; int status; std::string output; };
+    const Case cases[] = {
+        {"true", 0, ""},
+        {"printf 'abc'; exit 3", 3, "abc"},
+        {"{ echo out; echo err >&2; }", 0, "out\nerr\n"},  // standard error is joined
+        {"printf 'ab\\000cd\\nef\\n'", 0, "abef\n"},  // a zero byte ends its piece
+        {"kill -9 $$", 128 + 9, ""},                  // killed: a failure, never 0
+        {"kill -TERM $$", 128 + 15, ""},
+        {"exit 1", 1, ""},
+    };
+    for (const auto& c : cases) {
+        std::string output = "before|";
+        EXPECT_EQ(execute_command(c.command, output), c.status) << c.command;
+        EXPECT_EQ(output, "before|" + c.output) << c.command;
+    }
+}
+
+TEST(ExecuteCommand, LongLinesArriveWhole)
+{
+    std::string output;
+    ASSERT_EQ(execute_command("head -c 3000 /dev/zero | tr '\\0' x; echo; echo tail", output), 0);
+    EXPECT_EQ(output, std::string(3000, 'x') + "\ntail\n");
+}
+
+TEST(ExecuteCommand, CommandStartsWithNoSignalsBlocked)
+{
+    sigset_t block, previous;
+    sigemptyset(&block);
+    sigaddset(&block, SIGTERM);
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &block, &previous), 0);
+    std::string output;
+    const int status = execute_command("kill -TERM $$; echo survived", output);
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    EXPECT_EQ(status, 128 + SIGTERM);
+    EXPECT_EQ(output, "");
+}
+
+TEST(ProcessControl, ChildListingHoldsOnlyDirectChildren)
+{
+    // outer sh -> sleep, sleep, inner sh -> sleep. Both shells report the
+    // ids of their children, so every listing is compared with known ids.
+    Child tree = start("sleep 60 & a=$!; sleep 60 & b=$!;"
+                       " sh -c 'sleep 60 & l=$!; echo inner $l; wait' & c=$!;"
+                       " echo outer $a $b $c; wait",
+                       2);
+    auto outer = words(tree.ready.substr(tree.ready.find("outer")));
+    auto inner = words(tree.ready.substr(tree.ready.find("inner")));
+    ASSERT_GE(outer.size(), 4u) << tree.ready;
+    ASSERT_GE(inner.size(), 2u) << tree.ready;
+    const std::vector<std::string> children(outer.begin() + 1, outer.begin() + 4);
+    const std::string inner_shell = outer[3], leaf = inner[1];
+
+    auto listing_of = [](const std::string& pid, int& status) {
+        std::string listing;
+        status = execute_command(kx_utils_common::child_listing_command(std::stoi(pid)), listing);
+        auto ids = words(listing);
+        std::sort(ids.begin(), ids.end());
+        return ids;
+    };
+    auto sorted = [](std::vector<std::string> v) { std::sort(v.begin(), v.end()); return v; };
+    int status = -1;
+    ASSERT_EQ(listing_of(leaf, status), std::vector<std::string>{});  // a childless pid lists nothing
+    EXPECT_NE(status, 0);
+    EXPECT_EQ(listing_of(std::to_string(tree.pid), status), sorted(children));
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(listing_of(inner_shell, status), std::vector<std::string>{leaf});
+    EXPECT_EQ(status, 0);
+
+    GraceSleep grace;
+    kx_utils_common::kill_childs(tree.pid);
+    const int tree_status = wait_for(tree.pid);
+    EXPECT_TRUE(WIFEXITED(tree_status)) << "the parent itself is not signalled";
+    for (const auto& pid : {children[0], children[1], children[2], leaf})
+        EXPECT_FALSE(exists(std::stoi(pid))) << pid;
+}
+
+TEST(ProcessControl, ProtectedPidsAreNeverSignalled)
+{
+    // Signal 0 only probes, so a missing guard would show as success here
+    // without harming anything.
+    for (int pid : {-1, -100, 1, static_cast<int>(getpid())}) {
+        EXPECT_FALSE(kx_utils_common::send_signal(pid, 0)) << pid;
+    }
+    EXPECT_TRUE(kx_utils_common::send_signal(0, SIGTERM));
+    EXPECT_FALSE(kx_utils_common::synchronous_terminate(0));
+    EXPECT_FALSE(kx_utils_common::synchronous_terminate(1));
+    const int self = getpid();
+    EXPECT_FALSE(kx_utils_common::synchronous_terminate(self));
+
+    // The listing's own shell is a child while it runs; this program survives.
+    testing::internal::CaptureStdout();
+    kx_utils_common::kill_childs(self);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.find("terminated: " + std::to_string(self)), std::string::npos);
+}
+
+TEST(ProcessControl, SendSignal)
+{
+    Child child = start("echo; exec sleep 60");
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(kx_utils_common::send_signal(child.pid, SIGTERM));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "sent signal 15 to the process: " + std::to_string(child.pid) + "\n");
+    const int status = wait_for(child.pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+
+    // Reaped, so the id no longer exists: false and silent.
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(kx_utils_common::send_signal(child.pid, SIGTERM));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+}
+
+TEST(ProcessControl, SynchronousTerminate)
+{
+    {   // ignores SIGTERM: SIGKILL after the grace second
+        GraceSleep grace;
+        Child child = start("trap '' TERM; echo; exec sleep 60");
+        EXPECT_TRUE(kx_utils_common::synchronous_terminate(child.pid));
+        const int status = wait_for(child.pid);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    }
+    {   // ends on SIGTERM and is gone by the end of the grace second: no SIGKILL needed
+        Child child = start("echo; exec sleep 60");
+        int status = 0;
+        GraceSleep grace([&] { status = wait_for(child.pid); });
+        testing::internal::CaptureStderr();
+        EXPECT_TRUE(kx_utils_common::synchronous_terminate(child.pid));
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "Process with pid:" + std::to_string(child.pid) + " exited\n");
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+    }
+    {   // does not exist
+        Child child = start("echo");
+        wait_for(child.pid);
+        testing::internal::CaptureStderr();
+        testing::internal::CaptureStdout();
+        kx_utils_common::kill_childs(child.pid);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "Error terminate PID: " + std::to_string(child.pid) + "\n");
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "Process with pid:" + std::to_string(child.pid) + " does not exist\n");
+    }
+}
+
+TEST(ProcessControl, NodenameIsUnameNodename)
+{
+    struct utsname names {};
+    ASSERT_EQ(uname(&names), 0);
+    EXPECT_EQ(kx_utils_common::get_nodename(), names.nodename);
+    EXPECT_EQ(korvanex_common::get_nodename(), names.nodename);
+}

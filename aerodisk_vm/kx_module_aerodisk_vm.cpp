@@ -8,6 +8,7 @@
 
 #include <boost/filesystem/path.hpp>
 
+#include "common/kx_utils_common.h"
 #include "common/kx_version.h"
 #include "logging/kx_logger.h"
 
@@ -70,3 +71,22 @@ bool KxModuleAeroDiskVm::resource_exists() { return true; }
 bool KxModuleAeroDiskVm::before_restore() { return true; }
 bool KxModuleAeroDiskVm::after_restore() { return true; }
 bool KxModuleAeroDiskVm::after_restore_last_file() { return true; }
+
+namespace {
+
+ModuleCommandRunner& module_command_runner()
+{
+    static ModuleCommandRunner runner;
+    return runner;
+}
+
+}  // namespace
+
+int run_module_command(const std::string& command, std::string& output)
+{
+    if (module_command_runner())
+        return module_command_runner()(command, output);
+    return kx_utils_common::execute_command(command, output);
+}
+
+void set_module_command_runner(ModuleCommandRunner runner) { module_command_runner() = std::move(runner); }

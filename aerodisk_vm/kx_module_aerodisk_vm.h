@@ -17,6 +17,7 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -48,6 +49,39 @@ KxModuleOptions make_module_options();
 // Routes the log levels: default loggers = file + standard output, Error =
 // file + standard error, Warning = file only.
 void wire_module_loggers(const std::string& log_file_path);
+
+// Runs a command line of the module (/bin/cp, /bin/sync, /bin/mount, ...)
+// through kx_utils_common::execute_command, output appended to `output`;
+// returns the exit status. Tests replace the runner so that nothing on the
+// machine is touched; an empty function restores execute_command.
+using ModuleCommandRunner = std::function<int(const std::string& command, std::string& output)>;
+int run_module_command(const std::string& command, std::string& output);
+void set_module_command_runner(ModuleCommandRunner runner);
+
+// ---- module configuration file (kx_module_aerodisk_vm_config.cpp) ----
+
+// How one line of the module configuration file was taken.
+enum class ModuleConfigLine { Skipped, Applied, Unknown };
+
+// Tabs become blanks; leading and trailing white space is removed and every
+// inner run of white space shortened to its first character.
+std::string trim_module_config_line(const std::string& line);
+
+// Applies one physical line of the module configuration file to `config`:
+// Skipped for empty and comment lines, Unknown for a line that names no key.
+// A timeout value without leading digits throws std::invalid_argument (or
+// std::out_of_range when it does not fit an int).
+ModuleConfigLine apply_module_config_line(const std::string& line, conf& config);
+
+// ---- storage-pool mounting (kx_module_aerodisk_vm_pools.cpp) ----
+
+constexpr const char* KX_MOUNT_PROGRAM = "/bin/mount";
+constexpr const char* KX_UMOUNT_PROGRAM = "/bin/umount";
+
+// "/bin/mount -t glusterfs NODE:/POOL DIR", every value quoted for the shell.
+std::string mount_pool_command(const std::string& node, const std::string& pool, const std::string& mount_dir);
+// "/bin/umount -lf DIR", the directory quoted for the shell.
+std::string umount_pool_command(const std::string& dir);
 
 // One row of the hypervisor's block-device list (virsh domblklist --details).
 struct domblklist {
@@ -90,11 +124,18 @@ public:
     void common_cleanup();
     void get_disk_pool_type(const disk& d, std::string& type);
     bool pool_is_mounted_to_node(const pool_info& pool, const std::string& type);
+    // The guest script of one phase around the snapshots: the program of
+    // the module parameter `script_key`, else the default script when the
+    // guest has it, run with `argument`; false when a script failed.
+    bool run_guest_phase(const std::string& script_key, const std::string& argument, unsigned int& timeout);
 
     // ---- external KVM snapshots (kx_module_aerodisk_vm_snapshots.cpp) ----
     int get_VM_domblklist(std::vector<domblklist>& rows, bool only_disks);
     int create_kvm_snapshots();
     int commit_kvm_snapshots();
+    // As above; `merge_failed` tells whether a merge itself failed (the VM
+    // then still runs on that overlay), as opposed to a failed removal.
+    int commit_kvm_snapshots(bool& merge_failed);
 
     // ---- scripts inside the guest (kx_module_aerodisk_vm_guest.cpp) ----
     int kvm_run_script_inside_vm(const std::string& path, std::string args, unsigned int& timeout);

@@ -3,17 +3,6 @@
 // deletes its definition from this file in the same change.
 #include "aerodisk_vm/kx_module_aerodisk_vm.h"
 
-// ---- module configuration file ----
-bool KxModuleAeroDiskVm::load_module_config() { return false; }
-bool KxModuleAeroDiskVm::load_module_config_from(const std::string&) { return false; }
-
-// ---- client check and resource listing ----
-int KxModuleAeroDiskVm::check_client(const bool&) { return 2; }
-int KxModuleAeroDiskVm::list_header_labels() { return 2; }
-int KxModuleAeroDiskVm::list_all_resources() { return 2; }
-int KxModuleAeroDiskVm::list_all_resources_with_header_labels() { return 2; }
-int KxModuleAeroDiskVm::parse_aerodisk_version(const std::string&, vair_version&) { return 1; }
-
 // ---- backup preparation and release ----
 bool KxModuleAeroDiskVm::prepare_resource_before_backup(const bool&) { return false; }
 bool KxModuleAeroDiskVm::release_resource_after_backup() { return true; }
@@ -33,11 +22,3 @@ int KxModuleAeroDiskVm::kvm_run_script_inside_vm(const std::string&, std::string
 int KxModuleAeroDiskVm::define_restore_directory() { return 12; }
 bool KxModuleAeroDiskVm::deployment(const bool&) { return false; }
 void KxModuleAeroDiskVm::clean_after_deployment(const std::vector<disk_to_create>&, curlAPI*) {}
-
-// ---- archiving ----
-void KxModuleAeroDiskVm::make_archiving() {}
-
-// ---- storage-pool mounting ----
-int KxModuleAeroDiskVm::mount_pool(const std::string&, const std::string&) { return 1; }
-int KxModuleAeroDiskVm::umount_pool(const std::string&) { return 1; }
-void KxModuleAeroDiskVm::umount_pools() {}

@@ -1,0 +1,123 @@
+// The module configuration file: line rules as a table, and whole files.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+
+#include "aerodisk_vm/kx_module_aerodisk_vm.h"
+
+namespace {
+
+// Every field of a settings record in one text, so one comparison shows all.
+std::string render(const conf& c)
+{
+    return "url=" + c.url + ";user=" + c.username + ";password=" + c.password + ";admin=" + c.local_backup_admin +
+           ";ardfs=" + c.ardfs_mount_point + ";pool_type=" + c.pool_type + ";pool_name=" + c.pool_name +
+           ";timeout=" + std::to_string(c.timeout) + ";verbose=" + (c.curl_verbose ? "1" : "0") +
+           ";ignore=" + (c.ignore_destination_directory ? "1" : "0");
+}
+
+struct LineCase {
+    const char* line;
+    ModuleConfigLine taken;
+};
+
+const std::string kDefaults = render(conf{});
+
+std::string with(const std::string& from, const std::string& to)
+{
+    std::string text = kDefaults;
+    text.replace(text.find(from), from.size(), to);
+    return text;
+}
+
+}  // namespace
+
+TEST(ModuleConfigLine, EachLineRule)
+{
+    // Each line applied to the defaults, and the record it leaves.
+    const std::vector<std::pair<LineCase, std::string>> cases = {
+        {{"url https://vair.local/ ", ModuleConfigLine::Applied}, with("url=", "url=https://vair.local")},
+        {{"url https://vair.local//", ModuleConfigLine::Applied}, with("url=", "url=https://vair.local/")},
+        {{"url", ModuleConfigLine::Unknown}, kDefaults},
+        {{"\tusername \t admin\t", ModuleConfigLine::Applied}, with("user=", "user=admin")},
+        {{"password two  words", ModuleConfigLine::Applied}, with("password=", "password=two words")},
+        {{"timeout 30s", ModuleConfigLine::Applied}, with("timeout=1", "timeout=30")},
+        {{"local_backup_admin backup", ModuleConfigLine::Applied}, with("admin=root", "admin=backup")},
+        {{"ardfs_mount_point /mnt/ardfs", ModuleConfigLine::Applied}, with("ardfs=/vair/ARDFS", "ardfs=/mnt/ardfs")},
+        {{"pool_type network", ModuleConfigLine::Applied}, with("pool_type=", "pool_type=rdfs")},
+        {{"pool_type RDFS", ModuleConfigLine::Applied}, with("pool_type=", "pool_type=rdfs")},
+        {{"pool_type file", ModuleConfigLine::Applied}, with("pool_type=", "pool_type=nfs")},
+        {{"pool_type ACFS", ModuleConfigLine::Applied}, with("pool_type=", "pool_type=acfs")},
+        {{"pool_type NETWORK", ModuleConfigLine::Applied}, kDefaults},
+        {{"pool_name pool1", ModuleConfigLine::Applied}, with("pool_name=", "pool_name=pool1")},
+        {{"curl_verbose yes", ModuleConfigLine::Applied}, with("verbose=0", "verbose=1")},
+        {{"curl_verboseyes", ModuleConfigLine::Applied}, with("verbose=0", "verbose=1")},
+        {{"curl_verbose=1", ModuleConfigLine::Applied}, kDefaults},
+        {{"ignore_destination_directory TRUE", ModuleConfigLine::Applied}, with("ignore=0", "ignore=1")},
+        {{"ignore_destination_directory maybe", ModuleConfigLine::Applied}, kDefaults},
+        {{"# url http://commented", ModuleConfigLine::Skipped}, kDefaults},
+        {{"   \t ", ModuleConfigLine::Skipped}, kDefaults},
+        {{"", ModuleConfigLine::Skipped}, kDefaults},
+        {{"URL http://upper", ModuleConfigLine::Unknown}, kDefaults},
+        {{"urlhttp://x", ModuleConfigLine::Unknown}, kDefaults},
+    };
+    for (const auto& c : cases) {
+        conf config;
+        EXPECT_EQ(apply_module_config_line(c.first.line, config), c.first.taken) << c.first.line;
+        EXPECT_EQ(render(config), c.second) << c.first.line;
+    }
+}
+
+TEST(ModuleConfigLine, BadTimeoutThrows)
+{
+    conf config;
+    EXPECT_THROW(apply_module_config_line("timeout abc", config), std::invalid_argument);
+    EXPECT_THROW(apply_module_config_line("timeout 99999999999", config), std::out_of_range);
+}
+
+TEST(ModuleConfigLine, SwitchesCanBeTurnedOff)
+{
+    conf config;
+    config.curl_verbose = true;
+    config.ignore_destination_directory = true;
+    apply_module_config_line("curl_verbose no", config);
+    apply_module_config_line("ignore_destination_directory F", config);
+    EXPECT_FALSE(config.curl_verbose);
+    EXPECT_FALSE(config.ignore_destination_directory);
+}
+
+class ModuleConfigFile : public ::testing::Test {
+protected:
+    std::string path = ::testing::TempDir() + "kx_module_config_test.conf";
+    void TearDown() override { std::remove(path.c_str()); }
+    void write(const std::string& text) { std::ofstream(path) << text; }
+};
+
+TEST_F(ModuleConfigFile, WholeFileLastLineOfAKeyWins)
+{
+    write("# vAIR\nurl http://a/\n\nurl http://b/\nusername u\npassword p\nbogus line\n");
+    KxModuleAeroDiskVm module(make_module_options());
+    ASSERT_TRUE(module.load_module_config_from(path));
+    EXPECT_EQ(module.config.url, "http://b");
+    EXPECT_EQ(module.config.username, "u");
+    EXPECT_EQ(module.config.password, "p");
+}
+
+TEST_F(ModuleConfigFile, MissingFileOrEmptyAdminFails)
+{
+    KxModuleAeroDiskVm missing(make_module_options());
+    EXPECT_FALSE(missing.load_module_config_from(path + ".absent"));
+
+    write("url http://a\n");
+    KxModuleAeroDiskVm ok(make_module_options());
+    EXPECT_TRUE(ok.load_module_config_from(path));
+
+    // An admin line without a value is not a definition, so the default stays;
+    // only an admin emptied in the record makes the file unusable.
+    KxModuleAeroDiskVm no_admin(make_module_options());
+    no_admin.config.local_backup_admin.clear();
+    EXPECT_FALSE(no_admin.load_module_config_from(path));
+}

@@ -1,0 +1,276 @@
+// Backup preparation and release of one VM: read its configuration, disks
+// and state from vAIR, save the configuration file, check that every disk's
+// pool is reachable on this node, freeze a running VM's disks (guest scripts
+// around external snapshots) and write the data mover's resource list;
+// afterwards delete the work files and merge the snapshots back.
+#include "aerodisk_vm/kx_module_aerodisk_vm.h"
+
+#include <cstdint>
+#include <exception>
+#include <iostream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <boost/filesystem.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "aerodisk_vm/guest_agent.h"
+#include "aerodisk_vm/vm_config_file.h"
+#include "common/korvanex_common.h"
+#include "common/kx_utils_common.h"
+#include "logging/kx_logger.h"
+
+namespace {
+
+const char* const PREPARE_SIG = "virtual bool KxModuleAeroDiskVm::prepare_resource_before_backup(const bool&)";
+
+// Default time-out of a guest script, in seconds.
+constexpr unsigned int DEFAULT_SCRIPT_TIMEOUT = 5;
+
+// A name from vAIR that becomes one component of a path on this node or one
+// file name inside the archive.
+bool is_single_path_component(const std::string& name)
+{
+    if (name.empty() || name == "." || name == "..")
+        return false;
+    for (unsigned char c : name) {
+        if (c == '/' || c < 0x20 || c == 0x7f)
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+void KxModuleAeroDiskVm::get_disk_pool_type(const disk& d, std::string& type)
+{
+    if (d.storage == "file" || d.storage == "nfs")
+        type = "nfs";
+    else if (d.storage == "acfs")
+        type = "acfs";
+    else if (d.storage == "network" || d.storage == "rdfs")
+        type = "rdfs";
+}
+
+bool KxModuleAeroDiskVm::pool_is_mounted_to_node(const pool_info& pool, const std::string& type)
+{
+    for (const fs_mount& m : pool.mounts) {
+        if (m.node != local_node)
+            continue;
+        const bool mounted = type == "acfs" ? m.state == "true" : (m.state == "true" && m.is_mounted == "true");
+        if (mounted) {
+            KxLogStream(KxLogLvl::Info) << "Pool " << pool.name << " is mounted to the node " << local_node
+                                        << std::endl;
+            return true;
+        }
+    }
+    KxLogStream(KxLogLvl::Error) << "Pool " << pool.name << " is not mounted to the node " << local_node << std::endl;
+    return false;
+}
+
+void KxModuleAeroDiskVm::common_cleanup()
+{
+    try {
+        for (const std::string& path : files_to_remove) {
+            if (boost::filesystem::exists(path)) {
+                std::cout << "Delete obsolete file: " << path << std::endl;
+                boost::filesystem::remove(path);
+            }
+        }
+        files_to_remove.clear();
+    } catch (const boost::filesystem::filesystem_error& e) {
+        KxLogStream(KxLogLvl::Error) << "void KxModuleAeroDiskVm::common_cleanup(): filesystem exception: "
+                                     << e.what() << std::endl;
+    }
+}
+
+bool KxModuleAeroDiskVm::release_resource_after_backup()
+{
+    common_cleanup();
+    if (!snapshots_made)
+        return true;
+    bool merge_failed = false;
+    commit_kvm_snapshots(merge_failed);
+    // The snapshots are merged once: a second release (from the shutdown
+    // handler) must not try again on disks already pivoted back.
+    snapshots_made = false;
+    return !merge_failed;
+}
+
+bool KxModuleAeroDiskVm::prepare_resource_before_backup(const bool& is_replica)
+{
+    const std::string& resource = options.resource;
+    const std::string& tmp = options.tmp_operation_directory;
+    const std::string& archive = options.archive_name;
+
+    switch (options.backup_type) {
+    case 1: backup_type_text = "a full"; break;
+    case 2: backup_type_text = "an incremental"; break;
+    case 3: backup_type_text = "a differential"; break;
+    default: break;
+    }
+    KxLogStream(KxLogLvl::Info) << "Got a task to make " << backup_type_text << " backup of VM '" << resource << "'"
+                                << std::endl;
+    KxLogStream(KxLogLvl::Info) << "Copy name: " << archive << std::endl;
+
+    try {
+        if (check_client(false) != 0) {
+            KxLogStream(KxLogLvl::Error) << "Unable to run the module on this client. " << std::endl;
+            return false;
+        }
+        options.kxfd_list_file = tmp + "/" + archive + "." + "kxfd.list";
+        const std::string config_path = tmp + "/" + archive + ".vm.config";
+        std::map<std::string, std::string> list;
+
+        curlAPI api(config);
+        if (api.login() != 0) {
+            KxLogStream(KxLogLvl::Error) << "backup: can't login to url: " << config.url << std::endl;
+            return false;
+        }
+        if (api.get_VM_config(resource, vm_config) != 0) {
+            KxLogStream(KxLogLvl::Error) << "backup: can't get configuration of VM '" << resource << "'" << std::endl;
+            return false;
+        }
+        for (disk& d : vm_config.disks) {
+            if (api.get_disk_info(d) != 0) {
+                KxLogStream(KxLogLvl::Error) << "backup: can't get additional disk info" << std::endl;
+                return false;
+            }
+        }
+        if (!vm_config_file::write(config_path, vm_config)) {
+            KxLogStream(KxLogLvl::Error) << "Can't create virtual machine config file" << std::endl;
+            return false;
+        }
+        if (is_replica) {
+            KxLogStream(KxLogLvl::Info) << "Don't save VM configuration for the replica" << std::endl;
+        } else {
+            KxLogStream(KxLogLvl::Info) << "VM configuration was captured here: " << config_path << std::endl;
+            list.emplace(config_path, "vm.config");
+            files_to_remove.push_back(config_path);
+        }
+
+        bool running = false;
+        if (api.get_VM_state(resource, running, vm_node) != 0) {
+            KxLogStream(KxLogLvl::Error) << "backup: can't get state of VM: '" << resource << "'" << std::endl;
+            return false;
+        }
+        if (running)
+            KxLogStream(KxLogLvl::Info) << "VM '" << resource << "' state is online, " << "running at node: "
+                                        << vm_node << " as " << vm_config.name << std::endl;
+        else
+            KxLogStream(KxLogLvl::Info) << "VM '" << resource << "' state is offline" << std::endl;
+
+        if (!running) {
+            std::string value;
+            const std::string key = "backup_if_shutdown";
+            if (find_special_param(key, value) && korvanex_common::is_client_answer_no(value)) {
+                KxLogStream(KxLogLvl::Error) << PREPARE_SIG << ": Flag " << korvanex::as_quoted_single(key)
+                                             << " is not set - can't backup offline VM: "
+                                             << korvanex::as_quoted_single(resource) << std::endl;
+                return false;
+            }
+            KxLogStream(KxLogLvl::Info) << ": Flag " << korvanex::as_quoted_single(key) << " is set" << std::endl;
+        }
+
+        local_node = kx_utils_common::get_nodename();
+
+        for (const disk& d : vm_config.disks) {
+            KxLogStream(KxLogLvl::Info) << "VM disk location: " << d.source << std::endl;
+            std::string type;
+            get_disk_pool_type(d, type);
+            // The disk name is the file name inside the archive, and for an
+            // RDFS disk the pool name and disk name form the image path here.
+            if (!is_single_path_component(d.name) ||
+                (type == "rdfs" && !is_single_path_component(d.pool_name))) {
+                KxLogStream(KxLogLvl::Error) << PREPARE_SIG << ": disk name " << korvanex::as_quoted_single(d.name)
+                                             << " or pool name " << korvanex::as_quoted_single(d.pool_name)
+                                             << " is not a single path component" << std::endl;
+                release_resource_after_backup();
+                return false;
+            }
+            if (type == "rdfs") {
+                const std::string directory = config.ardfs_mount_point + "/" + d.pool_name;
+                if (!boost::filesystem::exists(directory)) {
+                    KxLogStream(KxLogLvl::Error) << PREPARE_SIG << ": path '" << directory << "' does not exist, "
+                                                 << " it looks like the pool '" << d.pool_name
+                                                 << "' is not mounted to the node " << local_node << std::endl;
+                    release_resource_after_backup();
+                    return false;
+                }
+                list.emplace(directory + "/" + d.name, d.name);
+            } else {
+                std::vector<pool_info> pools;
+                if (api.get_pools_info(type, pools) != 0) {
+                    KxLogStream(KxLogLvl::Error) << ": unable to get " << type << " pools info" << std::endl;
+                    return false;
+                }
+                for (const pool_info& pool : pools) {
+                    if (pool.name == d.pool_name && !pool_is_mounted_to_node(pool, type))
+                        return false;
+                }
+                list.emplace(d.source, d.name);
+            }
+        }
+
+        if (running) {
+            unsigned int timeout = DEFAULT_SCRIPT_TIMEOUT;
+            std::string value;
+            if (find_special_param("execution_script_timeout", value))
+                timeout = static_cast<std::uint32_t>(std::stoul(value));
+            if (!run_guest_phase("script_before_snapshot", "before", timeout)) {
+                release_resource_after_backup();
+                return false;
+            }
+            if (create_kvm_snapshots() != 0) {
+                KxLogStream(KxLogLvl::Error) << "Can't create snapshot" << std::endl;
+                release_resource_after_backup();
+                return false;
+            }
+            snapshots_made = true;
+            if (!run_guest_phase("script_after_snapshot", "after", timeout)) {
+                release_resource_after_backup();
+                return false;
+            }
+        }
+
+        std::cout << "File list to backup: " << std::endl;
+        for (const auto& entry : list)
+            std::cout << entry.first << " : " << entry.second << std::endl;
+
+        if (!add_to_kxfd_list_file(options.kxfd_list_file, list, false)) {
+            KxLogStream(KxLogLvl::Error) << PREPARE_SIG << ": failed to add paths to resource list file: "
+                                         << options.kxfd_list_file << std::endl;
+            release_resource_after_backup();
+            return false;
+        }
+        files_to_remove.push_back(options.kxfd_list_file);
+        KxLogStream(KxLogLvl::Info) << "All preparations to make " << backup_type_text << " backup of VM '"
+                                    << resource << "' completed successfully" << std::endl;
+        return true;
+    } catch (const boost::filesystem::filesystem_error& e) {
+        release_resource_after_backup();
+        KxLogStream(KxLogLvl::Error) << "backup: boost::filesystem:" << e.what() << std::endl;
+    } catch (const boost::system::system_error& e) {
+        KxLogStream(KxLogLvl::Error) << "backup: boost::json: " << e.what() << std::endl;
+        release_resource_after_backup();
+    } catch (const std::exception& e) {
+        release_resource_after_backup();
+        KxLogStream(KxLogLvl::Error) << "backup: " << e.what() << std::endl;
+    }
+    return false;
+}
+
+bool KxModuleAeroDiskVm::run_guest_phase(const std::string& script_key, const std::string& argument,
+                                         unsigned int& timeout)
+{
+    std::string script;
+    if (find_special_param(script_key, script))
+        return kvm_run_script_inside_vm(script, argument, timeout) == 0;
+    unsigned int probe_timeout = 1;
+    if (kvm_run_script_inside_vm(guest_agent::GUEST_TEST_PROGRAM, std::string("-f ") + guest_agent::DEFAULT_GUEST_SCRIPT,
+                                 probe_timeout) != 0)
+        return true;
+    KxLogStream(KxLogLvl::Info) << "Default script exists in VM: " << guest_agent::DEFAULT_GUEST_SCRIPT << std::endl;
+    return kvm_run_script_inside_vm(guest_agent::DEFAULT_GUEST_SCRIPT, argument, timeout) == 0;
+}

@@ -1,0 +1,171 @@
+// External KVM snapshots of a running VM: every disk gets a qcow2 overlay in
+// the backup's temporary directory on the VM's node, so the data mover reads
+// frozen images; afterwards the overlays are merged back (active block
+// commit with pivot) and removed.
+#include "aerodisk_vm/kx_module_aerodisk_vm.h"
+
+#include <exception>
+#include <string>
+#include <vector>
+
+#include <boost/algorithm/string.hpp>
+#include <boost/algorithm/string/trim_all.hpp>
+
+#include "aerodisk_vm/virsh_commands.h"
+#include "common/kx_utils_common.h"
+#include "logging/kx_logger.h"
+
+namespace {
+
+std::string connection_for(const std::string& vm_node, const conf& config)
+{
+    return vm_commands::connection_piece(vm_node, kx_utils_common::get_nodename(), config.local_backup_admin);
+}
+
+}  // namespace
+
+int KxModuleAeroDiskVm::get_VM_domblklist(std::vector<domblklist>& rows, bool only_disks)
+{
+    static const char* sig = "int KxModuleAeroDiskVm::get_VM_domblklist(std::vector<domblklist>&, bool)";
+    try {
+        std::string output;
+        const std::string cmd = vm_commands::domblklist_command(connection_for(vm_node, config), vm_config.name);
+        if (vm_commands::run_command(cmd, output) != 0) {
+            KxLogStream(KxLogLvl::Error) << sig << ": can't get domblklist of VM. " << std::endl;
+            KxLogStream(KxLogLvl::Error) << output << std::endl;
+            return 1;
+        }
+        std::vector<std::string> lines;
+        boost::algorithm::split(lines, output, boost::algorithm::is_any_of("\n"));
+        for (std::string& line : lines) {
+            boost::algorithm::replace_all(line, "\t", " ");
+            boost::algorithm::trim_all(line);
+            if (line.empty())
+                continue;
+            std::vector<std::string> fields;
+            boost::algorithm::split(fields, line, boost::algorithm::is_any_of(" "));
+            domblklist row;
+            std::string* columns[] = {&row.type, &row.device, &row.target, &row.source};
+            for (std::size_t i = 0; i < 4 && i < fields.size(); ++i)
+                *columns[i] = fields[i];
+            if (!only_disks || row.device == "disk")
+                rows.push_back(row);
+        }
+        return 0;
+    } catch (const std::exception& e) {
+        KxLogStream(KxLogLvl::Error) << sig << ": " << e.what() << std::endl;
+        return 1;
+    }
+}
+
+int KxModuleAeroDiskVm::create_kvm_snapshots()
+{
+    static const char* sig = "int KxModuleAeroDiskVm::create_kvm_snapshots()";
+    const std::string& admin = config.local_backup_admin;
+    const std::string& tmp = options.tmp_operation_directory;
+    const std::string& archive = options.archive_name;
+    const std::string x = connection_for(vm_node, config);
+
+    // The overlays are written into the temporary directory on the VM's node.
+    std::string output;
+    if (vm_commands::run_command(vm_commands::remote_directory_test(admin, vm_node, tmp), output) != 0) {
+        KxLogStream(KxLogLvl::Warning) << sig << ": a required catalog '" << tmp
+                                       << "' doesn't exist at the node: " << vm_node << std::endl;
+        output.clear();
+        if (vm_commands::run_command(vm_commands::remote_directory_create(admin, vm_node, tmp), output) != 0) {
+            KxLogStream(KxLogLvl::Error) << sig << ": can't create catalog: " << tmp << " at the node: " << vm_node
+                                         << std::endl;
+            KxLogStream(KxLogLvl::Error) << "Create it manually to perform a backup" << std::endl;
+            return 6;
+        }
+    }
+
+    std::vector<domblklist> rows;
+    if (get_VM_domblklist(rows, true) != 0)
+        return 6;
+
+    // Every disk of the VM must get an overlay: a disk left out would go on
+    // changing while the data mover reads it, and without any --diskspec
+    // libvirt would choose the overlay files itself.
+    std::vector<domblklist> snapshotted;
+    std::vector<vm_commands::DiskSpec> specs;
+    std::vector<bool> matched(vm_config.disks.size(), false);
+    for (domblklist row : rows) {
+        bool found = false;
+        for (std::size_t i = 0; i < vm_config.disks.size(); ++i) {
+            if (vm_config.disks[i].source == row.source) {
+                matched[i] = true;
+                found = true;
+            }
+        }
+        if (!found)
+            continue;
+        row.source = vm_commands::overlay_path(tmp, row.target, archive);
+        specs.push_back({row.target, row.source});
+        snapshotted.push_back(row);
+    }
+    for (std::size_t i = 0; i < vm_config.disks.size(); ++i) {
+        if (!matched[i]) {
+            KxLogStream(KxLogLvl::Error) << sig << ": disk '" << vm_config.disks[i].name << "' (" 
+                                         << vm_config.disks[i].source
+                                         << ") is not in the block-device list of the VM, no snapshot is made"
+                                         << std::endl;
+            return 6;
+        }
+    }
+    if (specs.empty()) {
+        KxLogStream(KxLogLvl::Error) << sig << ": the VM has no disk to snapshot" << std::endl;
+        return 6;
+    }
+    snapshot_disks.insert(snapshot_disks.end(), snapshotted.begin(), snapshotted.end());
+
+    const std::string cmd = vm_commands::snapshot_create_command(x, vm_config.name, archive, specs);
+    output.clear();
+    const int status = vm_commands::run_command(cmd, output);
+    if (status == 0) {
+        KxLogStream(KxLogLvl::Info) << "Snapshots have been created successfully" << std::endl;
+        return 0;
+    }
+    KxLogStream(KxLogLvl::Error) << sig << ": can't create snapshot(s): " << status << std::endl;
+    KxLogStream(KxLogLvl::Error) << "Command was: " << cmd << std::endl;
+    KxLogStream(KxLogLvl::Error) << "Command result: " << output << std::endl;
+    return 6;
+}
+
+int KxModuleAeroDiskVm::commit_kvm_snapshots()
+{
+    bool merge_failed = false;
+    return commit_kvm_snapshots(merge_failed);
+}
+
+int KxModuleAeroDiskVm::commit_kvm_snapshots(bool& merge_failed)
+{
+    static const char* sig = "int KxModuleAeroDiskVm::commit_kvm_snapshots()";
+    const std::string x = connection_for(vm_node, config);
+    int result = 0;
+    merge_failed = false;
+    for (const domblklist& row : snapshot_disks) {
+        std::string output;
+        if (vm_commands::run_command(vm_commands::blockcommit_command(x, vm_config.name, row.target), output) != 0) {
+            // The disk still runs on its overlay, which holds every write
+            // since the snapshot: it must stay where it is.
+            KxLogStream(KxLogLvl::Error) << sig << ": can't blockcommit snapshot(s): " << output << std::endl;
+            KxLogStream(KxLogLvl::Error) << sig << ": disk " << row.target << " of VM " << vm_config.name
+                                         << " still runs on the overlay " << row.source
+                                         << ", which is kept; merge it manually" << std::endl;
+            merge_failed = true;
+            result = 6;
+            continue;
+        }
+        KxLogStream(KxLogLvl::Info) << "Blockcommited: " << row.target << std::endl;
+        output.clear();
+        if (vm_commands::run_command(
+                vm_commands::remote_remove_command(config.local_backup_admin, vm_node, row.source), output) != 0) {
+            KxLogStream(KxLogLvl::Error) << sig << ": can't remove obsolete file: " << row.source << std::endl;
+            result = 6;
+        } else {
+            KxLogStream(KxLogLvl::Info) << sig << ": removed obsolete file: " << row.source << std::endl;
+        }
+    }
+    return result;
+}

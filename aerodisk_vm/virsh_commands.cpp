@@ -1,0 +1,122 @@
+#include "aerodisk_vm/virsh_commands.h"
+
+#include <utility>
+
+#include "common/kx_utils_common.h"
+#include "common/shell_quote.h"
+
+namespace vm_commands {
+
+namespace {
+
+using korvanex_common::quote_for_shell;
+
+// A value that the remote shell reads: quoted for it, then for the local shell.
+std::string remote_word(const std::string& value)
+{
+    return quote_for_shell(quote_for_shell(value));
+}
+
+// A remote command line passed to ssh as one double-quoted word. Inside double
+// quotes the local shell still expands $, ` and \ and ends at ", so a text
+// holding any of them is single-quoted instead.
+std::string double_quoted_remote_command(const std::string& text)
+{
+    if (text.find_first_of("\"$`\\") == std::string::npos)
+        return "\"" + text + "\"";
+    return korvanex_common::shell_single_quote(text);
+}
+
+CommandRunner& command_runner()
+{
+    static CommandRunner runner;
+    return runner;
+}
+
+}  // namespace
+
+int run_command(const std::string& command, std::string& output)
+{
+    if (command_runner())
+        return command_runner()(command, output);
+    return kx_utils_common::execute_command(command, output);
+}
+
+void set_command_runner(CommandRunner runner)
+{
+    command_runner() = std::move(runner);
+}
+
+std::string connection_piece(const std::string& vm_node, const std::string& local_node, const std::string& admin)
+{
+    if (vm_node == local_node)
+        return "://";
+    return "+ssh://" + quote_for_shell(admin) + "@" + quote_for_shell(vm_node);
+}
+
+std::string virsh_prefix(const std::string& x)
+{
+    return std::string("LANG=C ") + VIRSH_PATH + " -c qemu" + x + "/system";
+}
+
+std::string domblklist_command(const std::string& x, const std::string& domain)
+{
+    return virsh_prefix(x) + " -q domblklist " + quote_for_shell(domain) + " --details ";
+}
+
+std::string ssh_target(const std::string& admin, const std::string& node)
+{
+    return "ssh " + quote_for_shell(admin) + "@" + quote_for_shell(node);
+}
+
+std::string remote_directory_test(const std::string& admin, const std::string& node, const std::string& dir)
+{
+    return ssh_target(admin, node) + " test -d " + remote_word(dir);
+}
+
+std::string remote_directory_create(const std::string& admin, const std::string& node, const std::string& dir)
+{
+    return ssh_target(admin, node) + " mkdir " + remote_word(dir);
+}
+
+std::string overlay_path(const std::string& tmp, const std::string& target, const std::string& archive)
+{
+    return tmp + "/" + target + "." + archive + ".qcow2";
+}
+
+std::string snapshot_create_command(const std::string& x, const std::string& domain, const std::string& snapshot_name,
+                                    const std::vector<DiskSpec>& disks)
+{
+    std::string cmd = virsh_prefix(x) + "  snapshot-create-as --domain " + quote_for_shell(domain) + " " +
+                      quote_for_shell(snapshot_name);
+    for (const DiskSpec& d : disks)
+        cmd += " --diskspec " + quote_for_shell(d.target) + ",file=" + quote_for_shell(d.overlay) +
+               ",snapshot=external ";
+    cmd += " --disk-only --quiesce --atomic --no-metadata";
+    return cmd;
+}
+
+std::string blockcommit_command(const std::string& x, const std::string& domain, const std::string& target)
+{
+    return virsh_prefix(x) + " blockcommit " + quote_for_shell(domain) + " " + quote_for_shell(target) +
+           " --active --verbose --pivot";
+}
+
+std::string remote_remove_command(const std::string& admin, const std::string& node, const std::string& path)
+{
+    return ssh_target(admin, node) + " " + double_quoted_remote_command("/bin/rm -rf " + quote_for_shell(path));
+}
+
+std::string agent_exec_command(const std::string& x, const std::string& domain, const std::string& request)
+{
+    return virsh_prefix(x) + " qemu-agent-command " + quote_for_shell(domain) + " " +
+           quote_for_shell(request, korvanex_common::ShellForm::SingleQuoted);
+}
+
+std::string agent_status_command(const std::string& x, const std::string& domain, const std::string& request)
+{
+    return virsh_prefix(x) + "  qemu-agent-command " + quote_for_shell(domain) + " " +
+           quote_for_shell(request, korvanex_common::ShellForm::SingleQuoted);
+}
+
+}  // namespace vm_commands

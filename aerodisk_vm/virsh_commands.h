@@ -1,0 +1,75 @@
+// Command lines with which the VM module freezes and releases the disks of a
+// running VM: virsh on this node, connected to the libvirt of the node that
+// runs the VM (directly, or over qemu+ssh), and ssh to that node for the
+// work directory and the overlay files.
+//
+// Each function only builds text. Every inserted value goes through
+// korvanex_common::quote_for_shell, so ordinary names and paths give the usual
+// command lines byte for byte, and any other value is taken literally by the
+// shell. What ssh hands to the remote shell is quoted twice: once for the
+// remote shell, once for the local one.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace vm_commands {
+
+// The hypervisor's command-line client, always run from this node.
+constexpr const char* VIRSH_PATH = "/usr/bin/virsh";
+
+// The piece X of the connection URI "qemu" + X + "/system": "://" when the VM
+// runs on this node, else "+ssh://" + admin + "@" + node.
+std::string connection_piece(const std::string& vm_node, const std::string& local_node,
+                             const std::string& admin);
+
+// "LANG=C /usr/bin/virsh -c qemu" + X + "/system"
+std::string virsh_prefix(const std::string& x);
+
+// The VM's block devices, one row per device with four columns.
+std::string domblklist_command(const std::string& x, const std::string& domain);
+
+// "ssh admin@node": the target of every ssh command line.
+std::string ssh_target(const std::string& admin, const std::string& node);
+
+// Test for, and creation of, the work directory on the VM's node.
+std::string remote_directory_test(const std::string& admin, const std::string& node, const std::string& dir);
+std::string remote_directory_create(const std::string& admin, const std::string& node, const std::string& dir);
+
+// Where the snapshot overlay of the disk `target` is written on the VM's node:
+// tmp + "/" + target + "." + archive + ".qcow2".
+std::string overlay_path(const std::string& tmp, const std::string& target, const std::string& archive);
+
+// One disk that gets an overlay: its guest device name and the overlay path.
+struct DiskSpec {
+    std::string target;
+    std::string overlay;
+};
+
+// The atomic, disk-only external snapshot of the listed disks, named after
+// the archive. The caller never runs it with an empty disk list (libvirt would
+// then snapshot every disk into files of its own choosing).
+std::string snapshot_create_command(const std::string& x, const std::string& domain, const std::string& snapshot_name,
+                                    const std::vector<DiskSpec>& disks);
+
+// The active block commit that merges the overlay of `target` back into its
+// image and pivots the VM onto the image again.
+std::string blockcommit_command(const std::string& x, const std::string& domain, const std::string& target);
+
+// Removal of a merged overlay on the VM's node.
+std::string remote_remove_command(const std::string& admin, const std::string& node, const std::string& path);
+
+// The guest-agent commands (the request texts come from guest_agent.h).
+std::string agent_exec_command(const std::string& x, const std::string& domain, const std::string& request);
+std::string agent_status_command(const std::string& x, const std::string& domain, const std::string& request);
+
+// The VM module runs its virsh and ssh commands through run_command, which
+// calls kx_utils_common::execute_command (output appended, exit status
+// returned). In-process tests replace it to play the hypervisor; an empty
+// function restores the real one.
+using CommandRunner = std::function<int(const std::string& command, std::string& output)>;
+int run_command(const std::string& command, std::string& output);
+void set_command_runner(CommandRunner runner);
+
+}  // namespace vm_commands

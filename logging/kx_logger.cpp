@@ -1,10 +1,11 @@
 // Levels, loggers and the delivery of log messages (see kx_logger.h).
 #include "logging/kx_logger.h"
 
+#include "logging/kx_log_text.h"
+
 #include <signal.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <iomanip>
 #include <iostream>
 #include <locale>
@@ -172,22 +173,6 @@ KxLogStream::~KxLogStream() {
 
 namespace {
 
-bool is_space(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
-
-// Leading and trailing white space removed, each inner run of white space
-// reduced to its first character.
-std::string trim_and_compact(const std::string& text) {
-    std::string result;
-    std::size_t begin = 0, end = text.size();
-    while (begin < end && is_space(text[begin])) ++begin;
-    while (end > begin && is_space(text[end - 1])) --end;
-    for (std::size_t i = begin; i < end; ++i) {
-        if (is_space(text[i]) && i > begin && is_space(text[i - 1])) continue;
-        result += text[i];
-    }
-    return result;
-}
-
 const std::string kColourReset = "\x1b[0m";
 
 }  // namespace
@@ -201,7 +186,7 @@ std::string KxLogStream::format_line(KxLogLvl::Level level, const std::string& t
     auto colour = level_to_color.find(level);
     if (colour == level_to_color.end()) return text;
 
-    const std::string trimmed = trim_and_compact(text);
+    const std::string trimmed = KxLogText::trim_and_compact(text);
     std::string body;
     for (char c : trimmed) {
         if (c == '\n')

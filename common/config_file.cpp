@@ -1,0 +1,199 @@
+#include "common/config_file.h"
+
+#include "common/korvanex_common.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include <boost/algorithm/string/trim.hpp>
+
+namespace kx_config {
+
+std::ostream& operator<<(std::ostream& out, ConfigEntity& entity) {
+    out << entity.get() << std::endl;
+    return out;
+}
+
+ConfigFile::ConfigFile(const std::string& path) : fileName_(path) {
+    std::string error;
+    if (!loadConfig(error)) throw WrongConfigException(error);
+}
+
+ConfigFile::ConfigFile(const ConfigFile& other) { copy_entities_from(other); }
+
+ConfigFile& ConfigFile::operator=(const ConfigFile& other) {
+    // Copy first, then take the copy over: assigning a file to itself keeps
+    // its data, and a failed copy leaves this object unchanged. Swapping the
+    // containers keeps the index's iterators and the names' addresses valid.
+    ConfigFile copy(other);
+    entities_.swap(copy.entities_);
+    index_.swap(copy.index_);
+    fileName_.clear();
+    return *this;
+}
+
+void ConfigFile::copy_entities_from(const ConfigFile& other) {
+    for (const auto& entity : other.entities_) {
+        if (auto* variable = dynamic_cast<kx_config::Variable*>(entity.get()))
+            addVariable(variable->getName(), variable->getValue());
+        else if (auto* comment = dynamic_cast<kx_config::Comment*>(entity.get()))
+            addComment(comment->getPure());
+        else
+            throw WrongConfigException("Unsupported format data " +
+                                       korvanex_common::single_quoted(entity->get()));
+    }
+}
+
+void ConfigFile::load(const std::string& path) {
+    fileName_ = path;
+    std::string error;
+    if (!loadConfig(error)) throw WrongConfigException(error);
+}
+
+bool ConfigFile::loadConfig(std::string& error) {
+    std::ifstream in(fileName_);
+    if (!in.is_open()) {
+        error = "Can't open file " + korvanex_common::single_quoted(fileName_);
+        return false;
+    }
+    std::string line;
+    while (!in.eof() && !in.fail()) {
+        std::getline(in, line);
+        boost::algorithm::trim(line);
+        if (line.empty()) continue;
+        if (line[0] == commentSign) {
+            addComment(line.substr(1));
+            continue;
+        }
+        const std::size_t name_end = line.find_first_of(" \t");
+        if (name_end == std::string::npos) {
+            addVariable(line, "");
+            continue;
+        }
+        const std::size_t value_start = line.find_first_not_of(" \t", name_end);
+        addVariable(line.substr(0, name_end),
+                    value_start == std::string::npos ? std::string() : line.substr(value_start));
+    }
+    return true;
+}
+
+std::string ConfigFile::text() const {
+    std::ostringstream out;
+    for (const auto& entity : entities_) out << *entity;
+    return out.str();
+}
+
+namespace {
+
+bool write_all(int fd, const std::string& text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// The mode that a newly created file gets from this process.
+mode_t default_new_file_mode() {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return 0666 & ~mask;
+}
+
+}  // namespace
+
+bool ConfigFile::save(const std::string& path) {
+    const std::string content = text();
+
+    struct stat old {};
+    const bool replacing = ::stat(path.c_str(), &old) == 0;
+    if (replacing && S_ISDIR(old.st_mode)) return false;
+
+    std::vector<char> temp_name(path.begin(), path.end());
+    const std::string suffix = ".tmpXXXXXX";
+    temp_name.insert(temp_name.end(), suffix.begin(), suffix.end());
+    temp_name.push_back('\0');
+    const int fd = ::mkstemp(temp_name.data());
+    if (fd < 0) return false;
+
+    bool ok = write_all(fd, content);
+    if (replacing) {
+        ok = ok && ::fchmod(fd, old.st_mode & 07777) == 0;
+        if (ok && ::fchown(fd, old.st_uid, old.st_gid) != 0) {
+            // Keeping the owner needs privileges; the content matters more.
+        }
+    } else {
+        ok = ok && ::fchmod(fd, default_new_file_mode()) == 0;
+    }
+    ok = ok && ::fsync(fd) == 0;
+    ok = (::close(fd) == 0) && ok;
+    ok = ok && std::rename(temp_name.data(), path.c_str()) == 0;
+    if (!ok) ::unlink(temp_name.data());
+    return ok;
+}
+
+std::string ConfigFile::operator[](const std::string& name) const {
+    auto it = index_.find(name);
+    if (it == index_.end()) throw VariableAbsentException(name);
+    return static_cast<kx_config::Variable&>(**it->second).getValue();
+}
+
+void ConfigFile::addVariable(const std::string& name, const std::string& value) {
+    auto it = index_.find(name);
+    if (it != index_.end()) {
+        static_cast<kx_config::Variable&>(**it->second).value_ = value;
+        return;
+    }
+    auto variable = std::make_shared<kx_config::Variable>(nullptr, value);
+    auto position = entities_.insert(entities_.end(), variable);
+    auto entry = index_.emplace(name, position).first;
+    variable->name_ = &entry->first;
+}
+
+void ConfigFile::addComment(const std::string& text) {
+    entities_.push_back(std::make_shared<kx_config::Comment>(text));
+}
+
+void ConfigFile::removeVariable(const std::string& name) {
+    auto it = index_.find(name);
+    if (it == index_.end()) throw VariableAbsentException(name);
+    entities_.erase(it->second);
+    index_.erase(it);
+}
+
+void ConfigFile::removeComment(const std::string& line) {
+    for (auto it = entities_.begin(); it != entities_.end(); ++it) {
+        if ((*it)->getType() == ConfigEntityType::Comment && (*it)->get() == line) {
+            entities_.erase(it);
+            return;
+        }
+    }
+}
+
+bool ConfigFile::commentExists(const std::string& line) {
+    for (const auto& entity : entities_)
+        if (entity->getType() == ConfigEntityType::Comment && entity->get() == line) return true;
+    return false;
+}
+
+bool ConfigFile::variableExists(const std::string& name) const { return index_.count(name) != 0; }
+
+void ConfigFile::clear() {
+    index_.clear();
+    entities_.clear();
+    fileName_.clear();
+}
+
+}  // namespace kx_config

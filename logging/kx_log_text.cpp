@@ -1,0 +1,23 @@
+#include "logging/kx_log_text.h"
+
+#include <cctype>
+
+namespace KxLogText {
+
+namespace {
+bool is_space(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+}  // namespace
+
+std::string trim_and_compact(const std::string& text) {
+    std::size_t begin = 0, end = text.size();
+    while (begin < end && is_space(text[begin])) ++begin;
+    while (end > begin && is_space(text[end - 1])) --end;
+    std::string result;
+    for (std::size_t i = begin; i < end; ++i) {
+        if (i > begin && is_space(text[i]) && is_space(text[i - 1])) continue;
+        result += text[i];
+    }
+    return result;
+}
+
+}  // namespace KxLogText

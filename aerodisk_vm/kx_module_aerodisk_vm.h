@@ -73,6 +73,22 @@ std::string trim_module_config_line(const std::string& line);
 // std::out_of_range when it does not fit an int).
 ModuleConfigLine apply_module_config_line(const std::string& line, conf& config);
 
+// ---- restore directory and VM deployment (kx_module_aerodisk_vm_restore.cpp) ----
+
+constexpr const char* KX_CP_PROGRAM = "/bin/cp";
+constexpr const char* KX_SYNC_PROGRAM = "/bin/sync";
+// The saved VM configuration inside a backup.
+constexpr const char* KX_VM_CONFIG_FILE_NAME = "vm.config";
+
+// The name part of the restore directory: the record id, or, in autonomous
+// mode (the record id is an archive file path), the file name without its
+// last extension, cut to the part after "_full_" (any letter case) up to a
+// second occurrence.
+std::string restore_record_name(const std::string& record_id, bool autonomous);
+
+// "/bin/cp SOURCE DESTINATION", both paths quoted for the shell.
+std::string copy_image_command(const std::string& source, const std::string& destination);
+
 // ---- storage-pool mounting (kx_module_aerodisk_vm_pools.cpp) ----
 
 constexpr const char* KX_MOUNT_PROGRAM = "/bin/mount";

@@ -2,8 +2,3 @@
 // with the failure value of its operation. A unit that implements a member
 // deletes its definition from this file in the same change.
 #include "aerodisk_vm/kx_module_aerodisk_vm.h"
-
-// ---- restore directory and VM deployment ----
-int KxModuleAeroDiskVm::define_restore_directory() { return 12; }
-bool KxModuleAeroDiskVm::deployment(const bool&) { return false; }
-void KxModuleAeroDiskVm::clean_after_deployment(const std::vector<disk_to_create>&, curlAPI*) {}

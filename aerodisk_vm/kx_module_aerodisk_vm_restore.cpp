@@ -1,0 +1,401 @@
+// The restore side of the VM module: the restore directory into which the
+// data mover extracts a backup, and the deployment that re-creates the disks
+// and the VM in vAIR from the extracted "vm.config" and disk images.
+#include "aerodisk_vm/kx_module_aerodisk_vm.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <boost/filesystem.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "aerodisk_vm/vm_config_file.h"
+#include "common/kx_sleep.h"
+#include "common/kx_utils_common.h"
+#include "common/shell_quote.h"
+#include "logging/kx_logger.h"
+
+namespace fs = boost::filesystem;
+
+namespace {
+
+const char* const kRestoreDirSignature = "virtual int KxModuleAeroDiskVm::define_restore_directory()";
+const char* const kDeploymentSignature = "virtual bool KxModuleAeroDiskVm::deployment(const bool&)";
+constexpr int kPolls = 300;
+
+// A name that becomes one component of a path: never empty, "." or "..",
+// and free of "/" and control characters.
+bool usable_as_path_component(const std::string& name)
+{
+    if (name.empty() || name == "." || name == "..")
+        return false;
+    return std::none_of(name.begin(), name.end(), [](char c) {
+        return c == '/' || std::iscntrl(static_cast<unsigned char>(c));
+    });
+}
+
+std::string to_lower(std::string text)
+{
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+}  // namespace
+
+std::string restore_record_name(const std::string& record_id, bool autonomous)
+{
+    if (!autonomous)
+        return record_id;
+    const std::string stem = fs::path(record_id).stem().string();
+    const std::string lower = to_lower(stem);
+    const std::string marker = "_full_";
+    const std::size_t first = lower.find(marker);
+    if (first == std::string::npos)
+        return stem;
+    const std::size_t begin = first + marker.size();
+    const std::size_t second = lower.find(marker, begin);
+    return stem.substr(begin, second == std::string::npos ? std::string::npos : second - begin);
+}
+
+std::string copy_image_command(const std::string& source, const std::string& destination)
+{
+    using korvanex_common::quote_for_shell;
+    return std::string(KX_CP_PROGRAM) + " " + quote_for_shell(source) + " " + quote_for_shell(destination);
+}
+
+int KxModuleAeroDiskVm::define_restore_directory()
+{
+    try {
+        const std::string base = config.ignore_destination_directory ? tmp_catalog : options.tmp_operation_directory;
+        // Without a base the directory would land at the file-system root,
+        // which the end of the restore removes recursively.
+        if (base.empty()) {
+            KxLogStream(KxLogLvl::Error) << kRestoreDirSignature
+                                         << ": no directory for the restore is given (-d or tmp_catalog)";
+            return 12;
+        }
+
+        const bool patching = !options.archive_to_patch.empty();
+        const std::string name =
+            patching ? options.archive_to_patch : restore_record_name(options.record_id, options.autonomous);
+        if (!usable_as_path_component(name)) {
+            KxLogStream(KxLogLvl::Error) << kRestoreDirSignature << ": wrong name for the restore directory: '"
+                                         << name << "'";
+            return 12;
+        }
+
+        const std::string directory = base + "/" + name + ".rest";
+        options.tmp_operation_directory = directory;
+        if (patching) {
+            if (!fs::exists(directory)) {
+                KxLogStream(KxLogLvl::Error) << kRestoreDirSignature
+                                             << ": catalog 'archive to patch' doesn't exist: " << directory;
+                return 12;
+            }
+            return 0;
+        }
+        if (!fs::exists(directory))
+            fs::create_directories(directory);
+        return 0;
+    } catch (const fs::filesystem_error& e) {
+        KxLogStream(KxLogLvl::Error) << kRestoreDirSignature << ": filesystem error: " << e.what();
+    } catch (const std::exception& e) {
+        KxLogStream(KxLogLvl::Error) << kRestoreDirSignature << ": exception: " << e.what();
+    }
+    return 12;
+}
+
+void KxModuleAeroDiskVm::clean_after_deployment(const std::vector<disk_to_create>& created, curlAPI* api)
+{
+    common_cleanup();
+    if (api == nullptr) {
+        KxLogStream(KxLogLvl::Error) << "clean_after_deployment: " << "curlAPI object is empty";
+        return;
+    }
+    for (const auto& record : created)
+        api->delete_disk(record);
+}
+
+bool KxModuleAeroDiskVm::deployment(const bool& /*is_replica*/)
+{
+    // Last logged task states, kept for the whole process.
+    static int last_disk_state = -1;
+    static int last_vm_state = -1;
+
+    const int checked = check_client(false);
+    if (checked != 0) {
+        KxLogStream(KxLogLvl::Error) << "Unable to deploy VM on this client. " << "Reason: " << checked;
+        return false;
+    }
+
+    const std::string dir = options.tmp_operation_directory;
+    std::unique_ptr<curlAPI> api;
+    std::vector<disk_to_create> created;
+    auto clean = [&]() { clean_after_deployment(created, api.get()); };
+
+    try {
+        api = std::make_unique<curlAPI>(config);
+        if (api->login() != 0) {
+            KxLogStream(KxLogLvl::Error) << "deployment: can't login to url: " << config.url;
+            return false;
+        }
+
+        const std::string config_path = dir + "/" + KX_VM_CONFIG_FILE_NAME;
+        if (!fs::exists(config_path) || !vm_config_file::read(config_path, vm_config)) {
+            KxLogStream(KxLogLvl::Error) << "deployment: can't open " << config_path;
+            return false;
+        }
+        files_to_remove.push_back(config_path);
+
+        // Disk names from the archive become file names in the restore
+        // directory and in the pools.
+        for (const auto& d : vm_config.disks) {
+            if (!usable_as_path_component(d.name)) {
+                KxLogStream(KxLogLvl::Error) << kDeploymentSignature << ": wrong disk name in " << config_path
+                                             << ": '" << d.name << "'";
+                return false;
+            }
+        }
+
+        local_node = kx_utils_common::get_nodename();
+
+        // Every disk needs an existing pool with room for it before anything
+        // is created.
+        std::string type;
+        for (auto& d : vm_config.disks) {
+            if (!config.pool_type.empty() && !config.pool_name.empty()) {
+                d.storage = config.pool_type;
+                d.pool_name = config.pool_name;
+            }
+            get_disk_pool_type(d, type);
+
+            std::vector<pool_info> pools;
+            if (api->get_pools_info(type, pools) != 0) {
+                KxLogStream(KxLogLvl::Error) << "deployment: unable to get " << type << " pools info";
+                return false;
+            }
+            bool pool_found = false;
+            for (const auto& pool : pools) {
+                if (pool.name != d.pool_name)
+                    continue;
+                pool_found = true;
+                KxLogStream(KxLogLvl::Info) << "Pool " << pool.name << " exists in Aerodisk VAIR";
+                d.pool_id = pool.id;
+                if ((type == "nfs" || type == "acfs") && !pool_is_mounted_to_node(pool, type))
+                    return false;
+                const long free_kib = std::stol(pool.size);
+                const long need_kib = std::stol(d.size);
+                KxLogStream(KxLogLvl::Info) << "Available disk size in the pool " << pool.name << " : " << free_kib
+                                            << " K";
+                if (static_cast<std::uint64_t>(need_kib) > static_cast<std::uint64_t>(free_kib)) {
+                    KxLogStream(KxLogLvl::Error) << "deployment: it is not enough free space in the pool "
+                                                 << pool.name << " to create a disk of size " << d.size << " K";
+                    return false;
+                }
+            }
+            if (!pool_found) {
+                KxLogStream(KxLogLvl::Error) << "Pool " << d.pool_name << " does not exist in Aerodisk VAIR";
+                return false;
+            }
+            if (type == "rdfs") {
+                const std::string pool_dir = config.ardfs_mount_point + "/" + d.pool_name;
+                if (!usable_as_path_component(d.pool_name) || !fs::exists(pool_dir)) {
+                    KxLogStream(KxLogLvl::Error)
+                        << kDeploymentSignature << ": path '" << pool_dir << "' does not exist, "
+                        << " it looks like the pool '" << d.pool_name << "' is not mounted to the node " << local_node;
+                    clean();
+                    return false;
+                }
+            }
+        }
+
+        for (auto& d : vm_config.disks) {
+            disk_to_create record;
+            record.name = d.name;
+            record.pool_type = d.storage;
+            const std::string old_name = d.name;
+            unsigned counter = 2;
+
+            bool found = false;
+            if (api->disk_exists_by_name(record, found)) {
+                clean();
+                return false;
+            }
+            while (found) {
+                KxLogStream(KxLogLvl::Info) << "Disk with the name: '" << record.name << "' exists in the pool "
+                                            << d.pool_name << " of Aerodisk VAIR";
+                record.name += "_" + std::to_string(counter);
+                KxLogStream(KxLogLvl::Info) << "Check new disk name: '" << record.name << "'";
+                ++counter;
+                if (api->disk_exists_by_name(record, found)) {
+                    clean();
+                    return false;
+                }
+            }
+            d.name = record.name;
+            KxLogStream(KxLogLvl::Info) << "Using pool '" << d.pool_name << "', ID: " << d.pool_id;
+
+            std::string task;
+            if (api->create_disk(d, task) != 0) {
+                KxLogStream(KxLogLvl::Error) << "Can't create disk: " << d.name << " in the pool: " << d.pool_name;
+                clean();
+                return false;
+            }
+
+            KxLogStream(KxLogLvl::Info) << "Wait for new disk creation ...";
+            for (int countdown = kPolls;;) {
+                korvanex_common::sleep_seconds(1);
+                --countdown;
+                if (countdown <= 0) {
+                    KxLogStream(KxLogLvl::Error) << "Can't create disk: " << d.name << " in the pool: " << d.pool_name
+                                                 << ". Break by timeout " << kPolls;
+                    clean();
+                    return false;
+                }
+                if (api->disk_exists_by_name(record, found)) {
+                    clean();
+                    return false;
+                }
+                if (found)
+                    break;
+            }
+
+            created.push_back(record);
+            KxLogStream(KxLogLvl::Info) << "A new disk '" << record.name << "', ID: '" << record.id
+                                        << "' is going to be created";
+            d.id = record.id;
+            d.source = record.abspath;
+
+            std::string output;
+            if (run_module_command(KX_SYNC_PROGRAM, output) != 0) {
+                KxLogStream(KxLogLvl::Error) << "Can't sync";
+                KxLogStream(KxLogLvl::Error) << output;
+                clean();
+                return false;
+            }
+
+            KxLogStream(KxLogLvl::Info) << "Wait for physical file creation ... ";
+            for (int countdown = kPolls;;) {
+                int state = 0;
+                if (api->get_task_state(task, state) != 0) {
+                    KxLogStream(KxLogLvl::Error) << "Can't get status of task ID: " << task;
+                    clean();
+                    return false;
+                }
+                if (state != last_disk_state) {
+                    KxLogStream(KxLogLvl::Info) << "Task ID to create the disk: " << task << " state: " << state;
+                    last_disk_state = state;
+                }
+                if (state == 1 || state == 4) {
+                    KxLogStream(KxLogLvl::Error) << "Error of disk physical creation. " << "Check Aerodisk VAIR logs";
+                    clean();
+                    return false;
+                }
+                if (state == 2) {
+                    KxLogStream(KxLogLvl::Info) << "Disk physical creation completed with warnings";
+                    break;
+                }
+                if (state == 3) {
+                    KxLogStream(KxLogLvl::Info) << "Disk physical creation completed";
+                    break;
+                }
+                korvanex_common::sleep_seconds(1);
+                if (--countdown <= 0) {
+                    KxLogStream(KxLogLvl::Info) << "Didn't get task state \"Done\", " << "stop waiting due timeout "
+                                                << kPolls << " sec... ";
+                    break;
+                }
+            }
+
+            // The image is copied from the name it was restored under: two
+            // saved disks may be called "d" and "d_2", so renaming "d" to a
+            // free "d_2" in the restore directory would overwrite the other
+            // image.
+            const std::string source = dir + "/" + old_name;
+            files_to_remove.push_back(source);
+            KxLogStream(KxLogLvl::Info) << "The following disk was created successfully: ";
+            KxLogStream(KxLogLvl::Info) << "Disk name: " << record.name;
+            KxLogStream(KxLogLvl::Info) << "Disk ID: " << record.id;
+
+            std::string destination = record.abspath;
+            if (record.pool_type == "rdfs") {
+                const std::string pool_dir = config.ardfs_mount_point + "/" + d.pool_name;
+                if (!usable_as_path_component(d.pool_name) || !fs::exists(pool_dir)) {
+                    KxLogStream(KxLogLvl::Error)
+                        << kDeploymentSignature << ": path '" << pool_dir << "' does not exist, "
+                        << " it looks like the pool '" << d.pool_name << "' is not mounted to the node " << local_node;
+                    clean();
+                    return false;
+                }
+                destination = pool_dir + "/" + record.name;
+            }
+
+            KxLogStream(KxLogLvl::Info) << "Copy: " << source << " to: " << destination;
+            output.clear();
+            if (run_module_command(copy_image_command(source, destination), output) != 0) {
+                KxLogStream(KxLogLvl::Error) << "Can't copy file: " << source << " to: " << destination;
+                KxLogStream(KxLogLvl::Error) << output;
+                clean();
+                return false;
+            }
+        }
+
+        if (api->get_free_instance_name(vm_config.name) != 0) {
+            clean();
+            return false;
+        }
+        KxLogStream(KxLogLvl::Info) << "Virtual machine will be restored with the name: '" << vm_config.name << "'";
+
+        std::string body = vm_config.out();
+        std::string task;
+        if (api->create_VM(body, task) != 0) {
+            KxLogStream(KxLogLvl::Error) << "Can't deploy VM";
+            clean();
+            return false;
+        }
+
+        for (int countdown = kPolls;;) {
+            int state = 0;
+            if (api->get_task_state(task, state) != 0) {
+                KxLogStream(KxLogLvl::Error) << "Can't get status of task ID: " << task;
+                clean();
+                return false;
+            }
+            if (state != last_vm_state) {
+                KxLogStream(KxLogLvl::Info) << "Task ID to create a VM: " << task << " state: " << state;
+                last_vm_state = state;
+            }
+            if (state == 1 || state == 4) {
+                KxLogStream(KxLogLvl::Error) << "Error of VM deployment. " << "Check Aerodisk VAIR logs";
+                clean();
+                return false;
+            }
+            if (state == 2) {
+                KxLogStream(KxLogLvl::Info) << "VM deployment completed with warnings";
+                return true;
+            }
+            if (state == 3) {
+                KxLogStream(KxLogLvl::Info) << "VM deployment completed successfully";
+                return true;
+            }
+            korvanex_common::sleep_seconds(1);
+            if (--countdown <= 0) {
+                KxLogStream(KxLogLvl::Info) << "Didn't get task state \"Completed\", " << "stop waiting due timeout "
+                                            << kPolls << " sec... ";
+                return true;
+            }
+        }
+    } catch (const fs::filesystem_error& e) {
+        KxLogStream(KxLogLvl::Error) << "deployment: boost::filesystem: " << e.what();
+    } catch (const boost::system::system_error& e) {
+        KxLogStream(KxLogLvl::Error) << "deployment: boost::json: " << e.what();
+    } catch (const std::exception& e) {
+        KxLogStream(KxLogLvl::Error) << "deployment: " << e.what();
+    }
+    clean();
+    return false;
+}

@@ -1,5 +1,6 @@
 #include "crypto/sha256.h"
 
+#include "crypto/secure_wipe.h"
 #include "crypto/sha256_block_functions.h"
 
 #include <cstring>
@@ -32,13 +33,6 @@ inline uint32_t rotr(uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
 inline uint32_t load_be32(const unsigned char* p)
 {
     return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
-}
-
-// Overwrites memory in a way the optimiser may not drop as a dead store.
-void wipe(void* p, size_t n)
-{
-    std::memset(p, 0, n);
-    __asm__ __volatile__("" : : "r"(p) : "memory");
 }
 
 }  // namespace
@@ -199,8 +193,8 @@ void sha256::final(unsigned char* hash)
 
 void sha256::clear()
 {
-    wipe(H.get(), 8 * sizeof(uint32_t));
-    wipe(m.data(), m.size());
+    secure_wipe(H.get(), 8 * sizeof(uint32_t));
+    secure_wipe(m.data(), m.size());
 }
 
 void sha224::init()

@@ -61,6 +61,16 @@ class Sandbox:
     def exists(self, fixed_path):
         return os.path.lexists(self.host_path(fixed_path))
 
+    def write_logger_config(self, level="Info"):
+        """The logger's settings file, so no warning about a missing one."""
+        self.write(LOGGER_CONFIG, "log_level %s\nlog_file_max_size 10\nlog_file_max_rotate 3\n" % level)
+
+    def write_module_config(self, url, username="admin", password="pw", **extra):
+        """The VM module's configuration file; `extra` adds "key value" lines."""
+        lines = ["url %s" % url, "username %s" % username, "password %s" % password, "timeout 10"]
+        lines += ["%s %s" % (k, v) for k, v in extra.items()]
+        self.write(MODULE_CONFIG, "\n".join(lines) + "\n", mode=0o600)
+
     def add_fakebin(self, name, source_path):
         """Puts a stand-in program into /usr/bin of the sandbox."""
         dest = os.path.join(self.fakebin, name)

@@ -8,27 +8,6 @@
 
 #include <iostream>
 
-// ---- construction, init and dispatch ----
-KxModuleUniversal::KxModuleUniversal(const KxModuleOptions& opts) : options(opts) {}
-KxModuleUniversal::~KxModuleUniversal() = default;
-bool KxModuleUniversal::init(int, char**) { return false; }
-unsigned int KxModuleUniversal::run() { return 1; }
-
-// ---- command line ----
-bool KxModuleUniversal::parse_module_options(int, char**, KxModuleOptions&) { return false; }
-void KxModuleUniversal::usage(const std::string&) {}
-std::ostream& KxModuleUniversal::module_properties() { return std::cout; }
-std::string KxModuleUniversal::compress_mode_str(unsigned int) { return {}; }
-void ResourceList::clear() { resources.clear(); }
-bool ResourceList::is_empty() const { return resources.empty(); }
-bool ResourceList::parse_json_file(const std::string&) { return false; }
-
-// ---- module parameters ----
-void KxModuleUniversal::parce_param_string() {}
-bool KxModuleUniversal::find_special_param(const std::string&, std::string&) const { return false; }
-bool KxModuleUniversal::has_special_param_passed_from_client(const std::string&) const { return false; }
-void KxModuleUniversal::load_custom_module_parameters() {}
-
 // ---- backup and restore roads ----
 unsigned int KxModuleUniversal::run_backup_operation() { return 6; }
 unsigned int KxModuleUniversal::run_restore_operation() { return 7; }
@@ -72,21 +51,6 @@ int KxModuleUniversal::check_file_to_restore_for_sparse(const std::string&) cons
 bool KxModuleUniversal::make_backup_remotely() { return false; }
 bool KxModuleUniversal::cleanup_remote_host(const std::string&) { return false; }
 
-// ---- signals ----
-void KxModuleUniversal::handle_shutdown_signal() {}
-void KxModuleUniversal::send_signal_to_kxfd(int) {}
-void KxModuleUniversal::set_to_pause() {}
-bool KxModuleUniversal::is_paused() { return paused; }
-void KxModuleUniversal::continue_working() {}
-
-// ---- local restrictions and configuration upgrade ----
-std::vector<std::string> KxModuleUniversal::read_local_restrictions() const { return {}; }
-bool KxModuleUniversal::check_local_restrictions() const { return true; }
-bool ResourceList::check_local_restrictions(const std::vector<std::string>&) const { return true; }
-bool KxModuleUniversal::upgrade_config() { return false; }
-int KxModuleUniversal::get_config_option_presence_type(const std::string&) { return 0; }
-std::string KxModuleUniversal::resolve_config_option_merge_conflict(const std::string&, const std::string& old_value) { return old_value; }
-
 // ---- client-defined storages and e-signatures ----
 bool KxModuleUniversal::check_supported_client_defined_storage(int) { return false; }
 std::string KxModuleUniversal::get_task_secret() { return {}; }
@@ -101,10 +65,3 @@ bool KxModuleUniversal::verify_in_client_defined_storage() { return false; }
 bool KxModuleUniversal::parse_esign_json(const std::string&, std::string&, std::string&, std::string&) { return false; }
 bool KxModuleUniversal::write_esign(const std::string&, const std::string&) { return false; }
 bool KxModuleUniversal::check_filename_by_esing(const std::string&, const std::string&, const std::string&, const std::string&, bool) { return false; }
-void KxModuleUniversal::list_restore_parameters() {}
-
-// ---- signal handler ----
-KxModuleUniversal* KxModuleSignalHandler::module_ptr_ = nullptr;
-KxModuleSignalHandler::KxModuleSignalHandler(KxModuleUniversal* module) { module_ptr_ = module; }
-KxModuleSignalHandler::~KxModuleSignalHandler() = default;
-std::unique_ptr<KxModuleSignalHandler> KxModuleSignalHandler::init(KxModuleUniversal* module) { return std::make_unique<KxModuleSignalHandler>(module); }

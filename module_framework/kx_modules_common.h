@@ -15,6 +15,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <ostream>
@@ -144,6 +145,10 @@ public:
     void set_to_pause();
     bool is_paused();
     void continue_working();
+    // Set by the restore road once define_restore_directory has made
+    // tmp_operation_directory the restore directory: only then may a shutdown
+    // during a Restore remove it (the client's own -d directory never is).
+    bool restore_directory_defined = false;
 
     // ---- local restrictions (kx_module_restrictions.cpp) ----
     std::vector<std::string> read_local_restrictions() const;
@@ -188,7 +193,7 @@ public:
     std::string tmp_catalog;
     bool without_deployment_restore = false;
     pid_t kxfd_pid = 0;
-    bool paused = false;
+    std::atomic<bool> paused{false};  // written and read by signal handlers
     korvanex::module::resource_file_lock resource_lock;
     std::string reference_snapshot_directory;
     std::unique_ptr<KxModuleSignalHandler> signal_handler;

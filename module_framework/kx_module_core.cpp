@@ -1,0 +1,189 @@
+// Construction, init and the operation dispatch of a module run: init reads
+// the command line, run performs the one operation it selected and maps the
+// outcome to the program's exit code.
+#include "module_framework/kx_modules_common.h"
+
+#include <unistd.h>
+
+#include <iostream>
+
+#include <boost/filesystem.hpp>
+
+#include "common/korvanex_common.h"
+#include "common/kx_version.h"
+#include "logging/kx_logger.h"
+#include "module_framework/kx_module_signal_handler.h"
+#include "os_snapshot/os_snapshot.h"
+
+namespace {
+
+const char* const kRunSignature = "unsigned int KxModuleUniversal::run()";
+const char* const kConfigNotLoaded = "Unable to load configuration from config file.";
+
+}  // namespace
+
+KxModuleUniversal::KxModuleUniversal(const KxModuleOptions& opts) : options(opts) { init_kxfd_flags(); }
+
+KxModuleUniversal::~KxModuleUniversal() {
+    // The default handling of the signals comes back before anything else of
+    // the module goes away.
+    signal_handler.reset();
+}
+
+bool KxModuleUniversal::init(int argc, char** argv) {
+    signal_handler = KxModuleSignalHandler::init(this);
+    if (!parse_module_options(argc, argv, options)) return false;
+
+    const KxModuleOperations op = options.operation;
+    if (op != Backup && op != Restore && op != DeleteFromClientDefinedStorage && op != VerifyInClientDefinedStorage)
+        return true;
+    if (options.need_esign) return true;
+
+    if (!load_client_defined_storages()) {
+        KxLogStream(KxLogLvl::Error) << "bool KxModuleUniversal::init(int, char**): Can't load cliend defined storages info"
+                                     << std::endl;
+        return false;
+    }
+    if (client_defined_storages.empty()) return true;
+    if (client_defined_storage_prepare()) return true;
+    KxLogStream(KxLogLvl::Error)
+        << "bool KxModuleUniversal::init(int, char**): can't prepare the module to work with client defined storage"
+        << std::endl;
+    return false;
+}
+
+unsigned int KxModuleUniversal::run() {
+    try {
+        if (options.need_esign) return need_esign_for_operation(options.operation) ? 0 : 14;
+
+        const KxModuleOperations op = options.operation;
+        if (op == Backup || op == BackupList || op == Restore || op == CreateReplica || op == ApplyReplica)
+            std::cout << "MODULE PID:" << getpid() << std::endl;
+
+        // Operations that touch the protected system or the task read the
+        // module configuration first.
+        auto config_loaded = [this]() {
+            if (load_module_config()) return true;
+            KxLogStream(KxLogLvl::Error) << kConfigNotLoaded << std::endl;
+            return false;
+        };
+
+        switch (op) {
+            case None:
+                return 1;
+            case CheckClient:
+                if (!config_loaded()) return 2;
+                return static_cast<unsigned int>(check_client(true));
+            case UpdateConfig:
+                return upgrade_config() ? 0 : 1;
+            case ListAllResources:
+                if (!config_loaded()) return 2;
+                return static_cast<unsigned int>(list_all_resources());
+            case ListAllResourcesWithHeaders:
+                if (!config_loaded()) return 2;
+                return static_cast<unsigned int>(list_all_resources_with_header_labels());
+            case ListHeaders:
+                if (!config_loaded()) return 2;
+                return static_cast<unsigned int>(list_header_labels());
+            case BackupTypeQuery:
+                switch (options.backup_type) {
+                    case 1:
+                        return 0;
+                    case 2:
+                        if (options.supports_incremental) return 0;
+                        KxLogStream(KxLogLvl::Error) << kRunSignature << ": incremental backup is not supported by module "
+                                                     << options.module_path << std::endl;
+                        return 3;
+                    case 3:
+                        if (options.supports_differential) return 0;
+                        KxLogStream(KxLogLvl::Error) << kRunSignature << ": differential backup is not supported by module "
+                                                     << options.module_path << std::endl;
+                        return 3;
+                    default:
+                        KxLogStream(KxLogLvl::Error) << kRunSignature << ": unknown backup type!" << std::endl;
+                        return 3;
+                }
+            case DedupQuery:
+                return options.supports_deduplication ? 0 : 15;
+            case ArchivingQuery:
+                return options.supports_archiving ? 0 : 16;
+            case Backup:
+            case BackupList:
+            case CreateReplica:
+                return run_backup_operation();
+            case Restore:
+            case ApplyReplica:
+                return run_restore_operation();
+            case Version:
+                std::cout << korvanex::version_current << std::endl;
+                return 0;
+            case ShowBackupOptions:
+                autonomous_options();
+                return 0;
+            case AutonomousQuery:
+                return options.supports_autonomous ? 0 : 14;
+            case ShowModuleProperties:
+                module_properties();
+                return 0;
+            case RestoreParameters:
+                list_restore_parameters();
+                return 0;
+            case DeleteFromClientDefinedStorage: {
+                if (!config_loaded()) return 2;
+                if (options.delete_json.empty()) {
+                    KxLogStream(KxLogLvl::Error) << "Empty json content" << std::endl;
+                    return 14;
+                }
+                std::vector<std::pair<int, std::string>> pairs;
+                if (!parse_json_of_client_defined_storage(options.delete_json, pairs)) {
+                    KxLogStream(KxLogLvl::Error) << kRunSignature << ": can't parse json" << std::endl;
+                    return 12;
+                }
+                if (!options.meta_file.empty() && unpack_snapshot_file(options.meta_file) != 0) {
+                    KxLogStream(KxLogLvl::Error) << "Unable to unpack snapshot file: "
+                                                 << korvanex::as_quoted(options.meta_file) << "." << std::endl;
+                    return 2;
+                }
+                return delete_from_client_defined_storage(pairs) ? 0 : 12;
+            }
+            case VerifyInClientDefinedStorage:
+                if (!config_loaded()) return 2;
+                if (!options.meta_file.empty() && unpack_snapshot_file(options.meta_file) != 0) {
+                    KxLogStream(KxLogLvl::Error) << "Unable to unpack snapshot file: "
+                                                 << korvanex::as_quoted(options.meta_file) << "." << std::endl;
+                    return 2;
+                }
+                return verify_in_client_defined_storage() ? 0 : 12;
+        }
+        return 1;  // a value outside the enumeration
+    } catch (const boost::filesystem::filesystem_error& e) {
+        KxLogStream(KxLogLvl::Error) << kRunSignature << ": filesystem error: " << e.what() << std::endl;
+        return 13;
+    } catch (const std::exception& e) {
+        KxLogStream(KxLogLvl::Error) << kRunSignature << ": Database error: " << e.what() << std::endl;
+        return 13;
+    }
+}
+
+void KxModuleUniversal::list_restore_parameters() {}
+
+int split_full_version(const std::string& full, std::string& version, std::string& third, std::string& fourth) {
+    try {
+        std::string pieces[4];
+        std::size_t count = 0;
+        std::size_t begin = 0;
+        while (count < 4) {
+            const std::size_t dot = full.find('.', begin);
+            pieces[count++] = full.substr(begin, dot == std::string::npos ? std::string::npos : dot - begin);
+            if (dot == std::string::npos) break;
+            begin = dot + 1;
+        }
+        std::string joined = pieces[0] + "." + pieces[1];
+        version = std::move(joined);
+        third = pieces[2];
+        fourth = pieces[3];
+        return 0;
+    } catch (const std::exception&) {
+        return 1;
+    }
+}

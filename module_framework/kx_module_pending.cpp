@@ -10,7 +10,6 @@
 
 // ---- backup and restore roads ----
 unsigned int KxModuleUniversal::run_backup_operation() { return 6; }
-unsigned int KxModuleUniversal::run_restore_operation() { return 7; }
 
 // ---- resource locks ----
 bool KxModuleUniversal::reassign_resource_locker(const std::string&) { return false; }
@@ -43,25 +42,6 @@ void KxModuleUniversal::init_kxfd_flags() {}
 bool KxModuleUniversal::make_backup_locally() { return false; }
 bool KxModuleUniversal::append_some_special() { return false; }
 bool KxModuleUniversal::close_backup(const bool&) { return false; }
-int KxModuleUniversal::define_restore_directory() { return 1; }
-bool KxModuleUniversal::make_restore(const bool&) { return false; }
-bool KxModuleUniversal::apply_replica() { return make_restore(true); }
-void KxModuleUniversal::close_restore() {}
 int KxModuleUniversal::check_file_to_restore_for_sparse(const std::string&) const { return 0; }
-bool KxModuleUniversal::make_backup_remotely() { return false; }
-bool KxModuleUniversal::cleanup_remote_host(const std::string&) { return false; }
 
 // ---- client-defined storages and e-signatures ----
-bool KxModuleUniversal::check_supported_client_defined_storage(int) { return false; }
-std::string KxModuleUniversal::get_task_secret() { return {}; }
-bool KxModuleUniversal::load_client_defined_storages() { return true; }
-bool KxModuleUniversal::split_client_defined_storage_record(const std::string&, ClientDefinedStorageInfo&) { return false; }
-bool KxModuleUniversal::client_defined_storage_prepare() { return false; }
-bool KxModuleUniversal::split_client_defined_archive_name(const std::string&, ClientDefinedArchiveInfo&) { return false; }
-bool KxModuleUniversal::parse_json_of_client_defined_storage(const std::string&, std::vector<std::pair<int, std::string>>&) { return false; }
-bool KxModuleUniversal::delete_from_client_defined_storage(std::vector<std::pair<int, std::string>>) { return false; }
-bool KxModuleUniversal::need_esign_for_operation(KxModuleOperations op) { return op == VerifyInClientDefinedStorage; }
-bool KxModuleUniversal::verify_in_client_defined_storage() { return false; }
-bool KxModuleUniversal::parse_esign_json(const std::string&, std::string&, std::string&, std::string&) { return false; }
-bool KxModuleUniversal::write_esign(const std::string&, const std::string&) { return false; }
-bool KxModuleUniversal::check_filename_by_esing(const std::string&, const std::string&, const std::string&, const std::string&, bool) { return false; }

@@ -135,10 +135,35 @@ public:
     // ---- data-mover restore and completion (kx_module_restore_cmd.cpp) ----
     bool make_restore(const bool& is_replica);
     int check_file_to_restore_for_sparse(const std::string& path) const;
+    // What building the data mover's restore command decided.
+    enum class RestoreCommandResult { Run, SkipDefaultStorage, Refused };
+    // Builds the whole restore command line into `cmd` (the archive-name
+    // rename of a local-directory storage included); Refused after an Error.
+    RestoreCommandResult build_restore_command(const bool& is_replica, std::string& cmd);
+    // True when `name` can stand as one path component: not empty, not "."
+    // or "..", no "/" and no control character.
+    static bool is_single_path_component(const std::string& name);
 
     // ---- backup through a remote host (kx_module_remote_backup.cpp) ----
     bool make_backup_remotely();
     bool cleanup_remote_host(const std::string& ssh_prefix);
+    // Command lines of the remote road (values in, text out).
+    // "/usr/bin/ssh -q -l USER HOST " (ends with a blank).
+    static std::string remote_ssh_prefix(const std::string& user, const std::string& host);
+    // A command for the remote shell as one word for the local shell.
+    static std::string remote_shell_word(const std::string& remote_command);
+    static std::string remote_connection_test_command(const std::string& ssh_prefix);
+    static std::string remote_scp_to_command(const std::string& local, const std::string& user_host,
+                                             const std::string& remote);
+    static std::string remote_scp_from_command(const std::string& user_host, const std::string& remote,
+                                               const std::string& local);
+    // " -M media -N archive -T task -s secret -m meta" of the remote data mover.
+    static std::string remote_backup_destination(const std::string& media_server, const std::string& archive_name,
+                                                 const std::string& task_id, const std::string& secret_file,
+                                                 const std::string& meta_file);
+    static std::string remote_cleanup_rm_command(const std::string& ssh_prefix, const std::string& list_file,
+                                                 const std::string& secret_file, const std::string& meta_file,
+                                                 const std::string& restriction_copy);
 
     // ---- signals and shutdown (kx_module_signals.cpp) ----
     void send_signal_to_kxfd(int signal_number);
@@ -167,11 +192,35 @@ public:
     bool client_defined_storage_prepare();
     static bool split_client_defined_archive_name(const std::string& name, ClientDefinedArchiveInfo& info);
     bool parse_json_of_client_defined_storage(const std::string& json, std::vector<std::pair<int, std::string>>& out);
+    // The task directory, where the task-secret, methods and signature files lie.
+    static constexpr const char* kx_tasks_directory = "/opt/korvanex/var/tasks/";
+    // The methods file of a task: the task directory + id + ".client_defined_storages".
+    static std::string client_defined_storages_methods_file(const std::string& task_id);
+    // The plain text of a methods file (up to its first zero byte): Kuznyechik
+    // in counter mode, key = the secret cut or zero-extended to 32 bytes, a
+    // 2-byte initialisation vector. Encryption is the same operation.
+    static std::string decrypt_client_defined_storages(const std::string& secret, const std::string& ciphertext);
+    // The record parser; `position` (1-based, 0 for none) names the record in
+    // messages, which never carry the record's text.
+    static bool split_client_defined_storage_record(const std::string& record, ClientDefinedStorageInfo& info,
+                                                    std::size_t position);
 
     // ---- e-signatures (kx_module_esign.cpp) ----
     bool write_esign(const std::string& hex, const std::string& path);
     bool check_filename_by_esing(const std::string& public_key, const std::string& hash, const std::string& sign_file,
                                  const std::string& file, bool use_openssl);
+    // The verifying command line: OpenSSL for the snapshot file, the data
+    // mover for the archive.
+    static std::string esign_verify_command(const std::string& public_key, const std::string& hash,
+                                            const std::string& sign_file, const std::string& file, bool use_openssl);
+    // The signature file of a task: task directory + "task_" + id + "." + which + ".sign".
+    static std::string esign_file_path(const std::string& task_id, const std::string& which);
+    // Letters, digits and "-" only: a digest name that OpenSSL takes as an option.
+    static bool is_plain_digest_name(const std::string& hash);
+    // The verification checks the snapshot container that the client named
+    // (-M): outside autonomous mode the unpacking keeps it for this
+    // operation, and the verification removes it once the check has run.
+    bool keeps_snapshot_container_for_check() const;
 
     // ---- OS block-device snapshots (os_snapshot/) ----
     // Declarations of the OS-snapshot operations are added here by that unit.

@@ -1,0 +1,238 @@
+// E-signature verification of a backup kept in a client-defined storage.
+//
+// The client hands over, as JSON, the client-defined archive name and the
+// detached signatures (hexadecimal text) of the archive and of its snapshot
+// file. The signatures are written into the task directory, the data mover
+// verifies the archive and OpenSSL the snapshot file against the public key
+// given with -k, the signature files are removed again and one result line
+// tells the client whether both signatures hold.
+#include "module_framework/kx_modules_common.h"
+
+#include <cctype>
+#include <fstream>
+#include <iostream>
+#include <new>
+#include <sstream>
+
+#include <boost/algorithm/string/erase.hpp>
+#include <boost/filesystem.hpp>
+#include <boost/json.hpp>
+
+#include "common/korvanex_common.h"
+#include "common/kx_utils_common.h"
+#include "common/shell_quote.h"
+#include "logging/kx_logger.h"
+
+namespace fs = boost::filesystem;
+namespace json = boost::json;
+using korvanex_common::quote_for_shell;
+using korvanex_common::ShellForm;
+
+namespace {
+
+constexpr const char* kOpensslProgram = "/usr/bin/openssl";
+constexpr const char* kKxfdProgram = "/opt/korvanex/bin/kxfd";
+
+std::string without_quotes(std::string text)
+{
+    boost::algorithm::erase_all(text, "\"");
+    return text;
+}
+
+}  // namespace
+
+bool KxModuleUniversal::need_esign_for_operation(KxModuleOperations op)
+{
+    return op == VerifyInClientDefinedStorage;
+}
+
+bool KxModuleUniversal::keeps_snapshot_container_for_check() const
+{
+    return options.operation == VerifyInClientDefinedStorage;
+}
+
+bool KxModuleUniversal::is_plain_digest_name(const std::string& hash)
+{
+    for (unsigned char c : hash) {
+        if (!std::isalnum(c) && c != '-')
+            return false;
+    }
+    return true;
+}
+
+std::string KxModuleUniversal::esign_verify_command(const std::string& public_key, const std::string& hash,
+                                                    const std::string& sign_file, const std::string& file,
+                                                    bool use_openssl)
+{
+    if (use_openssl)
+        return std::string(kOpensslProgram) + " dgst -signature " + quote_for_shell(sign_file, ShellForm::SingleQuoted) +
+               " -" + hash + " -verify " + quote_for_shell(public_key, ShellForm::SingleQuoted) + " " +
+               quote_for_shell(file, ShellForm::SingleQuoted);
+    return std::string(kKxfdProgram) + " -n " + quote_for_shell(file, ShellForm::SingleQuoted) + " -g " +
+           quote_for_shell(sign_file, ShellForm::SingleQuoted) + " --verify --public-key " +
+           quote_for_shell(public_key, ShellForm::SingleQuoted);
+}
+
+std::string KxModuleUniversal::esign_file_path(const std::string& task_id, const std::string& which)
+{
+    return std::string(kx_tasks_directory) + "task_" + task_id + "." + which + ".sign";
+}
+
+bool KxModuleUniversal::verify_in_client_defined_storage()
+{
+    static const char* S = "virtual bool KxModuleUniversal::verify_in_client_defined_storage()";
+    std::string archive_name;
+    std::string archive_sign;
+    std::string snapshot_sign;
+    if (!parse_esign_json(options.esign, archive_name, archive_sign, snapshot_sign)) {
+        KxLogStream(KxLogLvl::Error) << S << ": can't parse json: " << options.esign << std::endl;
+        return false;
+    }
+    ClientDefinedArchiveInfo archive;
+    if (!split_client_defined_archive_name(archive_name, archive) ||
+        archive.type != korvanex::module::LocalDirectoryStorage) {
+        KxLogStream(KxLogLvl::Error) << S << ": unsupported client defined storage here: " << archive_name
+                                     << std::endl;
+        return false;
+    }
+    // The task id names the signature files, the digest name becomes an
+    // option of the OpenSSL command line.
+    if (!is_single_path_component(options.task_id)) {
+        KxLogStream(KxLogLvl::Error) << S << ": task id is not a single path component: "
+                                     << korvanex::as_quoted(options.task_id) << std::endl;
+        return false;
+    }
+    if (!is_plain_digest_name(options.sign_hash)) {
+        KxLogStream(KxLogLvl::Error) << S << ": signature hash is not a digest name: "
+                                     << korvanex::as_quoted(options.sign_hash) << std::endl;
+        return false;
+    }
+
+    const std::string archive_sign_file = esign_file_path(options.task_id, "archive");
+    if (!write_esign(archive_sign, archive_sign_file))
+        return false;
+    KxLogStream(KxLogLvl::Debug) << "Create e-sign " << archive_sign_file << std::endl;
+
+    const std::string snapshot_sign_file = esign_file_path(options.task_id, "snapshot");
+    if (!write_esign(snapshot_sign, snapshot_sign_file)) {
+        fs::remove(archive_sign_file);
+        KxLogStream(KxLogLvl::Debug) << "Remove obsoleted e-sign " << archive_sign_file << std::endl;
+        return false;
+    }
+    KxLogStream(KxLogLvl::Debug) << "Create e-sign " << snapshot_sign_file << std::endl;
+
+    const bool ok_archive = check_filename_by_esing(options.key_file, options.sign_hash, archive_sign_file,
+                                                    archive.name, false);
+    const bool ok_snapshot = check_filename_by_esing(options.key_file, options.sign_hash, snapshot_sign_file,
+                                                     options.meta_file, true);
+
+    fs::remove(archive_sign_file);
+    KxLogStream(KxLogLvl::Debug) << "Remove obsoleted e-sign " << archive_sign_file << std::endl;
+    fs::remove(snapshot_sign_file);
+    KxLogStream(KxLogLvl::Debug) << "Remove obsoleted e-sign " << snapshot_sign_file << std::endl;
+
+    // The container named with -M was kept for the check (see
+    // keeps_snapshot_container_for_check); outside autonomous mode it is
+    // obsolete now, as after any other unpacking.
+    if (!options.autonomous && fs::path(options.meta_file).extension() == ".snap" &&
+        fs::is_regular_file(options.meta_file)) {
+        KxLogStream(KxLogLvl::Info) << "Removing obsolete snapshot file: " << options.meta_file << std::endl;
+        fs::remove(options.meta_file);
+    }
+
+    std::cout << "VERIFICATION RESULT:" << (ok_archive && ok_snapshot ? "Trusted" : "Wrong status") << std::endl;
+    return true;
+}
+
+bool KxModuleUniversal::parse_esign_json(const std::string& text, std::string& archive_name,
+                                         std::string& archive_sign, std::string& snapshot_sign)
+{
+    static const char* S =
+        "virtual bool KxModuleUniversal::parse_esign_json(const string&, std::string&, std::string&, std::string&)";
+    json::value value;
+    try {
+        value = json::parse(text);
+    } catch (const std::bad_alloc& e) {
+        KxLogStream(KxLogLvl::Error) << S << ": json parsing failed: " << e.what() << std::endl;
+        return false;
+    } catch (const std::exception& e) {
+        KxLogStream(KxLogLvl::Error) << S << ": " << e.what() << std::endl;
+        return false;
+    }
+    if (!value.is_object()) {
+        KxLogStream(KxLogLvl::Error) << S << ": json value is not an object" << std::endl;
+        return false;
+    }
+    const json::object& object = value.as_object();
+    if (object.empty()) {
+        KxLogStream(KxLogLvl::Error) << S << ": json object value is empty" << std::endl;
+        return false;
+    }
+    for (const auto& member : object) {
+        const std::string key = without_quotes(json::serialize(json::string(member.key())));
+        const std::string item = without_quotes(json::serialize(member.value()));
+        if (key == "archive_name")
+            archive_name = item;
+        else if (key == "archive_sign")
+            archive_sign = item;
+        else if (key == "snapshot_sign")
+            snapshot_sign = item;
+    }
+    return true;
+}
+
+bool KxModuleUniversal::write_esign(const std::string& hex, const std::string& path)
+{
+    static const char* S = "bool KxModuleUniversal::write_esign(const string&, const string&)";
+    try {
+        std::string bytes;
+        for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+            std::istringstream pair(hex.substr(i, 2));
+            unsigned int byte = 0;
+            if (pair >> std::hex >> byte)
+                bytes += static_cast<char>(byte & 0xff);
+        }
+        std::ofstream out(path, std::ios::out | std::ios::binary | std::ios::trunc);
+        if (!out.is_open()) {
+            KxLogStream(KxLogLvl::Error) << S << ": can't create: " << path << std::endl;
+            return false;
+        }
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        out.close();
+        return true;
+    } catch (const std::exception& e) {
+        KxLogStream(KxLogLvl::Error) << S << ": " << e.what() << std::endl;
+    }
+    return false;
+}
+
+bool KxModuleUniversal::check_filename_by_esing(const std::string& public_key, const std::string& hash,
+                                                const std::string& sign_file, const std::string& file,
+                                                bool use_openssl)
+{
+    static const char* S =
+        "bool KxModuleUniversal::check_filename_by_esing(const string&, const string&, const string&, const "
+        "string&, bool)";
+    try {
+        KxLogStream(KxLogLvl::Debug) << "Verify the file: " << file << " by e-sing located in " << sign_file
+                                     << ", public key: " << public_key << std::endl;
+        if (use_openssl && !is_plain_digest_name(hash)) {
+            KxLogStream(KxLogLvl::Error) << S << ": signature hash is not a digest name: "
+                                         << korvanex::as_quoted(hash) << std::endl;
+            return false;
+        }
+        std::string output;
+        const int status =
+            kx_utils_common::execute_command(esign_verify_command(public_key, hash, sign_file, file, use_openssl),
+                                             output);
+        if (status != 0) {
+            KxLogStream(KxLogLvl::Error) << ": Verification of: '" << file << "': [ failed ]" << std::endl;
+            return false;
+        }
+        KxLogStream(KxLogLvl::Info) << "Verification of: '" << file << "': [ ok ]" << std::endl;
+        return true;
+    } catch (const std::exception& e) {
+        KxLogStream(KxLogLvl::Error) << S << ": " << e.what() << std::endl;
+    }
+    return false;
+}

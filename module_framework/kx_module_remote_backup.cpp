@@ -1,0 +1,215 @@
+// Backup through a remote host: the data mover runs on another host over ssh.
+//
+// The framework checks the ssh connection, prepares the directories there,
+// copies the task secret, the resource list and the restriction list over
+// with scp, runs the backup command remotely, copies the resulting meta file
+// back and cleans the remote host. The remote host uses the same paths as
+// this one. A module selects this road by setting options.remote_host; no
+// command-line option does.
+//
+// Every value is quoted for the remote shell first; the whole remote command
+// is then one word for the local shell: in double quotes when it holds no
+// character that is special inside them, else single-quoted.
+#include "module_framework/kx_modules_common.h"
+
+#include <boost/filesystem.hpp>
+
+#include "common/kx_utils_common.h"
+#include "common/shell_quote.h"
+#include "logging/kx_logger.h"
+
+namespace fs = boost::filesystem;
+using korvanex_common::quote_for_shell;
+
+namespace {
+
+constexpr const char* kSshProgram = "/usr/bin/ssh";
+constexpr const char* kScpProgram = "/usr/bin/scp";
+constexpr const char* kSshConnectTimeout = "5";
+
+}  // namespace
+
+std::string KxModuleUniversal::remote_ssh_prefix(const std::string& user, const std::string& host)
+{
+    return std::string(kSshProgram) + " -q -l " + quote_for_shell(user) + " " + quote_for_shell(host) + " ";
+}
+
+std::string KxModuleUniversal::remote_shell_word(const std::string& remote_command)
+{
+    // Inside double quotes the shell still expands $, ` and \ (and " ends
+    // the word); a command without them keeps its double-quoted form.
+    if (remote_command.find_first_of("$`\\\"!\n") == std::string::npos)
+        return "\"" + remote_command + "\"";
+    return korvanex_common::shell_single_quote(remote_command);
+}
+
+std::string KxModuleUniversal::remote_connection_test_command(const std::string& ssh_prefix)
+{
+    return ssh_prefix + " -o ConnectTimeout=" + kSshConnectTimeout +
+           " -o PasswordAuthentication=no -o PubkeyAuthentication=yes -o BatchMode=yes 'exit 0'";
+}
+
+std::string KxModuleUniversal::remote_scp_to_command(const std::string& local, const std::string& user_host,
+                                                     const std::string& remote)
+{
+    return std::string(kScpProgram) + " " + quote_for_shell(local) + " " +
+           quote_for_shell(user_host + ":" + quote_for_shell(remote));
+}
+
+std::string KxModuleUniversal::remote_scp_from_command(const std::string& user_host, const std::string& remote,
+                                                       const std::string& local)
+{
+    return std::string(kScpProgram) + " " + quote_for_shell(user_host + ":" + quote_for_shell(remote)) + " " +
+           quote_for_shell(local);
+}
+
+std::string KxModuleUniversal::remote_backup_destination(const std::string& media_server,
+                                                         const std::string& archive_name, const std::string& task_id,
+                                                         const std::string& secret_file, const std::string& meta_file)
+{
+    return " -M " + quote_for_shell(media_server) + " -N " + quote_for_shell(archive_name) + " -T " +
+           quote_for_shell(task_id) + " -s " + quote_for_shell(secret_file) + " -m " + quote_for_shell(meta_file);
+}
+
+std::string KxModuleUniversal::remote_cleanup_rm_command(const std::string& ssh_prefix, const std::string& list_file,
+                                                         const std::string& secret_file, const std::string& meta_file,
+                                                         const std::string& restriction_copy)
+{
+    std::string remote = "rm " + quote_for_shell(list_file) + " " + quote_for_shell(secret_file) + " " +
+                         quote_for_shell(meta_file);
+    if (!restriction_copy.empty())
+        remote += " " + quote_for_shell(restriction_copy);
+    return ssh_prefix + korvanex_common::shell_single_quote(remote);
+}
+
+bool KxModuleUniversal::make_backup_remotely()
+{
+    static const char* S = "bool KxModuleUniversal::make_backup_remotely()";
+    const std::string& host = options.remote_host;
+    const std::string prefix = remote_ssh_prefix(options.remote_user, host);
+    const std::string user_host = options.remote_user + "@" + host;
+    std::string out;  // the output of every remote command, never cleared
+
+    auto command_error = [&](const std::string& cmd) {
+        return std::string(S) + ": the following command produced an error: " + cmd + "\ncommand output: " + out;
+    };
+    auto fail_with_cleanup = [&]() {
+        cleanup_remote_host(prefix);
+        return false;
+    };
+
+    backup_succeeded = false;
+    std::string command;
+    if (!make_backup_cmd_common(command))
+        return false;
+    if (options.autonomous) {
+        KxLogStream(KxLogLvl::Error) << S << ": Autonomous mode is not supported for remote backup kxfd mode"
+                                     << std::endl;
+        return false;
+    }
+    const std::string secret = get_task_secret();
+    const std::string list = options.kxfd_list_file;
+    const std::string snapdir = snapshot_directory_path();
+    const std::string meta = meta_filename();
+    const std::string& rlist = options.restriction_list_path;
+    const bool rlist_exists = !rlist.empty() && fs::exists(rlist);
+    const std::string rlist_copy = rlist_exists ? snapdir + "/" + fs::path(rlist).filename().string() : "";
+
+    command += remote_backup_destination(options.media_server, options.archive_name, options.task_id, secret, meta);
+    if (options.sign_backup) {
+        KxLogStream(KxLogLvl::Error) << S << ": Digital signature is not supported for remote backup kxfd mode"
+                                     << std::endl;
+        return false;
+    }
+    if (options.local_restrictions && rlist_exists)
+        command += " -X " + quote_for_shell(rlist_copy);
+    if (options.crypto != "nocrypt") {
+        KxLogStream(KxLogLvl::Error) << S << ": Encrytping signature is not supported for remote backup kxfd mode"
+                                     << std::endl;
+        return false;
+    }
+    command += " 2>&1";
+
+    KxLogStream(KxLogLvl::Info) << "Testing connection to remote host: " << host << std::endl;
+    if (kx_utils_common::execute_command(remote_connection_test_command(prefix), out) != 0) {
+        KxLogStream(KxLogLvl::Error) << S << ": the ssh unable to connect. " << "command output: " << out
+                                     << "\nssh connection failed to: " << host << std::endl;
+        return false;
+    }
+    if (kx_utils_common::execute_command(
+            prefix + remote_shell_word("test -d " + quote_for_shell(options.tmp_operation_directory)), out) != 0) {
+        KxLogStream(KxLogLvl::Error) << S << ": " << "command output: " << out << "\nfolder: "
+                                     << options.tmp_operation_directory << " does not exist on remote host: " << host
+                                     << std::endl;
+        return false;
+    }
+    KxLogStream(KxLogLvl::Info) << "Creating directories on remote host: " << host << std::endl;
+    const std::string mkdir_cmd =
+        prefix + remote_shell_word("mkdir -p " + quote_for_shell(snapdir) + " " + kx_tasks_directory);
+    if (kx_utils_common::execute_command(mkdir_cmd, out) != 0) {
+        KxLogStream(KxLogLvl::Error) << command_error(mkdir_cmd) << std::endl;
+        return false;
+    }
+    KxLogStream(KxLogLvl::Info) << "Coping files to remote host: " << host << std::endl;
+    std::vector<std::string> copies = {remote_scp_to_command(secret, user_host, secret),
+                                       remote_scp_to_command(list, user_host, list)};
+    if (rlist_exists)
+        copies.push_back(remote_scp_to_command(rlist, user_host, snapdir));
+    for (const auto& copy : copies) {
+        if (kx_utils_common::execute_command(copy, out) != 0) {
+            KxLogStream(KxLogLvl::Error) << command_error(copy) << std::endl;
+            return fail_with_cleanup();
+        }
+    }
+
+    KxLogStream(KxLogLvl::Info) << "Starting remote KXFD execution on remote host: " << host << std::endl;
+    command = prefix + remote_shell_word(command);
+    std::string output;
+    std::string progress;
+    if (!run_kxfd_command(command, output, kxfd_pid, progress)) {
+        KxLogStream(KxLogLvl::Error) << S << ": remote KXFD command " << command << "\n produced an error, "
+                                     << "kxfd out: " << output << std::endl;
+        return fail_with_cleanup();
+    }
+    KxLogStream(KxLogLvl::Info) << "Remote KXFD execution finished successfully" << std::endl;
+    const std::string test_meta = prefix + remote_shell_word("test -f " + quote_for_shell(meta));
+    if (kx_utils_common::execute_command(test_meta, out) != 0) {
+        KxLogStream(KxLogLvl::Error) << command_error(test_meta) << "\nmetafile: " << meta
+                                     << " does not exist on remote host: " << host << std::endl;
+        return fail_with_cleanup();
+    }
+    KxLogStream(KxLogLvl::Info) << "Coping resulting files from remote host: " << host << std::endl;
+    const std::string copy_back = remote_scp_from_command(user_host, meta, meta);
+    if (kx_utils_common::execute_command(copy_back, out) != 0) {
+        KxLogStream(KxLogLvl::Error) << command_error(copy_back) << std::endl;
+        return fail_with_cleanup();
+    }
+    if (!cleanup_remote_host(prefix))
+        KxLogStream(KxLogLvl::Warning) << S << ": unable to cleanup remote host: " << host << std::endl;
+    backup_succeeded = true;
+    return true;
+}
+
+bool KxModuleUniversal::cleanup_remote_host(const std::string& ssh_prefix)
+{
+    static const char* S = "bool KxModuleUniversal::cleanup_remote_host(const string&)";
+    KxLogStream(KxLogLvl::Info) << "Cleaning remote host" << std::endl;
+    bool result = true;
+    std::string output;
+    const std::string snapdir = snapshot_directory_path();
+    const std::string& rlist = options.restriction_list_path;
+    const std::string rlist_copy =
+        !rlist.empty() && fs::exists(rlist) ? snapdir + "/" + fs::path(rlist).filename().string() : "";
+    const std::string commands[] = {
+        remote_cleanup_rm_command(ssh_prefix, options.kxfd_list_file, get_task_secret(), meta_filename(), rlist_copy),
+        ssh_prefix + remote_shell_word("rmdir " + quote_for_shell(snapdir)),
+    };
+    for (const auto& cmd : commands) {
+        if (kx_utils_common::execute_command(cmd, output) != 0) {
+            KxLogStream(KxLogLvl::Warning) << S << ": the following command produced an error: " << cmd
+                                           << "\ncommand output: " << output << std::endl;
+            result = false;
+        }
+    }
+    return result;
+}

@@ -1,0 +1,244 @@
+// The data mover's restore run and what the framework does around it: the
+// base restore directory, the restore command line, applying a replica, and
+// the clean-up at the end of a restore run.
+#include "module_framework/kx_modules_common.h"
+
+#include <iomanip>
+#include <sstream>
+
+#include <boost/algorithm/string/case_conv.hpp>
+#include <boost/filesystem.hpp>
+
+#include "common/korvanex_common.h"
+#include "common/kx_utils_common.h"
+#include "common/shell_quote.h"
+#include "logging/kx_logger.h"
+
+namespace fs = boost::filesystem;
+using korvanex_common::quote_for_shell;
+using korvanex_common::ShellForm;
+
+namespace {
+
+constexpr const char* kKxfdProgram = "/opt/korvanex/bin/kxfd";
+
+// The restore directory name of an autonomous restore: the archive file's
+// name without its last extension, cut to the part after "_full_" (any case)
+// up to a second "_full_".
+std::string autonomous_restore_name(const std::string& archive_name)
+{
+    std::string stem = fs::path(archive_name).stem().string();
+    const std::string lower = boost::algorithm::to_lower_copy(stem);
+    const std::string marker = "_full_";
+    const auto first = lower.find(marker);
+    if (first == std::string::npos)
+        return stem;
+    const auto begin = first + marker.size();
+    const auto second = lower.find(marker, begin);
+    return stem.substr(begin, second == std::string::npos ? std::string::npos : second - begin);
+}
+
+// True when removing `dir` recursively could never reach the file-system root.
+bool removable_work_directory(const std::string& dir)
+{
+    if (dir.empty())
+        return false;
+    const fs::path normal = fs::absolute(fs::path(dir)).lexically_normal();
+    return normal.has_relative_path() && normal != normal.root_path();
+}
+
+}  // namespace
+
+bool KxModuleUniversal::is_single_path_component(const std::string& name)
+{
+    if (name.empty() || name == "." || name == "..")
+        return false;
+    for (unsigned char c : name) {
+        if (c == '/' || c < 0x20 || c == 0x7f)
+            return false;
+    }
+    return true;
+}
+
+int KxModuleUniversal::define_restore_directory()
+{
+    static const char* S = "virtual int KxModuleUniversal::define_restore_directory()";
+    try {
+        // Without a base directory the restore directory would land at the
+        // file-system root: refuse.
+        if (options.tmp_operation_directory.empty()) {
+            KxLogStream(KxLogLvl::Error) << S << ": temporary operation directory is not defined" << std::endl;
+            return 1;
+        }
+        if (!options.archive_to_patch.empty()) {
+            if (!is_single_path_component(options.archive_to_patch)) {
+                KxLogStream(KxLogLvl::Error) << S << ": 'archive to patch' is not a single path component: "
+                                             << korvanex::as_quoted(options.archive_to_patch) << std::endl;
+                return 1;
+            }
+            options.tmp_operation_directory += "/" + options.archive_to_patch + ".rest";
+            if (!fs::exists(options.tmp_operation_directory)) {
+                KxLogStream(KxLogLvl::Error) << S << ": catalog 'archive to patch' doesn't exist: "
+                                             << options.tmp_operation_directory << std::endl;
+                return 1;
+            }
+            return 0;
+        }
+        const std::string name = (options.autonomous && client_defined_storages.empty())
+                                     ? autonomous_restore_name(options.archive_name)
+                                     : options.record_id;
+        if (!is_single_path_component(name)) {
+            KxLogStream(KxLogLvl::Error) << S << ": restore directory name is not a single path component: "
+                                         << korvanex::as_quoted(name) << std::endl;
+            return 1;
+        }
+        options.tmp_operation_directory += "/" + name + ".rest";
+        if (!fs::exists(options.tmp_operation_directory))
+            fs::create_directories(options.tmp_operation_directory);
+        return 0;
+    } catch (const fs::filesystem_error& e) {
+        KxLogStream(KxLogLvl::Error) << S << ": filesystem error: " << e.what() << std::endl;
+    } catch (const std::exception& e) {
+        KxLogStream(KxLogLvl::Error) << S << ": exception: " << e.what() << std::endl;
+    }
+    return 1;
+}
+
+KxModuleUniversal::RestoreCommandResult KxModuleUniversal::build_restore_command(const bool& is_replica,
+                                                                                 std::string& cmd)
+{
+    static const char* S = "bool KxModuleUniversal::make_restore(const bool&)";
+    cmd = std::string(kKxfdProgram) + " -a " + quote_for_shell(hash_algorithm);
+    cmd += hash_length == 256 ? " -2 " : " -5 ";
+    cmd += " -b " + std::to_string(static_cast<unsigned int>(block_size));
+
+    if (options.autonomous && !client_defined_storages.empty()) {
+        ClientDefinedArchiveInfo info;
+        const bool split = split_client_defined_archive_name(options.archive_name, info);
+        if (!split || (info.type != korvanex::module::LocalDirectoryStorage &&
+                       info.type != korvanex::module::DefaultStorage)) {
+            KxLogStream(KxLogLvl::Error) << S << ": unsupported client defined storage here: "
+                                         << options.archive_name << std::endl;
+            return RestoreCommandResult::Refused;
+        }
+        if (info.type == korvanex::module::DefaultStorage) {
+            KxLogStream(KxLogLvl::Info) << "Module default storage. Skipping kxfd run." << std::endl;
+            return RestoreCommandResult::SkipDefaultStorage;
+        }
+        options.archive_name = info.name;
+        KxLogStream(KxLogLvl::Info) << "Rename restored object to: " << options.archive_name << std::endl;
+    }
+
+    // The data mover must never be handed an empty value: it would take the
+    // next option as the value.
+    auto refuse_empty = [&](const std::string& value, const char* what) {
+        if (!value.empty())
+            return false;
+        KxLogStream(KxLogLvl::Error) << S << ": " << what << " is not defined" << std::endl;
+        return true;
+    };
+    if (options.autonomous) {
+        if (refuse_empty(options.archive_name, "archive name"))
+            return RestoreCommandResult::Refused;
+        cmd += " -r " + quote_for_shell(options.archive_name);
+    } else {
+        if (refuse_empty(options.record_id, "record id") || refuse_empty(options.media_server, "media server") ||
+            refuse_empty(options.task_id, "task id") ||
+            refuse_empty(options.resolved_meta_file, "snapshot file (-M)"))
+            return RestoreCommandResult::Refused;
+        if (!is_single_path_component(options.task_id)) {
+            KxLogStream(KxLogLvl::Error) << S << ": task id is not a single path component: "
+                                         << korvanex::as_quoted(options.task_id) << std::endl;
+            return RestoreCommandResult::Refused;
+        }
+        cmd += " -R " + quote_for_shell(options.record_id) + " -M " + quote_for_shell(options.media_server) +
+               " -T " + quote_for_shell(options.task_id) + " -s " + quote_for_shell(get_task_secret()) + " -m " +
+               quote_for_shell(options.resolved_meta_file, ShellForm::Shielded);
+    }
+    if (refuse_empty(options.tmp_operation_directory, "restore directory"))
+        return RestoreCommandResult::Refused;
+    cmd += " -d " + quote_for_shell(options.tmp_operation_directory, ShellForm::Shielded);
+
+    if (options.crypto != "nocrypt") {
+        if (options.key_file.empty()) {
+            KxLogStream(KxLogLvl::Error) << S << ": you must define key file" << std::endl;
+            return RestoreCommandResult::Refused;
+        }
+        if (!fs::exists(options.key_file)) {
+            KxLogStream(KxLogLvl::Error) << S << ": there is no key file: " << options.key_file << std::endl;
+            return RestoreCommandResult::Refused;
+        }
+        cmd += " -C " + quote_for_shell(options.crypto) + " -k " + quote_for_shell(options.key_file);
+    }
+    if (is_replica)
+        cmd += " -E ";
+    if (options.parallelism != 1)
+        cmd += " -p " + std::to_string(options.parallelism);
+    if (!options.granular_list.empty())
+        cmd += " -f " + quote_for_shell(options.granular_list);
+    if (options.set_to_numeric)
+        cmd += " --set-to-numeric";
+    add_kxfd_options_to_command(cmd);
+    cmd += " 2>&1";
+    return RestoreCommandResult::Run;
+}
+
+bool KxModuleUniversal::make_restore(const bool& is_replica)
+{
+    static const char* S = "bool KxModuleUniversal::make_restore(const bool&)";
+    try {
+        std::string cmd;
+        switch (build_restore_command(is_replica, cmd)) {
+        case RestoreCommandResult::Refused:
+            return false;
+        case RestoreCommandResult::SkipDefaultStorage:
+            return true;
+        case RestoreCommandResult::Run:
+            break;
+        }
+        std::string output;
+        std::string progress;
+        const bool ok = run_kxfd_command(cmd, output, kxfd_pid, progress);
+        if (!ok) {
+            KxLogStream(KxLogLvl::Error) << S << ": " << cmd << std::endl;
+            KxLogStream(KxLogLvl::Error) << "kxfd out: " << output << std::endl;
+        }
+        if (ok && !is_replica)
+            KxLogStream(KxLogLvl::Info) << "The archive '" << options.record_id << "' has been unpacked successfully"
+                                        << std::endl;
+        return ok;
+    } catch (const fs::filesystem_error& e) {
+        KxLogStream(KxLogLvl::Error) << S << ": filesystem error: " << e.what() << std::endl;
+    } catch (const std::exception& e) {
+        KxLogStream(KxLogLvl::Error) << S << ": std exception: " << e.what() << std::endl;
+        KxLogStream(KxLogLvl::Error) << S << ": " << e.what() << std::endl;
+    }
+    return false;
+}
+
+bool KxModuleUniversal::apply_replica()
+{
+    return make_restore(true);
+}
+
+void KxModuleUniversal::close_restore()
+{
+    static const char* S = "virtual void KxModuleUniversal::close_restore()";
+    try {
+        remove_reference_snapshot_directory();
+        if (options.operation == Restore && last && remove_tmp_directory) {
+            const std::string& dir = options.tmp_operation_directory;
+            if (!removable_work_directory(dir)) {
+                KxLogStream(KxLogLvl::Error) << S << ": refusing to remove temporary operation directory: "
+                                             << korvanex::as_quoted(dir) << std::endl;
+                return;
+            }
+            KxLogStream(KxLogLvl::Info) << "Remove temporary operation directory: " << dir << std::endl;
+            fs::remove_all(dir);
+        }
+    } catch (const fs::filesystem_error& e) {
+        KxLogStream(KxLogLvl::Error) << S << ": boost::filesystem: " << e.what() << std::endl;
+    } catch (const std::exception& e) {
+        KxLogStream(KxLogLvl::Error) << S << ": exception: " << e.what() << std::endl;
+    }
+}

@@ -1,0 +1,117 @@
+// The restore road of run(): Restore (-r) and ApplyReplica (-R).
+//
+// The framework locks the record id, loads the module configuration, lets the
+// module name the restore directory, unpacks the snapshot given with -M, and
+// then alternates the module's restore steps with the data mover's restore
+// run. Every failure says which clean-up follows it: a Restore that failed
+// from before_restore on marks itself the last run so close_restore removes
+// the restore directory; an ApplyReplica only ever removes the reference
+// snapshot directory (the data mover extracted into -d itself).
+#include "module_framework/kx_modules_common.h"
+
+#include <optional>
+
+#include <boost/interprocess/sync/lock_options.hpp>
+
+#include "common/korvanex_common.h"
+#include "logging/kx_logger.h"
+
+namespace {
+
+constexpr unsigned int kExitOk = 0;
+constexpr unsigned int kExitSetup = 2;
+constexpr unsigned int kExitRestoreFailed = 7;
+constexpr unsigned int kExitDefect = 100;
+
+unsigned int finished(bool defect)
+{
+    if (!defect)
+        return kExitOk;
+    KxLogStream(KxLogLvl::Warning)
+        << "The work of the module is completed without a guarantee of completeness and consistency of the data"
+        << std::endl;
+    return kExitDefect;
+}
+
+void log_unpack_failure(const std::string& meta_file)
+{
+    KxLogStream(KxLogLvl::Error) << "Unable to unpack snapshot file: " << korvanex::as_quoted(meta_file) << "."
+                                 << std::endl;
+}
+
+}  // namespace
+
+unsigned int KxModuleUniversal::run_restore_operation()
+{
+    const std::string& record = options.record_id;
+
+    // Held until the branch is left, by any exit or an exception.
+    std::optional<korvanex::module::resource_file_scoped_lock> scoped_lock;
+    if (options.one_backup_at_a_time) {
+        if (!reassign_resource_locker(record))
+            return kExitSetup;
+        if (!resource_lock.try_lock()) {
+            KxLogStream(KxLogLvl::Error) << "resource " << korvanex::as_quoted(record)
+                                         << " is busy by another process!" << std::endl;
+            return kExitSetup;
+        }
+        scoped_lock.emplace(resource_lock, boost::interprocess::accept_ownership);
+        KxLogStream(KxLogLvl::Debug) << "resource" << korvanex::as_quoted(record) << " locked." << std::endl;
+    }
+
+    if (!load_module_config()) {
+        KxLogStream(KxLogLvl::Error) << "Unable to load configuration from config file." << std::endl;
+        return kExitSetup;
+    }
+
+    if (options.operation == ApplyReplica) {
+        if (unpack_snapshot_file(options.meta_file) != 0) {
+            log_unpack_failure(options.meta_file);
+            remove_reference_snapshot_directory();
+            return kExitSetup;
+        }
+        if (!before_restore()) {
+            remove_reference_snapshot_directory();
+            return kExitRestoreFailed;
+        }
+        const bool ok = apply_replica();
+        const bool after_ok = after_restore();
+        if (!after_ok || !ok || !after_restore_last_file() || !deployment(true)) {
+            remove_reference_snapshot_directory();
+            return kExitRestoreFailed;
+        }
+        remove_reference_snapshot_directory();
+        return finished(defect);
+    }
+
+    // Restore
+    if (define_restore_directory() != 0)
+        return kExitRestoreFailed;
+    if (!options.meta_file.empty() && unpack_snapshot_file(options.meta_file) != 0) {
+        log_unpack_failure(options.meta_file);
+        return kExitSetup;
+    }
+    if (!before_restore()) {
+        last = true;
+        close_restore();
+        return kExitRestoreFailed;
+    }
+    const bool ok = make_restore(false);
+    const bool after_ok = after_restore();
+    if (!after_ok || !ok) {
+        last = true;
+        close_restore();
+        return kExitRestoreFailed;
+    }
+    if (last) {
+        if (!after_restore_last_file() || (!without_deployment_restore && !deployment(false))) {
+            close_restore();
+            return kExitRestoreFailed;
+        }
+    }
+    if (without_deployment_restore)
+        remove_reference_snapshot_directory();
+    else
+        close_restore();
+    return finished(defect);
+}

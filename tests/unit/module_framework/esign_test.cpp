@@ -1,0 +1,184 @@
+// E-signature verification: JSON, signature files, command lines, and the
+// OpenSSL check with keys made here.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include <boost/filesystem.hpp>
+
+#include "common/kx_utils_common.h"
+#include "test_module.h"
+
+namespace fs = boost::filesystem;
+using kx_test::LogCapture;
+using kx_test::ScriptedModule;
+
+namespace {
+
+struct TempDir {
+    fs::path path = fs::temp_directory_path() / fs::unique_path("kx-esign-%%%%-%%%%");
+    TempDir() { fs::create_directories(path); }
+    ~TempDir() { fs::remove_all(path); }
+    std::string at(const std::string& name) const { return (path / name).string(); }
+};
+
+std::string read_bytes(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+}  // namespace
+
+TEST(Esign, NeedsSignatureDataOnlyForVerification)
+{
+    ScriptedModule module;
+    for (auto op : {None, Backup, Restore, DeleteFromClientDefinedStorage})
+        EXPECT_FALSE(module.need_esign_for_operation(op)) << op;
+    EXPECT_TRUE(module.need_esign_for_operation(VerifyInClientDefinedStorage));
+}
+
+TEST(Esign, ParsesTheJsonByTable)
+{
+    const struct {
+        std::string json;
+        bool ok;
+        std::string name, archive_sign, snapshot_sign;
+    } cases[] = {
+        {R"({"archive_name":"local-directory:1@/s/a.kxfd","archive_sign":"0aff","snapshot_sign":"01","x":2})", true,
+         "local-directory:1@/s/a.kxfd", "0aff", "01"},
+        {R"({"archive_name":"n","archive_sign":12})", true, "n", "12", "old"},
+        {"{}", false, "old", "old", "old"},
+        {"[1]", false, "old", "old", "old"},
+        {"{\"a\":", false, "old", "old", "old"},
+    };
+    for (const auto& c : cases) {
+        LogCapture log;
+        ScriptedModule module;
+        std::string name = "old", archive_sign = "old", snapshot_sign = "old";
+        EXPECT_EQ(module.parse_esign_json(c.json, name, archive_sign, snapshot_sign), c.ok) << c.json;
+        EXPECT_EQ(name, c.name) << c.json;
+        EXPECT_EQ(archive_sign, c.archive_sign) << c.json;
+        EXPECT_EQ(snapshot_sign, c.snapshot_sign) << c.json;
+    }
+}
+
+TEST(Esign, WritesSignatureBytesFromHexByTable)
+{
+    const struct {
+        std::string hex;
+        std::string bytes;
+    } cases[] = {
+        {"0aFF10", std::string("\x0a\xff\x10", 3)},
+        {"abc", "\xab"},          // a last single digit is dropped
+        {"zz01", "\x01"},         // a pair that is not hex adds nothing
+        {"0z", std::string(1, '\0')},  // reading stops at the first non-hex digit
+        {"", ""},
+    };
+    TempDir dir;
+    for (const auto& c : cases) {
+        LogCapture log;
+        ScriptedModule module;
+        const std::string file = dir.at("sig");
+        ASSERT_TRUE(module.write_esign(c.hex, file)) << c.hex;
+        EXPECT_EQ(read_bytes(file), c.bytes) << c.hex;
+    }
+    LogCapture log;
+    ScriptedModule module;
+    EXPECT_FALSE(module.write_esign("00", dir.at("missing/sig")));
+    EXPECT_TRUE(log.contains("can't create: " + dir.at("missing/sig")));
+}
+
+TEST(Esign, BuildsTheVerifyingCommandsWithQuotedValues)
+{
+    const struct {
+        std::string key, hash, sign, file;
+        bool openssl;
+        std::string expected;
+    } cases[] = {
+        {"/k/pub.pem", "sha256", "/t/task_7.snapshot.sign", "/s/a.snap", true,
+         "/usr/bin/openssl dgst -signature '/t/task_7.snapshot.sign' -sha256 -verify '/k/pub.pem' '/s/a.snap'"},
+        {"/k/pub.pem", "", "/t/s", "/s/a.snap", true,
+         "/usr/bin/openssl dgst -signature '/t/s' - -verify '/k/pub.pem' '/s/a.snap'"},
+        {"/k/pub.pem", "sha256", "/t/task_7.archive.sign", "/s/a.kxfd", false,
+         "/opt/korvanex/bin/kxfd -n '/s/a.kxfd' -g '/t/task_7.archive.sign' --verify --public-key '/k/pub.pem'"},
+        {"/k/my key", "sha256", "/t/s", "/s/it's.kxfd", false,
+         "/opt/korvanex/bin/kxfd -n '/s/it'\\''s.kxfd' -g '/t/s' --verify --public-key '/k/my key'"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(KxModuleUniversal::esign_verify_command(c.key, c.hash, c.sign, c.file, c.openssl), c.expected);
+    EXPECT_EQ(KxModuleUniversal::esign_file_path("7", "archive"), "/opt/korvanex/var/tasks/task_7.archive.sign");
+}
+
+TEST(Esign, DigestNamesAreLettersDigitsAndDashes)
+{
+    for (const std::string ok : {"sha256", "sha3-512", "SHA1", ""})
+        EXPECT_TRUE(KxModuleUniversal::is_plain_digest_name(ok)) << ok;
+    for (const std::string bad : {"sha256 -engine x", "sha256;id", "sha$1", "a/b", "md_gost"})
+        EXPECT_FALSE(KxModuleUniversal::is_plain_digest_name(bad)) << bad;
+}
+
+TEST(Esign, RefusesRequestsBeforeWritingAnyFile)
+{
+    const struct {
+        const char* name;
+        std::string esign;
+        std::string task_id;
+        std::string hash;
+        const char* message;
+    } cases[] = {
+        {"not json", "{x", "7", "sha256", "can't parse json: {x"},
+        {"default storage", R"({"archive_name":"default:1@x"})", "7", "sha256",
+         "unsupported client defined storage here: default:1@x"},
+        {"s3 storage", R"({"archive_name":"s3:1@x"})", "7", "sha256", "unsupported client defined storage here: s3:1@x"},
+        {"task id with a path", R"({"archive_name":"local-directory:1@x"})", "../7", "sha256",
+         "task id is not a single path component"},
+        {"no task id", R"({"archive_name":"local-directory:1@x"})", "", "sha256",
+         "task id is not a single path component"},
+        {"digest with options", R"({"archive_name":"local-directory:1@x"})", "7", "sha256 -engine /tmp/x.so",
+         "signature hash is not a digest name"},
+    };
+    for (const auto& c : cases) {
+        LogCapture log;
+        ScriptedModule module;
+        module.options.operation = VerifyInClientDefinedStorage;
+        module.options.esign = c.esign;
+        module.options.task_id = c.task_id;
+        module.options.sign_hash = c.hash;
+        EXPECT_FALSE(module.verify_in_client_defined_storage()) << c.name;
+        EXPECT_TRUE(log.contains(c.message)) << c.name << "\n" << log.all();
+        EXPECT_FALSE(log.contains("Create e-sign")) << c.name;
+    }
+}
+
+// The snapshot file's signature is checked by the real OpenSSL against a key
+// pair made for the test.
+TEST(Esign, OpensslCheckAcceptsTheSignatureAndRejectsAnyChange)
+{
+    TempDir dir;
+    std::string out;
+    const std::string make_keys = "/usr/bin/openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " +
+                                  dir.at("priv.pem") + " && /usr/bin/openssl pkey -in " + dir.at("priv.pem") +
+                                  " -pubout -out " + dir.at("pub.pem");
+    ASSERT_EQ(kx_utils_common::execute_command(make_keys, out), 0) << out;
+    { std::ofstream(dir.at("a.snap")) << "snapshot container bytes"; }
+    ASSERT_EQ(kx_utils_common::execute_command("/usr/bin/openssl dgst -sha256 -sign " + dir.at("priv.pem") +
+                                                   " -out " + dir.at("a.sig") + " " + dir.at("a.snap"),
+                                               out),
+              0)
+        << out;
+
+    LogCapture log;
+    ScriptedModule module;
+    EXPECT_TRUE(module.check_filename_by_esing(dir.at("pub.pem"), "sha256", dir.at("a.sig"), dir.at("a.snap"), true));
+    EXPECT_TRUE(log.contains("Verification of: '" + dir.at("a.snap") + "': [ ok ]"));
+    // The same signature under another digest, or over changed bytes, fails.
+    EXPECT_FALSE(module.check_filename_by_esing(dir.at("pub.pem"), "sha512", dir.at("a.sig"), dir.at("a.snap"), true));
+    { std::ofstream(dir.at("a.snap"), std::ios::app) << "!"; }
+    EXPECT_FALSE(module.check_filename_by_esing(dir.at("pub.pem"), "sha256", dir.at("a.sig"), dir.at("a.snap"), true));
+    EXPECT_TRUE(log.contains(": Verification of: '" + dir.at("a.snap") + "': [ failed ]"));
+}

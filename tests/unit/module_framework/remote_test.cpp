@@ -1,0 +1,74 @@
+// Command lines of the backup through a remote host, checked as text; the
+// local quoting layer is also checked by handing the words to /bin/sh.
+#include <gtest/gtest.h>
+
+#include "common/kx_utils_common.h"
+#include "common/shell_quote.h"
+#include "module_framework/kx_modules_common.h"
+
+namespace {
+
+const std::string P = "/usr/bin/ssh -q -l root node2 ";
+
+// What /bin/sh makes of `word` as the single argument of printf.
+std::string shell_reading(const std::string& word)
+{
+    std::string out;
+    kx_utils_common::execute_command("printf %s " + word, out);
+    return out;
+}
+
+}  // namespace
+
+TEST(RemoteBackup, CommandLinesByTable)
+{
+    const struct {
+        std::string actual;
+        std::string expected;
+    } cases[] = {
+        {KxModuleUniversal::remote_ssh_prefix("root", "node2"), P},
+        {KxModuleUniversal::remote_connection_test_command(P),
+         P + " -o ConnectTimeout=5 -o PasswordAuthentication=no -o PubkeyAuthentication=yes -o BatchMode=yes 'exit 0'"},
+        {P + KxModuleUniversal::remote_shell_word("test -d /tmp/op"), P + "\"test -d /tmp/op\""},
+        {P + KxModuleUniversal::remote_shell_word("mkdir -p /tmp/op/a1.snap_dir /opt/korvanex/var/tasks/"),
+         P + "\"mkdir -p /tmp/op/a1.snap_dir /opt/korvanex/var/tasks/\""},
+        {KxModuleUniversal::remote_scp_to_command("/opt/korvanex/var/tasks//task_secret_77", "root@node2",
+                                                  "/opt/korvanex/var/tasks//task_secret_77"),
+         "/usr/bin/scp /opt/korvanex/var/tasks//task_secret_77 root@node2:/opt/korvanex/var/tasks//task_secret_77"},
+        {KxModuleUniversal::remote_scp_from_command("root@node2", "/tmp/op/a1.snap_dir/a1.meta",
+                                                    "/tmp/op/a1.snap_dir/a1.meta"),
+         "/usr/bin/scp root@node2:/tmp/op/a1.snap_dir/a1.meta /tmp/op/a1.snap_dir/a1.meta"},
+        {KxModuleUniversal::remote_backup_destination("media1", "a1", "77", "/opt/korvanex/var/tasks//task_secret_77",
+                                                      "/tmp/op/a1.snap_dir/a1.meta"),
+         " -M media1 -N a1 -T 77 -s /opt/korvanex/var/tasks//task_secret_77 -m /tmp/op/a1.snap_dir/a1.meta"},
+        {KxModuleUniversal::remote_cleanup_rm_command(P, "/tmp/op/a1.kxfd.list", "/t/s", "/tmp/op/m", ""),
+         P + "'rm /tmp/op/a1.kxfd.list /t/s /tmp/op/m'"},
+        {KxModuleUniversal::remote_cleanup_rm_command(P, "/l", "/t/s", "/m", "/tmp/op/a1.snap_dir/r.list"),
+         P + "'rm /l /t/s /m /tmp/op/a1.snap_dir/r.list'"},
+        // The kxfd command keeps its double-quoted form.
+        {P + KxModuleUniversal::remote_shell_word("cd / && /opt/korvanex/bin/kxfd -a sha2 -2  -b 16384 2>&1"),
+         P + "\"cd / && /opt/korvanex/bin/kxfd -a sha2 -2  -b 16384 2>&1\""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.actual, c.expected);
+}
+
+TEST(RemoteBackup, RemoteCommandsReachTheRemoteShellUnchanged)
+{
+    using korvanex_common::quote_for_shell;
+    const std::string values[] = {"/tmp/op", "/tmp/my op", "/tmp/$(reboot)", "/tmp/`id`", "/tmp/a'b\"c\\d", "/t/!x"};
+    for (const auto& value : values) {
+        const std::string remote = "test -d " + quote_for_shell(value);
+        EXPECT_EQ(shell_reading(KxModuleUniversal::remote_shell_word(remote)), remote) << value;
+        const std::string rm = KxModuleUniversal::remote_cleanup_rm_command("", value, "/s", "/m", "");
+        EXPECT_EQ(shell_reading(rm), "rm " + quote_for_shell(value) + " /s /m") << value;
+    }
+}
+
+TEST(RemoteBackup, HostileUserAndHostStayOneWordEach)
+{
+    EXPECT_EQ(KxModuleUniversal::remote_ssh_prefix("ro ot", "node2;reboot"),
+              "/usr/bin/ssh -q -l 'ro ot' 'node2;reboot' ");
+    EXPECT_EQ(KxModuleUniversal::remote_scp_to_command("/a b", "root@node2", "/a b"),
+              "/usr/bin/scp '/a b' 'root@node2:'\\''/a b'\\'''");
+}

@@ -1,0 +1,267 @@
+// The data mover's restore command line and the base restore directory.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+
+#include <boost/filesystem.hpp>
+
+#include "test_module.h"
+
+namespace fs = boost::filesystem;
+using kx_test::LogCapture;
+using kx_test::ScriptedModule;
+using Result = KxModuleUniversal::RestoreCommandResult;
+
+namespace {
+
+struct TempDir {
+    fs::path path = fs::temp_directory_path() / fs::unique_path("kx-restore-%%%%-%%%%");
+    TempDir() { fs::create_directories(path); }
+    ~TempDir() { fs::remove_all(path); }
+    std::string str() const { return path.string(); }
+};
+
+// A server-mode restore of record 1234 with the defaults.
+KxModuleOptions server_restore()
+{
+    KxModuleOptions o;
+    o.operation = Restore;
+    o.record_id = "1234";
+    o.media_server = "media1";
+    o.task_id = "77";
+    o.tmp_operation_directory = "/tmp/op/1234.rest";
+    o.resolved_meta_file = "/tmp/op/1234.rest/ref.snap_dir/ref.meta";
+    return o;
+}
+
+const std::string kServerPrefix =
+    "/opt/korvanex/bin/kxfd -a sha2 -2  -b 16384 -R 1234 -M media1 -T 77 -s /opt/korvanex/var/tasks//task_secret_77 "
+    "-m /tmp/op/1234\\.rest/ref\\.snap_dir/ref\\.meta -d /tmp/op/1234\\.rest";
+
+}  // namespace
+
+TEST(RestoreCommand, BuildsTheCommandLineByTable)
+{
+    TempDir dir;
+    const std::string key = (dir.path / "key.pem").string();
+    { std::ofstream(key) << "k"; }
+    const struct {
+        const char* name;
+        std::function<void(ScriptedModule&)> setup;
+        bool replica;
+        std::string expected;
+    } cases[] = {
+        {"defaults", [](ScriptedModule&) {}, false, kServerPrefix + " 2>&1"},
+        {"replica, parallelism, granular list, numeric",
+         [](ScriptedModule& m) {
+             m.options.parallelism = 4;
+             m.options.granular_list = "/tmp/list";
+             m.options.set_to_numeric = true;
+         },
+         true, kServerPrefix + " -E  -p 4 -f /tmp/list --set-to-numeric 2>&1"},
+        {"hash length and block size",
+         [](ScriptedModule& m) {
+             m.hash_length = 512;
+             m.hash_algorithm = "gost";
+             m.block_size = 65536;
+             m.options.parallelism = 0;
+         },
+         false,
+         "/opt/korvanex/bin/kxfd -a gost -5  -b 65536 -R 1234 -M media1 -T 77 -s "
+         "/opt/korvanex/var/tasks//task_secret_77 -m /tmp/op/1234\\.rest/ref\\.snap_dir/ref\\.meta -d "
+         "/tmp/op/1234\\.rest -p 0 2>&1"},
+        {"encryption",
+         [&](ScriptedModule& m) {
+             m.options.crypto = "aes256";
+             m.options.key_file = key;
+         },
+         false, kServerPrefix + " -C aes256 -k " + key + " 2>&1"},
+        {"autonomous",
+         [](ScriptedModule& m) {
+             m.options.autonomous = true;
+             m.options.archive_name = "/store/vm7_full_1.kxfd";
+         },
+         false, "/opt/korvanex/bin/kxfd -a sha2 -2  -b 16384 -r /store/vm7_full_1.kxfd -d /tmp/op/1234\\.rest 2>&1"},
+        {"outside values are quoted",
+         [](ScriptedModule& m) {
+             m.options.record_id = "12;reboot";
+             m.options.media_server = "$(id)";
+             m.options.tmp_operation_directory = "/tmp/my op/x.rest";
+             m.options.resolved_meta_file = "/tmp/a'b.meta";
+             m.hash_algorithm = "sha2 -o x";
+         },
+         false,
+         "/opt/korvanex/bin/kxfd -a 'sha2 -o x' -2  -b 16384 -R '12;reboot' -M '$(id)' -T 77 -s "
+         "/opt/korvanex/var/tasks//task_secret_77 -m '/tmp/a'\\''b.meta' -d '/tmp/my op/x.rest' 2>&1"},
+    };
+    for (const auto& c : cases) {
+        LogCapture log;
+        ScriptedModule module(server_restore());
+        c.setup(module);
+        std::string cmd;
+        ASSERT_EQ(module.build_restore_command(c.replica, cmd), Result::Run) << c.name << "\n" << log.all();
+        EXPECT_EQ(cmd, c.expected) << c.name;
+    }
+}
+
+TEST(RestoreCommand, RefusesBeforeTheRunByTable)
+{
+    const struct {
+        const char* name;
+        std::function<void(ScriptedModule&)> setup;
+        const char* message;
+    } cases[] = {
+        {"no media server", [](ScriptedModule& m) { m.options.media_server.clear(); }, "media server is not defined"},
+        {"no snapshot file", [](ScriptedModule& m) { m.options.resolved_meta_file.clear(); }, "(-M) is not defined"},
+        {"no task id", [](ScriptedModule& m) { m.options.task_id.clear(); }, "task id is not defined"},
+        {"task id with a path", [](ScriptedModule& m) { m.options.task_id = "../77"; }, "single path component"},
+        {"autonomous without archive name", [](ScriptedModule& m) { m.options.autonomous = true; },
+         "archive name is not defined"},
+        {"encryption without key file", [](ScriptedModule& m) { m.options.crypto = "aes256"; },
+         "you must define key file"},
+        {"encryption with a missing key file",
+         [](ScriptedModule& m) {
+             m.options.crypto = "aes256";
+             m.options.key_file = "/nonexistent/key";
+         },
+         "there is no key file: /nonexistent/key"},
+        {"s3 archive of a client-defined storage",
+         [](ScriptedModule& m) {
+             m.options.autonomous = true;
+             m.client_defined_storages = {{1, 1, "/x"}};
+             m.options.archive_name = "s3:1@x";
+         },
+         "unsupported client defined storage here: s3:1@x"},
+    };
+    for (const auto& c : cases) {
+        LogCapture log;
+        ScriptedModule module(server_restore());
+        c.setup(module);
+        std::string cmd;
+        EXPECT_EQ(module.build_restore_command(false, cmd), Result::Refused) << c.name;
+        EXPECT_TRUE(log.contains(c.message)) << c.name << "\n" << log.all();
+        EXPECT_FALSE(module.make_restore(false)) << c.name;
+    }
+}
+
+TEST(RestoreCommand, ClientDefinedArchiveNames)
+{
+    LogCapture log;
+    ScriptedModule module(server_restore());
+    module.options.autonomous = true;
+    module.client_defined_storages = {{1, 12, "/store"}};
+    module.options.archive_name = "local-directory:12@vm7.kxfd";
+    std::string cmd;
+    ASSERT_EQ(module.build_restore_command(false, cmd), Result::Run);
+    EXPECT_EQ(cmd, "/opt/korvanex/bin/kxfd -a sha2 -2  -b 16384 -r vm7.kxfd -d /tmp/op/1234\\.rest 2>&1");
+    EXPECT_TRUE(log.contains("Rename restored object to: vm7.kxfd"));
+
+    ScriptedModule defaulted(server_restore());
+    defaulted.options.autonomous = true;
+    defaulted.client_defined_storages = {{3, 3, ""}};
+    defaulted.options.archive_name = "default:3@vm7";
+    EXPECT_EQ(defaulted.build_restore_command(false, cmd), Result::SkipDefaultStorage);
+    EXPECT_TRUE(defaulted.make_restore(false));
+    EXPECT_TRUE(log.contains("Module default storage. Skipping kxfd run."));
+}
+
+TEST(RestoreDirectory, NamesAndCreatesTheDirectoryByTable)
+{
+    const struct {
+        const char* name;
+        std::string record_id;
+        bool autonomous;
+        std::string archive_name;
+        std::string expected_leaf;
+    } cases[] = {
+        {"record id", "1234", false, "", "1234.rest"},
+        {"autonomous, full marker in any case", "x", true, "/store/vm7_FULL_0412.kxfd", "0412.rest"},
+        {"autonomous, second marker ends the name", "x", true, "a_full_b_Full_c.kxfd", "b.rest"},
+        {"autonomous, no marker", "x", true, "/store/vm7.kxfd", "vm7.rest"},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        LogCapture log;
+        ScriptedModule module;
+        module.options.tmp_operation_directory = dir.str();
+        module.options.record_id = c.record_id;
+        module.options.autonomous = c.autonomous;
+        module.options.archive_name = c.archive_name;
+        ASSERT_EQ(module.KxModuleUniversal::define_restore_directory(), 0) << c.name << "\n" << log.all();
+        EXPECT_EQ(module.options.tmp_operation_directory, dir.str() + "/" + c.expected_leaf) << c.name;
+        EXPECT_TRUE(fs::is_directory(module.options.tmp_operation_directory)) << c.name;
+    }
+}
+
+TEST(RestoreDirectory, ArchiveToPatchMustExistAndIsNotCreated)
+{
+    TempDir dir;
+    LogCapture log;
+    fs::create_directories(dir.path / "old1.rest");
+    ScriptedModule reuse;
+    reuse.options.tmp_operation_directory = dir.str();
+    reuse.options.archive_to_patch = "old1";
+    EXPECT_EQ(reuse.KxModuleUniversal::define_restore_directory(), 0);
+    EXPECT_EQ(reuse.options.tmp_operation_directory, dir.str() + "/old1.rest");
+
+    ScriptedModule missing;
+    missing.options.tmp_operation_directory = dir.str();
+    missing.options.archive_to_patch = "old2";
+    EXPECT_EQ(missing.KxModuleUniversal::define_restore_directory(), 1);
+    EXPECT_FALSE(fs::exists(dir.path / "old2.rest"));
+    EXPECT_TRUE(log.contains("catalog 'archive to patch' doesn't exist: " + dir.str() + "/old2.rest"));
+}
+
+TEST(RestoreDirectory, RefusesNamesThatLeaveTheBaseAndAMissingBase)
+{
+    const struct {
+        std::string base;
+        std::string record_id;
+        std::string archive_to_patch;
+    } cases[] = {
+        {"", "1234", ""},          // no -d: never a directory at the root
+        {"BASE", "../1234", ""},   // record id with a path
+        {"BASE", "a/b", ""},
+        {"BASE", "..", ""},
+        {"BASE", "", ""},
+        {"BASE", "12\n34", ""},
+        {"BASE", "1234", "../old"},  // -i with a path
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        LogCapture log;
+        ScriptedModule module;
+        module.options.tmp_operation_directory = c.base == "BASE" ? dir.str() : c.base;
+        module.options.record_id = c.record_id;
+        module.options.archive_to_patch = c.archive_to_patch;
+        EXPECT_EQ(module.KxModuleUniversal::define_restore_directory(), 1) << c.record_id << c.archive_to_patch;
+        EXPECT_TRUE(fs::is_empty(dir.path)) << c.record_id;
+        EXPECT_FALSE(fs::exists(fs::temp_directory_path() / "1234.rest"));
+    }
+}
+
+TEST(RestoreClose, RemovesTheRestoreDirectoryOnlyInTheLastRestoreRun)
+{
+    const struct {
+        KxModuleOperations operation;
+        bool last;
+        bool removed;
+    } cases[] = {
+        {Restore, true, true},
+        {Restore, false, false},
+        {ApplyReplica, true, false},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        LogCapture log;
+        const fs::path rest = dir.path / "5.rest";
+        fs::create_directories(rest / "inner");
+        ScriptedModule module;
+        module.options.operation = c.operation;
+        module.options.tmp_operation_directory = rest.string();
+        module.last = c.last;
+        module.close_restore();
+        EXPECT_EQ(!fs::exists(rest), c.removed) << c.operation << " " << c.last;
+    }
+}

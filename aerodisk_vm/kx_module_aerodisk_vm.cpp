@@ -17,7 +17,7 @@ std::string module_log_file_path(const char* argv0)
     std::string name;
     if (argv0 != nullptr && *argv0 != '\0')
         name = boost::filesystem::path(argv0).filename().string();
-    if (name.empty() || name == "." || name == "..")
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
         name = KX_MODULE_PROGRAM_NAME;
     return std::string(KX_MODULE_LOG_DIRECTORY) + name + ".log";
 }

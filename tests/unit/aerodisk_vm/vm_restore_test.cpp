@@ -1,0 +1,242 @@
+// Restore directory naming and the VM deployment against the fake vAIR.
+#include <gtest/gtest.h>
+
+#include <boost/filesystem.hpp>
+
+#include "aerodisk_vm/kx_module_aerodisk_vm.h"
+#include "aerodisk_vm/vm_config_file.h"
+#include "common/kx_sleep.h"
+#include "common/kx_utils_common.h"
+#include "rest_test_support.h"
+
+namespace fs = boost::filesystem;
+using rest_test::FakeVair;
+using rest_test::LogCapture;
+using rest_test::read_file;
+
+namespace {
+
+struct TempDir {
+    fs::path path = fs::temp_directory_path() / fs::unique_path("kx-restore-%%%%-%%%%");
+    TempDir() { fs::create_directories(path); }
+    ~TempDir()
+    {
+        boost::system::error_code ec;
+        fs::remove_all(path, ec);
+    }
+    std::string str(const std::string& sub = "") const { return sub.empty() ? path.string() : (path / sub).string(); }
+};
+
+void write_file(const std::string& path, const std::string& text)
+{
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+}  // namespace
+
+TEST(RestoreNames, RecordName)
+{
+    const struct {
+        const char* record_id;
+        bool autonomous;
+        const char* expected;
+    } cases[] = {
+        {"1234", false, "1234"},
+        {"/backups/vm_full_xyz.kxfd", false, "/backups/vm_full_xyz.kxfd"},
+        {"/backups/vm_full_xyz.kxfd", true, "xyz"},
+        {"/backups/vm_FULL_xyz.tar.kxfd", true, "xyz.tar"},
+        {"/backups/a_full_b_Full_c.kxfd", true, "b"},
+        {"/backups/plain.kxfd", true, "plain"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(restore_record_name(c.record_id, c.autonomous), c.expected) << c.record_id;
+}
+
+TEST(RestoreNames, CopyCommandQuotesEveryPath)
+{
+    EXPECT_EQ(copy_image_command("/var/tmp/5.rest/d", "/vair/ARDFS/pool1/d_2"),
+              "/bin/cp /var/tmp/5.rest/d /vair/ARDFS/pool1/d_2");
+    EXPECT_EQ(copy_image_command("/r/a b;rm -rf x", "/p/it's"), "/bin/cp '/r/a b;rm -rf x' '/p/it'\\''s'");
+}
+
+TEST(RestoreDirectory, BaseNameAndRefusals)
+{
+    LogCapture log;
+    TempDir tmp;
+    const std::string d = tmp.str("d");
+    const std::string catalog = tmp.str("catalog");
+    fs::create_directories(d + "/patched.rest");
+    const struct {
+        const char* record_id;
+        bool ignore;
+        std::string tmp_catalog;
+        const char* patch;
+        int result;
+        std::string directory;  // expected, when result is 0
+    } cases[] = {
+        {"1234", false, "", "", 0, d + "/1234.rest"},
+        {"1234", true, catalog, "", 0, catalog + "/1234.rest"},
+        {"1234", false, "", "patched", 0, d + "/patched.rest"},
+        {"1234", false, "", "missing", 12, ""},
+        // Without a base the directory would be at the root: refused.
+        {"1234", true, "", "", 12, ""},
+        {"..", false, "", "", 12, ""},
+        {"a/b", false, "", "", 12, ""},
+        {"", false, "", "", 12, ""},
+    };
+    for (const auto& c : cases) {
+        KxModuleAeroDiskVm module(make_module_options());
+        module.options.tmp_operation_directory = d;
+        module.options.record_id = c.record_id;
+        module.options.archive_to_patch = c.patch;
+        module.config.ignore_destination_directory = c.ignore;
+        module.tmp_catalog = c.tmp_catalog;
+        ASSERT_EQ(module.define_restore_directory(), c.result) << c.record_id << " " << c.patch;
+        if (c.result == 0) {
+            EXPECT_EQ(module.options.tmp_operation_directory, c.directory);
+            EXPECT_TRUE(fs::is_directory(c.directory));
+        }
+    }
+    EXPECT_FALSE(fs::exists(d + "/missing.rest"));
+
+    KxModuleAeroDiskVm no_d(make_module_options());
+    no_d.options.record_id = "7";
+    EXPECT_EQ(no_d.define_restore_directory(), 12);
+}
+
+// A restore directory with a saved VM of two disks "d" and "d_2", a fake vAIR
+// whose pool already holds a volume "d" and a VM named "vm1".
+class Deployment : public ::testing::Test {
+protected:
+    TempDir tmp;
+    std::string restore_dir = tmp.str("work/5.rest");
+    std::string ardfs = tmp.str("ardfs");
+    std::unique_ptr<FakeVair> vair;
+    std::unique_ptr<KxModuleAeroDiskVm> module;
+    LogCapture log;
+
+    void SetUp() override { korvanex_common::set_sleep_function([](unsigned) {}); }
+    void TearDown() override
+    {
+        korvanex_common::set_sleep_function(nullptr);
+        set_module_command_runner(nullptr);
+    }
+
+    void start(unsigned long long free_bytes, std::vector<std::string> disk_names = {"d", "d_2"})
+    {
+        fs::create_directories(ardfs + "/pool1");
+        write_file(ardfs + "/pool1/d", "EXISTING");
+        const std::string scenario = R"({"version": "3.7.1",
+            "vms": [{"id": "vm-0", "name": "vm1"}],
+            "pools": {"rdfs": [{"id": "p1", "name": "pool1", "available_volume_size": )" +
+                                     std::to_string(free_bytes) + R"(}]},
+            "volumes": {"rdfs": [{"id": "v0", "name": "d", "abspath": ")" + ardfs + R"(/pool1/d"}]},
+            "rdfs_root": ")" + ardfs + R"("})";
+        vair = std::make_unique<FakeVair>(scenario);
+
+        vm_conf saved;
+        saved.id = "vm-0";
+        saved.name = "vm1";
+        for (const auto& name : disk_names) {
+            disk d;
+            d.name = name;
+            d.storage = "rdfs";
+            d.pool_name = "pool1";
+            d.size = "4";
+            d.drivertype = "\"raw\"";
+            saved.disks.push_back(d);
+            write_file(restore_dir + "/" + name, "IMAGE OF " + name);
+        }
+        ASSERT_TRUE(vm_config_file::write(restore_dir + "/vm.config", saved));
+
+        module = std::make_unique<KxModuleAeroDiskVm>(make_module_options());
+        module->config = rest_test::settings_for(*vair);
+        module->config.ardfs_mount_point = ardfs;
+        module->options.tmp_operation_directory = restore_dir;
+    }
+
+    std::vector<rest_test::Recorded> posts(const std::string& path) const
+    {
+        std::vector<rest_test::Recorded> out;
+        for (const auto& r : vair->requests())
+            if (r.method == "POST" && r.path == path)
+                out.push_back(r);
+        return out;
+    }
+};
+
+TEST_F(Deployment, DisksUnderFreeNamesKeepTheirOwnImages)
+{
+    start(8 * 1024);  // 8 KiB free in the pool; each disk needs 4 KiB
+    ASSERT_TRUE(module->deployment(false)) << log.all();
+
+    // "d" is taken, so the first disk becomes d_2; the second saved disk,
+    // d_2, is then taken too and becomes d_2_2. Each gets its own image
+    // (renaming the restored "d" to "d_2" would have overwritten the other).
+    EXPECT_EQ(read_file(ardfs + "/pool1/d"), "EXISTING");
+    EXPECT_EQ(read_file(ardfs + "/pool1/d_2"), "IMAGE OF d");
+    EXPECT_EQ(read_file(ardfs + "/pool1/d_2_2"), "IMAGE OF d_2");
+
+    const auto vm = posts("/api/v2/virtual-machines/create/");
+    ASSERT_EQ(vm.size(), 1u);
+    const auto body = boost::json::parse(vm[0].body).as_object();
+    EXPECT_EQ(body.at("name").as_string(), "vm1_2");
+    EXPECT_TRUE(log.has("VM deployment completed successfully"));
+    // A successful deployment leaves the restored files to the end of the restore.
+    EXPECT_TRUE(fs::exists(restore_dir + "/vm.config"));
+}
+
+TEST_F(Deployment, FailedSecondCopyDeletesCreatedDisksAndRestoredFiles)
+{
+    start(1024 * 1024);
+    int copies = 0;
+    set_module_command_runner([&copies](const std::string& command, std::string& output) {
+        if (command.rfind("/bin/cp ", 0) == 0 && ++copies == 2) {
+            output += "cp: no space left on device";
+            return 1;
+        }
+        return kx_utils_common::execute_command(command, output);
+    });
+    EXPECT_FALSE(module->deployment(false));
+
+    const auto deleted = posts("/api/v2/volumes/delete/");
+    ASSERT_EQ(deleted.size(), 2u);
+    EXPECT_FALSE(fs::exists(ardfs + "/pool1/d_2"));
+    EXPECT_FALSE(fs::exists(ardfs + "/pool1/d_2_2"));
+    EXPECT_EQ(read_file(ardfs + "/pool1/d"), "EXISTING");
+    for (const char* name : {"vm.config", "d", "d_2"})
+        EXPECT_FALSE(fs::exists(restore_dir + "/" + name)) << name;
+    EXPECT_TRUE(posts("/api/v2/virtual-machines/create/").empty());
+    EXPECT_TRUE(log.has("cp: no space left on device"));
+}
+
+TEST_F(Deployment, FreeSpaceMustCoverEachDisk)
+{
+    const struct {
+        unsigned long long free_bytes;
+        bool ok;
+    } cases[] = {{4 * 1024, true}, {3 * 1024, false}};
+    for (const auto& c : cases) {
+        TearDown();
+        SetUp();
+        start(c.free_bytes, {"solo"});
+        EXPECT_EQ(module->deployment(false), c.ok) << c.free_bytes;
+        if (!c.ok) {
+            EXPECT_TRUE(posts("/api/v2/volumes/create/").empty());
+        }
+    }
+}
+
+TEST_F(Deployment, DiskNameThatIsNotOneComponentIsRefused)
+{
+    start(1024 * 1024, {"d"});
+    vm_conf saved;
+    ASSERT_TRUE(vm_config_file::read(restore_dir + "/vm.config", saved));
+    saved.disks[0].name = "../../etc/x";
+    ASSERT_TRUE(vm_config_file::write(restore_dir + "/vm.config", saved));
+
+    EXPECT_FALSE(module->deployment(false));
+    EXPECT_TRUE(posts("/api/v2/volumes/create/").empty());
+    EXPECT_TRUE(log.has("wrong disk name"));
+}

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -10,6 +11,18 @@ namespace vair_json {
 
 std::string json_text(const boost::json::value& v)
 {
+    if (v.is_double()) {
+        // The serializer writes every double in exponent form (3.7 as 3.7E0);
+        // a number is kept in its shortest form that reads back the same.
+        const double d = v.get_double();
+        char buf[40];
+        for (int precision = 1; precision <= 17; ++precision) {
+            std::snprintf(buf, sizeof buf, "%.*g", precision, d);
+            if (std::strtod(buf, nullptr) == d)
+                break;
+        }
+        return buf;
+    }
     return boost::json::serialize(v);
 }
 

@@ -10,7 +10,8 @@
 
 namespace vair_json {
 
-// The value as the serializer writes it: compact, a string keeps its quotes.
+// The value as the serializer writes it: compact, a string keeps its quotes;
+// a floating-point number in its shortest decimal form (3.7, 2147483648).
 std::string json_text(const boost::json::value& v);
 
 // The JSON text with every double quote removed.

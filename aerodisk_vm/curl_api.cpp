@@ -1,0 +1,355 @@
+// The transport of the vAIR REST client: login, one request per fresh
+// libcurl handle, reply parsing, and the request bodies that are written by
+// hand. The endpoint operations live in vair_vm_endpoints.cpp and
+// vair_storage_endpoints.cpp.
+#include "aerodisk_vm/curl_api.h"
+
+#include <algorithm>
+#include <cctype>
+#include <stdexcept>
+#include <utility>
+
+#include <boost/json/parse.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "aerodisk_vm/vair_endpoint_common.h"
+#include "aerodisk_vm/vair_json.h"
+#include "logging/kx_logger.h"
+
+using vair_json::quoted;
+
+namespace {
+
+const char* const SIG_LOGIN = "int curlAPI::login()";
+const char* const SIG_REQUEST =
+    "int curlAPI::process_curl_api_request(const string&, const RequestType&, std::string&, const string&)";
+const char* const SIG_PARSE = "int curlAPI::parse_result_string(const string&, boost::json::value&)";
+
+// Owner of a libcurl header list.
+class HeaderList {
+public:
+    HeaderList() = default;
+    HeaderList(const HeaderList&) = delete;
+    HeaderList& operator=(const HeaderList&) = delete;
+    ~HeaderList() { curl_slist_free_all(list_); }
+
+    void add(const std::string& line)
+    {
+        curl_slist* grown = curl_slist_append(list_, line.c_str());
+        if (!grown)
+            throw std::runtime_error("out of memory while building the request headers");
+        list_ = grown;
+    }
+    curl_slist* get() const { return list_; }
+
+private:
+    curl_slist* list_ = nullptr;
+};
+
+// The scheme of the configured URL ("https" for "https://host/..."), lower
+// case; "http" when the URL names none, as libcurl assumes then.
+std::string url_scheme(const std::string& url)
+{
+    const auto pos = url.find("://");
+    if (pos == std::string::npos)
+        return "http";
+    std::string scheme = url.substr(0, pos);
+    std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return scheme;
+}
+
+// Redirects are followed only to the protocol of the configured URL, so an
+// https connection is never continued over plain http. When libcurl does not
+// accept the scheme as a redirect protocol, redirects are not followed.
+void follow_redirects_within_scheme(CURL* handle, const std::string& configured_url)
+{
+    const std::string scheme = url_scheme(configured_url);
+    if (curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, scheme.c_str()) == CURLE_OK)
+        curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
+    else
+        curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
+}
+
+bool starts_with_nocase(const std::string& text, const std::string& prefix)
+{
+    if (text.size() < prefix.size())
+        return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i])
+            return false;
+    return true;
+}
+
+// libcurl's verbose trace, written to standard error in libcurl's own form
+// ("* " text, "> " sent headers, "< " received headers), with the value of
+// an Authorization header masked so that the token never reaches the output.
+int verbose_trace(CURL*, curl_infotype type, char* data, std::size_t size, void*)
+{
+    const char* prefix = nullptr;
+    switch (type) {
+    case CURLINFO_TEXT: prefix = "* "; break;
+    case CURLINFO_HEADER_OUT: prefix = "> "; break;
+    case CURLINFO_HEADER_IN: prefix = "< "; break;
+    default: return 0;  // bodies and TLS records are not traced
+    }
+    const std::string text(data, size);
+    std::string out;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        end = end == std::string::npos ? text.size() : end + 1;
+        std::string line = text.substr(start, end - start);
+        if (type != CURLINFO_TEXT && starts_with_nocase(line, "authorization:")) {
+            const bool crlf = line.find('\r') != std::string::npos;
+            line = line.substr(0, line.find(':') + 1) + " ******" + (crlf ? "\r\n" : "\n");
+        }
+        out += prefix;
+        out += line;
+        start = end;
+    }
+    if (!out.empty() && out.back() != '\n')
+        out += '\n';
+    kx_unicerr() << out << std::flush;
+    return 0;
+}
+
+}  // namespace
+
+curlAPI::curlAPI(conf settings) : curl(curl_easy_init()), config(std::move(settings)) {}
+
+curlAPI::~curlAPI()
+{
+    if (curl)
+        curl_easy_cleanup(curl);
+}
+
+void curlAPI::renew_handle()
+{
+    if (curl)
+        curl_easy_cleanup(curl);
+    curl = curl_easy_init();
+    if (!curl)
+        throw std::runtime_error("unable to create a libcurl handle");
+}
+
+std::size_t curlAPI::write_data(void* data, std::size_t size, std::size_t count, void* user)
+{
+    return static_cast<curlAPI*>(user)->Write(data, size, count);
+}
+
+std::size_t curlAPI::Write(void* data, std::size_t size, std::size_t count)
+{
+    response.write(static_cast<const char*>(data), static_cast<std::streamsize>(size * count));
+    return size * count;
+}
+
+std::string curlAPI::login_body(const std::string& username, const std::string& password)
+{
+    return "{\"login\": " + quoted(username) + ", \"password\": " + quoted(password) + "}";
+}
+
+int curlAPI::login()
+{
+    try {
+        if (!curl)
+            renew_handle();
+        HeaderList headers;
+        headers.add("Accept: application/json");
+        headers.add("Content-Type: application/json");
+        headers.add("charset: utf-8");
+        const std::string body = login_body(config.username, config.password);
+        const std::string url = config.url + "/api/v2/auth/login/";
+
+        // The handle may come from an earlier request: the login is never traced.
+        curl_easy_setopt(curl, CURLOPT_VERBOSE, 0L);
+        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
+        curl_easy_setopt(curl, CURLOPT_POST, 1L);
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
+        curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+        follow_redirects_within_scheme(curl, config.url);
+        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &curlAPI::write_data);
+        curl_easy_setopt(curl, CURLOPT_WRITEDATA, this);
+        curl_easy_setopt(curl, CURLOPT_TIMEOUT, static_cast<long>(config.timeout));
+
+        response.str("");
+        response.clear();
+        http_code = 0;
+        const CURLcode rc = curl_easy_perform(curl);
+        // The header list and the body die with this call.
+        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, nullptr);
+        if (rc != CURLE_OK)
+            throw std::runtime_error(curl_easy_strerror(rc));
+        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &http_code);
+
+        boost::json::value reply;
+        if (parse_result_string(response.str(), reply) != 0)
+            return 2;
+        const boost::json::object& object = reply.get_object();
+        if (object.empty()) {
+            vair_log::error(SIG_LOGIN, ": json object value is empty. Expected token info");
+            return 2;
+        }
+        for (const auto& member : object) {
+            if (member.key() == "token") {
+                token = vair_json::stripped_text(member.value());
+                return 0;
+            }
+        }
+        vair_log::error(SIG_LOGIN, ": can't get token from received json");
+        return 2;
+    } catch (const boost::system::system_error& e) {
+        vair_log::error(SIG_LOGIN, std::string(": boost::json: ") + e.what());
+    } catch (const std::exception& e) {
+        vair_log::error(SIG_LOGIN, std::string(": ") + e.what());
+    }
+    return 2;
+}
+
+int curlAPI::process_curl_api_request(const std::string& url, const RequestType& type, std::string& reply,
+                                      const std::string& body)
+{
+    // A failed login is not examined: the request then goes out with an
+    // empty token and vAIR's refusal surfaces in the reply.
+    if (token.empty())
+        login();
+    renew_handle();
+
+    HeaderList headers;
+    headers.add("Authorization: Bearer " + token);
+    switch (type) {
+    case RequestType::GET:
+        curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+        break;
+    case RequestType::POST:
+        headers.add("Accept: application/json");
+        headers.add("Content-Type: application/json");
+        curl_easy_setopt(curl, CURLOPT_POST, 1L);
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
+        break;
+    default:
+        vair_log::error(SIG_REQUEST, ": unsupported request type: ");
+        return 1;
+    }
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    follow_redirects_within_scheme(curl, config.url);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &curlAPI::write_data);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, static_cast<long>(config.timeout));
+    if (config.curl_verbose) {
+        curl_easy_setopt(curl, CURLOPT_DEBUGFUNCTION, &verbose_trace);
+        curl_easy_setopt(curl, CURLOPT_VERBOSE, 1L);
+        KxLogStream(KxLogLvl::Info) << ": URL: " << url << std::endl;
+        if (type == RequestType::POST)
+            KxLogStream(KxLogLvl::Info) << ": POST BODY: '" << vair_json::mask_passwords(body) << "'" << std::endl;
+    } else {
+        curl_easy_setopt(curl, CURLOPT_VERBOSE, 0L);
+    }
+
+    response.str("");
+    response.clear();
+    http_code = 0;
+    const CURLcode rc = curl_easy_perform(curl);
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+    if (rc != CURLE_OK)
+        throw std::runtime_error(curl_easy_strerror(rc));
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &http_code);
+    reply = response.str();
+    if (config.curl_verbose)
+        KxLogStream(KxLogLvl::Info) << ": HTTP Code: " << http_code << ", Server response: '"
+                                    << vair_json::mask_passwords(reply) << "'" << std::endl;
+    return 0;
+}
+
+int curlAPI::parse_result_string(const std::string& text, boost::json::value& value)
+{
+    boost::system::error_code ec;
+    value = boost::json::parse(text, ec);
+    if (ec) {
+        vair_log::error(SIG_PARSE, ": json parsing failed: " + ec.message());
+        return 1;
+    }
+    if (!value.is_object()) {
+        vair_log::error(SIG_PARSE, ": json value is not an object");
+        return 1;
+    }
+    return 0;
+}
+
+// A byte count as text (as a JSON number prints: 2097152 or 2097152.0)
+// becomes the KiB count: a text with a "." loses its last two characters,
+// the rest is read as an unsigned long with automatic base, shifted right by
+// 10. Throws std::invalid_argument or std::out_of_range for text that is not
+// a number.
+void curlAPI::get_size_in_kilobytes(std::string& size)
+{
+    std::string text = size;
+    if (text.find('.') != std::string::npos)
+        text.erase(text.size() >= 2 ? text.size() - 2 : 0);
+    const unsigned long bytes = std::stoul(text, nullptr, 0);
+    size = std::to_string(bytes >> 10);
+}
+
+int curlAPI::get_reply_object(const std::string& path, const char* signature, boost::json::object& reply)
+{
+    std::string text;
+    if (process_curl_api_request(config.url + path, RequestType::GET, text, "") != 0)
+        return 1;
+    // An error page or error object is a failure, never an empty success.
+    if (http_code >= 400) {
+        vair_log::error(signature, ": got unexpected http code: " + std::to_string(http_code));
+        return 1;
+    }
+    boost::json::value value;
+    if (parse_result_string(text, value) != 0)
+        return 1;
+    reply = std::move(value.get_object());
+    if (reply.empty()) {
+        vair_log::error(signature, ": json object value is empty. Expected 'data' and 'status'");
+        return 1;
+    }
+    return 0;
+}
+
+int curlAPI::post_task_request(const std::string& path, const std::string& body, const char* signature,
+                               std::string* task_id, const char* task_info_text)
+{
+    std::string text;
+    if (process_curl_api_request(config.url + path, RequestType::POST, text, body) != 0)
+        return 1;
+    const std::string shown_body = vair_json::mask_passwords(body);
+    if (http_code >= 400) {
+        vair_log::error(signature, ": got unexpected http code: " + std::to_string(http_code)
+                                       + ", post request was: \n" + shown_body);
+        return 1;
+    }
+    boost::json::value value;
+    if (parse_result_string(text, value) != 0)
+        return 1;
+    const boost::json::object& reply = value.get_object();
+    if (reply.empty()) {
+        vair_log::error(signature, ": json value is empty. Expected task info.");
+        return 1;
+    }
+    for (const auto& member : reply) {
+        if (member.key() == "status") {
+            const std::string status = vair_json::stripped_text(member.value());
+            if (status != "success") {
+                vair_log::error(signature, ": post request: '" + shown_body + "' failed. Status: " + status);
+                return 1;
+            }
+        } else if (member.key() == "id" && task_id) {
+            *task_id = vair_json::stripped_text(member.value());
+            if (task_id->empty()) {
+                vair_log::error(signature, ": task_id is empty string");
+                return 1;
+            }
+            KxLogStream(KxLogLvl::Info) << task_info_text << *task_id << std::endl;
+        }
+    }
+    return 0;
+}

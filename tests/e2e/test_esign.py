@@ -1,0 +1,129 @@
+"""E-signature verification of a backup in a client-defined storage, run in
+the sandbox with the real OpenSSL (keys made here) for the snapshot file and
+the fake data mover's verify mode for the archive."""
+import json
+import os
+import subprocess
+import sys
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+
+import kxharness  # noqa: E402
+
+OPENSSL = "/usr/bin/openssl"
+KXFD = "/opt/korvanex/bin/kxfd"
+ARCHIVE_SIGN = "/opt/korvanex/var/tasks/task_77.archive.sign"
+SNAPSHOT_SIGN = "/opt/korvanex/var/tasks/task_77.snapshot.sign"
+TRUSTED = "VERIFICATION RESULT:Trusted"
+WRONG = "VERIFICATION RESULT:Wrong status"
+
+
+def result_lines(stdout):
+    """The result lines among the log lines that also reach standard output."""
+    return [line for line in stdout.splitlines() if line.startswith("VERIFICATION RESULT:")]
+
+
+class EsignTest(kxharness.SandboxTestCase, unittest.TestCase):
+    def setUp(self):
+        super().setUp()
+        self.sb.write_logger_config(level="Debug")
+        self.sb.write_module_config("https://127.0.0.1:1")
+        # The client's task secret; the task has no client-defined storages file.
+        self.sb.write("/opt/korvanex/var/tasks//task_secret_77", "secret\n", mode=0o600)
+        with open(os.path.join(kxharness.STANDINS, "fake_kxfd"), "rb") as f:
+            self.sb.write(KXFD, f.read(), mode=0o755)
+        w = self.sb.work
+        self.key = os.path.join(w, "priv.pem")
+        self.pub = os.path.join(w, "pub.pem")
+        self.openssl("genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out", self.key)
+        self.openssl("pkey", "-in", self.key, "-pubout", "-out", self.pub)
+        self.archive = os.path.join(w, "store", "a1.kxfd")
+        os.makedirs(os.path.dirname(self.archive))
+        with open(self.archive, "wb") as f:
+            f.write(b"archive bytes")
+
+    def openssl(self, *args):
+        subprocess.run([OPENSSL] + list(args), check=True, capture_output=True)
+
+    def sign_hex(self, path, digest="sha256"):
+        out = subprocess.run([OPENSSL, "dgst", "-" + digest, "-sign", self.key, path], check=True,
+                             capture_output=True).stdout
+        return out.hex()
+
+    def esign(self, snapshot, **overrides):
+        body = {"archive_name": "local-directory:1@" + self.archive,
+                "archive_sign": self.sign_hex(self.archive),
+                "snapshot_sign": self.sign_hex(snapshot)}
+        body.update(overrides)
+        return json.dumps({k: v for k, v in body.items() if v is not None})
+
+    def verify(self, esign, meta_file, verify_env="valid", sign_hash="sha256"):
+        args = ["--verify_in_client_defined_storage", "-T", "77", "-k", self.pub, "--sign_hash", sign_hash,
+                "--esign", esign, "-M", meta_file]
+        env = {"KXFD_VERIFY": verify_env} if verify_env else {"KXFD_VERIFY": "no"}
+        return self.sb.run(args, env=env)
+
+    def kxfd_calls(self):
+        path = self.sb.host_path("/opt/korvanex/bin/kxfd.calls")
+        if not os.path.exists(path):
+            return []
+        with open(path) as f:
+            return [json.loads(line)["argv"] for line in f if line.strip()]
+
+    def write_meta(self, text=b'{"archive": "a1"}'):
+        path = os.path.join(self.sb.work, "a1.meta")
+        with open(path, "wb") as f:
+            f.write(text)
+        return path
+
+    def test_result_line_by_case(self):
+        meta = self.write_meta()
+        other = os.path.join(self.sb.work, "other.meta")
+        with open(other, "wb") as f:
+            f.write(b"another snapshot")
+        # (name, esign overrides, data-mover verdict, digest, expected line)
+        cases = [
+            ("both signatures hold", {}, "valid", "sha256", TRUSTED),
+            ("archive signature refused by the data mover", {}, None, "sha256", WRONG),
+            ("snapshot signed over other bytes", {"snapshot_sign": self.sign_hex(other)}, "valid", "sha256", WRONG),
+            ("no snapshot signature", {"snapshot_sign": None}, "valid", "sha256", WRONG),
+            ("other digest", {}, "valid", "sha512", WRONG),
+            ("odd digit and a non-hex pair are dropped", {"snapshot_sign": self.sign_hex(meta) + "zz7"}, "valid",
+             "sha256", TRUSTED),
+        ]
+        for name, overrides, verdict, digest, line in cases:
+            with self.subTest(name):
+                r = self.verify(self.esign(meta, **overrides), meta, verdict, digest)
+                self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+                self.assertEqual(result_lines(r.stdout), [line])
+                self.assertFalse(self.sb.exists(ARCHIVE_SIGN))
+                self.assertFalse(self.sb.exists(SNAPSHOT_SIGN))
+        # The data mover was asked about the archive the client named.
+        self.assertEqual(self.kxfd_calls()[0],
+                         ["-n", self.archive, "-g", ARCHIVE_SIGN, "--verify", "--public-key", self.pub])
+
+    def test_refused_requests_end_with_twelve_and_no_result_line(self):
+        meta = self.write_meta()
+        cases = [
+            ("default storage", self.esign(meta, archive_name="default:1@x"), "sha256",
+             "unsupported client defined storage here: default:1@x"),
+            ("s3 storage", self.esign(meta, archive_name="s3:1@x"), "sha256",
+             "unsupported client defined storage here: s3:1@x"),
+            ("not json", "{broken", "sha256", "can't parse json: {broken"),
+            ("digest with options", self.esign(meta), "sha256 -engine /tmp/x.so",
+             "signature hash is not a digest name"),
+        ]
+        for name, esign, digest, err in cases:
+            with self.subTest(name):
+                r = self.verify(esign, meta, sign_hash=digest)
+                self.assertEqual(r.returncode, 12, r.stdout + r.stderr)
+                self.assertEqual(result_lines(r.stdout), [])
+                self.assertIn(err, r.stderr)
+                self.assertFalse(self.sb.exists(ARCHIVE_SIGN))
+        self.assertEqual(self.kxfd_calls(), [])
+
+
+if __name__ == "__main__":
+    unittest.main()

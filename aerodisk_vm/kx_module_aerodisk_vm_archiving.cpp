@@ -39,23 +39,23 @@ void KxModuleAeroDiskVm::make_archiving()
 
     for (int countdown = kTaskPolls; countdown > 0;) {
         if (api.get_task_state(task_id, state) != 0) {
-            KxLogStream(KxLogLvl::Error) << "Can't get status of task ID: " << task_id;
+            KxLogStream(KxLogLvl::Error) << "Can't get status of task ID: " << task_id << std::endl;
             return;
         }
         if (state != old_state) {
-            KxLogStream(KxLogLvl::Info) << "Task ID to delete a VM: " << task_id << " state: " << state;
+            KxLogStream(KxLogLvl::Info) << "Task ID to delete a VM: " << task_id << " state: " << state << std::endl;
             old_state = state;
         }
         switch (state) {
         case 1:
         case 4:
-            KxLogStream(KxLogLvl::Error) << "Error of VM removal. " << "Check Aerodisk VAIR logs";
+            KxLogStream(KxLogLvl::Error) << "Error of VM removal. " << "Check Aerodisk VAIR logs" << std::endl;
             return;
         case 2:
-            KxLogStream(KxLogLvl::Info) << "VM removal completed with warnings";
+            KxLogStream(KxLogLvl::Info) << "VM removal completed with warnings" << std::endl;
             return;
         case 3:
-            KxLogStream(KxLogLvl::Info) << "VM removal completed successfully";
+            KxLogStream(KxLogLvl::Info) << "VM removal completed successfully" << std::endl;
             return;
         default:
             korvanex_common::sleep_seconds(1);
@@ -63,5 +63,5 @@ void KxModuleAeroDiskVm::make_archiving()
         }
     }
     KxLogStream(KxLogLvl::Info) << "Didn't get task state \"Completed\", " << "stop waiting due timeout "
-                                << kTaskPolls << " sec... ";
+                                << kTaskPolls << " sec... " << std::endl;
 }

@@ -103,7 +103,7 @@ bool KxModuleAeroDiskVm::load_module_config_from(const std::string& path)
     try {
         std::ifstream file(path);
         if (!file.is_open()) {
-            KxLogStream(KxLogLvl::Error) << kLoadSignature << ": unable to open config file: " << path;
+            KxLogStream(KxLogLvl::Error) << kLoadSignature << ": unable to open config file: " << path << std::endl;
             return false;
         }
         std::string line;
@@ -112,19 +112,19 @@ bool KxModuleAeroDiskVm::load_module_config_from(const std::string& path)
             ++line_number;
             if (apply_module_config_line(line, config) == ModuleConfigLine::Unknown)
                 KxLogStream(KxLogLvl::Warning) << kLoadSignature << ": wrong definition in the config file: "
-                                               << path << ", line: " << line_number;
+                                               << path << ", line: " << line_number << std::endl;
         }
     } catch (const boost::filesystem::filesystem_error& e) {
-        KxLogStream(KxLogLvl::Error) << kLoadSignature << ": " << e.what();
+        KxLogStream(KxLogLvl::Error) << kLoadSignature << ": " << e.what() << std::endl;
         return false;
     } catch (const std::ios_base::failure& e) {
-        KxLogStream(KxLogLvl::Error) << kLoadSignature << ": " << e.what();
+        KxLogStream(KxLogLvl::Error) << kLoadSignature << ": " << e.what() << std::endl;
         return false;
     }
 
     if (config.local_backup_admin.empty()) {
         KxLogStream(KxLogLvl::Error) << kLoadSignature << ": parameter 'local_backup_admin ' is not specified in "
-                                     << path;
+                                     << path << std::endl;
         return false;
     }
     return true;

@@ -23,7 +23,7 @@ int KxModuleAeroDiskVm::check_client(const bool& verbose)
 
         curlAPI api(config);
         if (api.login() != 0) {
-            KxLogStream(KxLogLvl::Error) << kCheckSignature << ": can't login to url: " << config.url;
+            KxLogStream(KxLogLvl::Error) << kCheckSignature << ": can't login to url: " << config.url << std::endl;
             return 2;
         }
 
@@ -34,25 +34,25 @@ int KxModuleAeroDiskVm::check_client(const bool& verbose)
         const bool known = std::find(supported_platform_versions.begin(), supported_platform_versions.end(),
                                      text) != supported_platform_versions.end();
         if (!known)
-            KxLogStream(KxLogLvl::Warning) << kCheckSignature << ": unexpected platform version: " << text;
+            KxLogStream(KxLogLvl::Warning) << kCheckSignature << ": unexpected platform version: " << text << std::endl;
         else if (verbose)
             std::cout << "Aerodisk cluster: " << text << std::endl;
 
         platform_version_text = text;
         if (parse_aerodisk_version(text, vm_config.platform_version) != 0) {
             KxLogStream(KxLogLvl::Warning) << kCheckSignature << ": can't correctly parse platform version: "
-                                           << text;
+                                           << text << std::endl;
             return 2;
         }
 
         const vair_version& v = vm_config.platform_version;
         if (v.major > 3 || v.minor > 8) {
-            KxLogStream(KxLogLvl::Error) << kCheckSignature << ": unsupported platform version: " << text;
+            KxLogStream(KxLogLvl::Error) << kCheckSignature << ": unsupported platform version: " << text << std::endl;
             return 2;
         }
         return 0;
     } catch (const std::exception& e) {
-        KxLogStream(KxLogLvl::Error) << kCheckSignature << ": " << e.what();
+        KxLogStream(KxLogLvl::Error) << kCheckSignature << ": " << e.what() << std::endl;
         return 2;
     }
 }
@@ -83,7 +83,7 @@ int KxModuleAeroDiskVm::parse_aerodisk_version(const std::string& text, vair_ver
         return 0;
     } catch (const std::exception& e) {
         KxLogStream(KxLogLvl::Error)
-            << "int KxModuleAeroDiskVm::parse_aerodisk_version(const string&, vair_version&): " << e.what();
+            << "int KxModuleAeroDiskVm::parse_aerodisk_version(const string&, vair_version&): " << e.what() << std::endl;
         return 1;
     }
 }
@@ -98,14 +98,14 @@ int KxModuleAeroDiskVm::list_all_resources()
 {
     const int checked = check_client(false);
     if (checked != 0) {
-        KxLogStream(KxLogLvl::Error) << "Unable to run the module on this client. Reason: " << checked;
+        KxLogStream(KxLogLvl::Error) << "Unable to run the module on this client. Reason: " << checked << std::endl;
         return checked;
     }
 
     curlAPI api(config);
     if (api.login() != 0) {
         KxLogStream(KxLogLvl::Error) << "virtual int KxModuleAeroDiskVm::list_all_resources(): can't login to url: "
-                                     << config.url;
+                                     << config.url << std::endl;
         return 2;
     }
 

@@ -28,12 +28,12 @@ int KxModuleAeroDiskVm::mount_pool(const std::string& pool, const std::string& m
     const std::string command = mount_pool_command(kx_utils_common::get_nodename(), pool, mount_dir);
     std::string output;
     if (run_module_command(command, output) != 0) {
-        KxLogStream(KxLogLvl::Error) << "Can't mount pool: " << pool;
-        KxLogStream(KxLogLvl::Error) << "Can't execute command: " << command;
-        KxLogStream(KxLogLvl::Error) << output;
+        KxLogStream(KxLogLvl::Error) << "Can't mount pool: " << pool << std::endl;
+        KxLogStream(KxLogLvl::Error) << "Can't execute command: " << command << std::endl;
+        KxLogStream(KxLogLvl::Error) << output << std::endl;
         return 1;
     }
-    KxLogStream(KxLogLvl::Info) << "Pool: " << pool << " was mounted to: " << mount_dir;
+    KxLogStream(KxLogLvl::Info) << "Pool: " << pool << " was mounted to: " << mount_dir << std::endl;
     return 0;
 }
 
@@ -42,11 +42,11 @@ int KxModuleAeroDiskVm::umount_pool(const std::string& dir)
     const std::string command = umount_pool_command(dir);
     std::string output;
     if (run_module_command(command, output) != 0) {
-        KxLogStream(KxLogLvl::Error) << "Can't execute command: " << command;
-        KxLogStream(KxLogLvl::Error) << output;
+        KxLogStream(KxLogLvl::Error) << "Can't execute command: " << command << std::endl;
+        KxLogStream(KxLogLvl::Error) << output << std::endl;
         return 1;
     }
-    KxLogStream(KxLogLvl::Info) << "Unmount: " << dir;
+    KxLogStream(KxLogLvl::Info) << "Unmount: " << dir << std::endl;
     return 0;
 }
 
@@ -56,13 +56,13 @@ void KxModuleAeroDiskVm::umount_pools()
         const std::string& pool = entry.first;
         const std::string& dir = entry.second;
         if (umount_pool(dir) != 0) {
-            KxLogStream(KxLogLvl::Error) << "Can't unmount pool: '" << pool << "' from " << dir;
+            KxLogStream(KxLogLvl::Error) << "Can't unmount pool: '" << pool << "' from " << dir << std::endl;
             continue;
         }
         // The mount directory goes once it is empty; one that is not empty
         // (or may not be removed) is reported and left, and the entry stays.
         boost::system::error_code ec;
         if (boost::filesystem::exists(dir, ec) && !boost::filesystem::remove(dir, ec) && ec)
-            KxLogStream(KxLogLvl::Error) << "Can't remove mount directory: " << dir << ": " << ec.message();
+            KxLogStream(KxLogLvl::Error) << "Can't remove mount directory: " << dir << ": " << ec.message() << std::endl;
     }
 }

@@ -75,7 +75,7 @@ int KxModuleAeroDiskVm::define_restore_directory()
         // which the end of the restore removes recursively.
         if (base.empty()) {
             KxLogStream(KxLogLvl::Error) << kRestoreDirSignature
-                                         << ": no directory for the restore is given (-d or tmp_catalog)";
+                                         << ": no directory for the restore is given (-d or tmp_catalog)" << std::endl;
             return 12;
         }
 
@@ -84,7 +84,7 @@ int KxModuleAeroDiskVm::define_restore_directory()
             patching ? options.archive_to_patch : restore_record_name(options.record_id, options.autonomous);
         if (!usable_as_path_component(name)) {
             KxLogStream(KxLogLvl::Error) << kRestoreDirSignature << ": wrong name for the restore directory: '"
-                                         << name << "'";
+                                         << name << "'" << std::endl;
             return 12;
         }
 
@@ -93,7 +93,7 @@ int KxModuleAeroDiskVm::define_restore_directory()
         if (patching) {
             if (!fs::exists(directory)) {
                 KxLogStream(KxLogLvl::Error) << kRestoreDirSignature
-                                             << ": catalog 'archive to patch' doesn't exist: " << directory;
+                                             << ": catalog 'archive to patch' doesn't exist: " << directory << std::endl;
                 return 12;
             }
             return 0;
@@ -102,9 +102,9 @@ int KxModuleAeroDiskVm::define_restore_directory()
             fs::create_directories(directory);
         return 0;
     } catch (const fs::filesystem_error& e) {
-        KxLogStream(KxLogLvl::Error) << kRestoreDirSignature << ": filesystem error: " << e.what();
+        KxLogStream(KxLogLvl::Error) << kRestoreDirSignature << ": filesystem error: " << e.what() << std::endl;
     } catch (const std::exception& e) {
-        KxLogStream(KxLogLvl::Error) << kRestoreDirSignature << ": exception: " << e.what();
+        KxLogStream(KxLogLvl::Error) << kRestoreDirSignature << ": exception: " << e.what() << std::endl;
     }
     return 12;
 }
@@ -113,7 +113,7 @@ void KxModuleAeroDiskVm::clean_after_deployment(const std::vector<disk_to_create
 {
     common_cleanup();
     if (api == nullptr) {
-        KxLogStream(KxLogLvl::Error) << "clean_after_deployment: " << "curlAPI object is empty";
+        KxLogStream(KxLogLvl::Error) << "clean_after_deployment: " << "curlAPI object is empty" << std::endl;
         return;
     }
     for (const auto& record : created)
@@ -128,7 +128,7 @@ bool KxModuleAeroDiskVm::deployment(const bool& /*is_replica*/)
 
     const int checked = check_client(false);
     if (checked != 0) {
-        KxLogStream(KxLogLvl::Error) << "Unable to deploy VM on this client. " << "Reason: " << checked;
+        KxLogStream(KxLogLvl::Error) << "Unable to deploy VM on this client. " << "Reason: " << checked << std::endl;
         return false;
     }
 
@@ -140,13 +140,13 @@ bool KxModuleAeroDiskVm::deployment(const bool& /*is_replica*/)
     try {
         api = std::make_unique<curlAPI>(config);
         if (api->login() != 0) {
-            KxLogStream(KxLogLvl::Error) << "deployment: can't login to url: " << config.url;
+            KxLogStream(KxLogLvl::Error) << "deployment: can't login to url: " << config.url << std::endl;
             return false;
         }
 
         const std::string config_path = dir + "/" + KX_VM_CONFIG_FILE_NAME;
         if (!fs::exists(config_path) || !vm_config_file::read(config_path, vm_config)) {
-            KxLogStream(KxLogLvl::Error) << "deployment: can't open " << config_path;
+            KxLogStream(KxLogLvl::Error) << "deployment: can't open " << config_path << std::endl;
             return false;
         }
         files_to_remove.push_back(config_path);
@@ -156,7 +156,7 @@ bool KxModuleAeroDiskVm::deployment(const bool& /*is_replica*/)
         for (const auto& d : vm_config.disks) {
             if (!usable_as_path_component(d.name)) {
                 KxLogStream(KxLogLvl::Error) << kDeploymentSignature << ": wrong disk name in " << config_path
-                                             << ": '" << d.name << "'";
+                                             << ": '" << d.name << "'" << std::endl;
                 return false;
             }
         }
@@ -175,7 +175,7 @@ bool KxModuleAeroDiskVm::deployment(const bool& /*is_replica*/)
 
             std::vector<pool_info> pools;
             if (api->get_pools_info(type, pools) != 0) {
-                KxLogStream(KxLogLvl::Error) << "deployment: unable to get " << type << " pools info";
+                KxLogStream(KxLogLvl::Error) << "deployment: unable to get " << type << " pools info" << std::endl;
                 return false;
             }
             bool pool_found = false;
@@ -183,22 +183,22 @@ bool KxModuleAeroDiskVm::deployment(const bool& /*is_replica*/)
                 if (pool.name != d.pool_name)
                     continue;
                 pool_found = true;
-                KxLogStream(KxLogLvl::Info) << "Pool " << pool.name << " exists in Aerodisk VAIR";
+                KxLogStream(KxLogLvl::Info) << "Pool " << pool.name << " exists in Aerodisk VAIR" << std::endl;
                 d.pool_id = pool.id;
                 if ((type == "nfs" || type == "acfs") && !pool_is_mounted_to_node(pool, type))
                     return false;
                 const long free_kib = std::stol(pool.size);
                 const long need_kib = std::stol(d.size);
                 KxLogStream(KxLogLvl::Info) << "Available disk size in the pool " << pool.name << " : " << free_kib
-                                            << " K";
+                                            << " K" << std::endl;
                 if (static_cast<std::uint64_t>(need_kib) > static_cast<std::uint64_t>(free_kib)) {
                     KxLogStream(KxLogLvl::Error) << "deployment: it is not enough free space in the pool "
-                                                 << pool.name << " to create a disk of size " << d.size << " K";
+                                                 << pool.name << " to create a disk of size " << d.size << " K" << std::endl;
                     return false;
                 }
             }
             if (!pool_found) {
-                KxLogStream(KxLogLvl::Error) << "Pool " << d.pool_name << " does not exist in Aerodisk VAIR";
+                KxLogStream(KxLogLvl::Error) << "Pool " << d.pool_name << " does not exist in Aerodisk VAIR" << std::endl;
                 return false;
             }
             if (type == "rdfs") {
@@ -206,7 +206,7 @@ bool KxModuleAeroDiskVm::deployment(const bool& /*is_replica*/)
                 if (!usable_as_path_component(d.pool_name) || !fs::exists(pool_dir)) {
                     KxLogStream(KxLogLvl::Error)
                         << kDeploymentSignature << ": path '" << pool_dir << "' does not exist, "
-                        << " it looks like the pool '" << d.pool_name << "' is not mounted to the node " << local_node;
+                        << " it looks like the pool '" << d.pool_name << "' is not mounted to the node " << local_node << std::endl;
                     clean();
                     return false;
                 }
@@ -227,9 +227,9 @@ bool KxModuleAeroDiskVm::deployment(const bool& /*is_replica*/)
             }
             while (found) {
                 KxLogStream(KxLogLvl::Info) << "Disk with the name: '" << record.name << "' exists in the pool "
-                                            << d.pool_name << " of Aerodisk VAIR";
+                                            << d.pool_name << " of Aerodisk VAIR" << std::endl;
                 record.name += "_" + std::to_string(counter);
-                KxLogStream(KxLogLvl::Info) << "Check new disk name: '" << record.name << "'";
+                KxLogStream(KxLogLvl::Info) << "Check new disk name: '" << record.name << "'" << std::endl;
                 ++counter;
                 if (api->disk_exists_by_name(record, found)) {
                     clean();
@@ -237,22 +237,22 @@ bool KxModuleAeroDiskVm::deployment(const bool& /*is_replica*/)
                 }
             }
             d.name = record.name;
-            KxLogStream(KxLogLvl::Info) << "Using pool '" << d.pool_name << "', ID: " << d.pool_id;
+            KxLogStream(KxLogLvl::Info) << "Using pool '" << d.pool_name << "', ID: " << d.pool_id << std::endl;
 
             std::string task;
             if (api->create_disk(d, task) != 0) {
-                KxLogStream(KxLogLvl::Error) << "Can't create disk: " << d.name << " in the pool: " << d.pool_name;
+                KxLogStream(KxLogLvl::Error) << "Can't create disk: " << d.name << " in the pool: " << d.pool_name << std::endl;
                 clean();
                 return false;
             }
 
-            KxLogStream(KxLogLvl::Info) << "Wait for new disk creation ...";
+            KxLogStream(KxLogLvl::Info) << "Wait for new disk creation ..." << std::endl;
             for (int countdown = kPolls;;) {
                 korvanex_common::sleep_seconds(1);
                 --countdown;
                 if (countdown <= 0) {
                     KxLogStream(KxLogLvl::Error) << "Can't create disk: " << d.name << " in the pool: " << d.pool_name
-                                                 << ". Break by timeout " << kPolls;
+                                                 << ". Break by timeout " << kPolls << std::endl;
                     clean();
                     return false;
                 }
@@ -266,47 +266,47 @@ bool KxModuleAeroDiskVm::deployment(const bool& /*is_replica*/)
 
             created.push_back(record);
             KxLogStream(KxLogLvl::Info) << "A new disk '" << record.name << "', ID: '" << record.id
-                                        << "' is going to be created";
+                                        << "' is going to be created" << std::endl;
             d.id = record.id;
             d.source = record.abspath;
 
             std::string output;
             if (run_module_command(KX_SYNC_PROGRAM, output) != 0) {
-                KxLogStream(KxLogLvl::Error) << "Can't sync";
-                KxLogStream(KxLogLvl::Error) << output;
+                KxLogStream(KxLogLvl::Error) << "Can't sync" << std::endl;
+                KxLogStream(KxLogLvl::Error) << output << std::endl;
                 clean();
                 return false;
             }
 
-            KxLogStream(KxLogLvl::Info) << "Wait for physical file creation ... ";
+            KxLogStream(KxLogLvl::Info) << "Wait for physical file creation ... " << std::endl;
             for (int countdown = kPolls;;) {
                 int state = 0;
                 if (api->get_task_state(task, state) != 0) {
-                    KxLogStream(KxLogLvl::Error) << "Can't get status of task ID: " << task;
+                    KxLogStream(KxLogLvl::Error) << "Can't get status of task ID: " << task << std::endl;
                     clean();
                     return false;
                 }
                 if (state != last_disk_state) {
-                    KxLogStream(KxLogLvl::Info) << "Task ID to create the disk: " << task << " state: " << state;
+                    KxLogStream(KxLogLvl::Info) << "Task ID to create the disk: " << task << " state: " << state << std::endl;
                     last_disk_state = state;
                 }
                 if (state == 1 || state == 4) {
-                    KxLogStream(KxLogLvl::Error) << "Error of disk physical creation. " << "Check Aerodisk VAIR logs";
+                    KxLogStream(KxLogLvl::Error) << "Error of disk physical creation. " << "Check Aerodisk VAIR logs" << std::endl;
                     clean();
                     return false;
                 }
                 if (state == 2) {
-                    KxLogStream(KxLogLvl::Info) << "Disk physical creation completed with warnings";
+                    KxLogStream(KxLogLvl::Info) << "Disk physical creation completed with warnings" << std::endl;
                     break;
                 }
                 if (state == 3) {
-                    KxLogStream(KxLogLvl::Info) << "Disk physical creation completed";
+                    KxLogStream(KxLogLvl::Info) << "Disk physical creation completed" << std::endl;
                     break;
                 }
                 korvanex_common::sleep_seconds(1);
                 if (--countdown <= 0) {
                     KxLogStream(KxLogLvl::Info) << "Didn't get task state \"Done\", " << "stop waiting due timeout "
-                                                << kPolls << " sec... ";
+                                                << kPolls << " sec... " << std::endl;
                     break;
                 }
             }
@@ -317,9 +317,9 @@ bool KxModuleAeroDiskVm::deployment(const bool& /*is_replica*/)
             // image.
             const std::string source = dir + "/" + old_name;
             files_to_remove.push_back(source);
-            KxLogStream(KxLogLvl::Info) << "The following disk was created successfully: ";
-            KxLogStream(KxLogLvl::Info) << "Disk name: " << record.name;
-            KxLogStream(KxLogLvl::Info) << "Disk ID: " << record.id;
+            KxLogStream(KxLogLvl::Info) << "The following disk was created successfully: " << std::endl;
+            KxLogStream(KxLogLvl::Info) << "Disk name: " << record.name << std::endl;
+            KxLogStream(KxLogLvl::Info) << "Disk ID: " << record.id << std::endl;
 
             std::string destination = record.abspath;
             if (record.pool_type == "rdfs") {
@@ -327,18 +327,18 @@ bool KxModuleAeroDiskVm::deployment(const bool& /*is_replica*/)
                 if (!usable_as_path_component(d.pool_name) || !fs::exists(pool_dir)) {
                     KxLogStream(KxLogLvl::Error)
                         << kDeploymentSignature << ": path '" << pool_dir << "' does not exist, "
-                        << " it looks like the pool '" << d.pool_name << "' is not mounted to the node " << local_node;
+                        << " it looks like the pool '" << d.pool_name << "' is not mounted to the node " << local_node << std::endl;
                     clean();
                     return false;
                 }
                 destination = pool_dir + "/" + record.name;
             }
 
-            KxLogStream(KxLogLvl::Info) << "Copy: " << source << " to: " << destination;
+            KxLogStream(KxLogLvl::Info) << "Copy: " << source << " to: " << destination << std::endl;
             output.clear();
             if (run_module_command(copy_image_command(source, destination), output) != 0) {
-                KxLogStream(KxLogLvl::Error) << "Can't copy file: " << source << " to: " << destination;
-                KxLogStream(KxLogLvl::Error) << output;
+                KxLogStream(KxLogLvl::Error) << "Can't copy file: " << source << " to: " << destination << std::endl;
+                KxLogStream(KxLogLvl::Error) << output << std::endl;
                 clean();
                 return false;
             }
@@ -348,12 +348,12 @@ bool KxModuleAeroDiskVm::deployment(const bool& /*is_replica*/)
             clean();
             return false;
         }
-        KxLogStream(KxLogLvl::Info) << "Virtual machine will be restored with the name: '" << vm_config.name << "'";
+        KxLogStream(KxLogLvl::Info) << "Virtual machine will be restored with the name: '" << vm_config.name << "'" << std::endl;
 
         std::string body = vm_config.out();
         std::string task;
         if (api->create_VM(body, task) != 0) {
-            KxLogStream(KxLogLvl::Error) << "Can't deploy VM";
+            KxLogStream(KxLogLvl::Error) << "Can't deploy VM" << std::endl;
             clean();
             return false;
         }
@@ -361,40 +361,40 @@ bool KxModuleAeroDiskVm::deployment(const bool& /*is_replica*/)
         for (int countdown = kPolls;;) {
             int state = 0;
             if (api->get_task_state(task, state) != 0) {
-                KxLogStream(KxLogLvl::Error) << "Can't get status of task ID: " << task;
+                KxLogStream(KxLogLvl::Error) << "Can't get status of task ID: " << task << std::endl;
                 clean();
                 return false;
             }
             if (state != last_vm_state) {
-                KxLogStream(KxLogLvl::Info) << "Task ID to create a VM: " << task << " state: " << state;
+                KxLogStream(KxLogLvl::Info) << "Task ID to create a VM: " << task << " state: " << state << std::endl;
                 last_vm_state = state;
             }
             if (state == 1 || state == 4) {
-                KxLogStream(KxLogLvl::Error) << "Error of VM deployment. " << "Check Aerodisk VAIR logs";
+                KxLogStream(KxLogLvl::Error) << "Error of VM deployment. " << "Check Aerodisk VAIR logs" << std::endl;
                 clean();
                 return false;
             }
             if (state == 2) {
-                KxLogStream(KxLogLvl::Info) << "VM deployment completed with warnings";
+                KxLogStream(KxLogLvl::Info) << "VM deployment completed with warnings" << std::endl;
                 return true;
             }
             if (state == 3) {
-                KxLogStream(KxLogLvl::Info) << "VM deployment completed successfully";
+                KxLogStream(KxLogLvl::Info) << "VM deployment completed successfully" << std::endl;
                 return true;
             }
             korvanex_common::sleep_seconds(1);
             if (--countdown <= 0) {
                 KxLogStream(KxLogLvl::Info) << "Didn't get task state \"Completed\", " << "stop waiting due timeout "
-                                            << kPolls << " sec... ";
+                                            << kPolls << " sec... " << std::endl;
                 return true;
             }
         }
     } catch (const fs::filesystem_error& e) {
-        KxLogStream(KxLogLvl::Error) << "deployment: boost::filesystem: " << e.what();
+        KxLogStream(KxLogLvl::Error) << "deployment: boost::filesystem: " << e.what() << std::endl;
     } catch (const boost::system::system_error& e) {
-        KxLogStream(KxLogLvl::Error) << "deployment: boost::json: " << e.what();
+        KxLogStream(KxLogLvl::Error) << "deployment: boost::json: " << e.what() << std::endl;
     } catch (const std::exception& e) {
-        KxLogStream(KxLogLvl::Error) << "deployment: " << e.what();
+        KxLogStream(KxLogLvl::Error) << "deployment: " << e.what() << std::endl;
     }
     clean();
     return false;

@@ -11,6 +11,33 @@
 #include <cstdint>
 #include <string>
 
+struct termios;
+
+// One variable of the process environment for the object's lifetime: set by
+// the constructor, removed by the destructor (an earlier value is not
+// restored). The value is always read from the environment.
+class EnvironmentVariable {
+public:
+    EnvironmentVariable(const std::string& name, const std::string& value);
+    explicit EnvironmentVariable(const std::string& name);
+    ~EnvironmentVariable();
+    EnvironmentVariable(const EnvironmentVariable&) = delete;
+    EnvironmentVariable& operator=(const EnvironmentVariable&) = delete;
+
+    std::string getName() const;
+    std::string getValue() const;
+    void setValue(const std::string& value);
+    void unset();
+
+    // Empty when the variable is not set.
+    static std::string getValue(const std::string& name);
+    static void setValue(const std::string& name, const std::string& value);
+    static void unset(const std::string& name);
+
+private:
+    std::string name_;
+};
+
 namespace kx_utils_common {
 
 // Runs `command` + " 2>&1" with the system shell and appends its output to
@@ -88,6 +115,29 @@ bool is_sparse_file(const std::string& path, bool& sparse, std::string& error);
 
 // Appends the manufacturer and product lines of the machine to `output`.
 bool get_hw_platform(std::string& output);
+
+// ---- Terminal and user ----
+
+// Reads one line from standard input without echo. Echo comes back on
+// however the read ends.
+void get_client_secret_input(std::string& secret);
+// Saves the terminal attributes of `fd` into `saved` and switches echo off.
+void echo_off(int fd, struct termios* saved);
+// Applies the saved attributes; the result of tcsetattr.
+int echo_on(int fd, struct termios* saved);
+// One key press, without waiting for Enter and without echo; EOF at the end.
+int getkey();
+// getlogin, else the user name of the effective user id, else empty.
+std::string get_loginname();
+
+// The product's main configuration file and the log path used when it names none.
+constexpr const char* PRODUCT_CONFIG_PATH = "/opt/korvanex/etc/config.file";
+constexpr const char* PRODUCT_DEFAULT_LOGFILE = "/opt/korvanex/log/Korvanex.log";
+// The path of the product's main log file: the last "logfile <path>" line of
+// the main configuration file. Ends the process with exit code 1 when the
+// file cannot be opened.
+std::string get_logfile();
+std::string get_logfile(const std::string& config_path);
 
 }  // namespace kx_utils_common
 

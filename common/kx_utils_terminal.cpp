@@ -1,0 +1,101 @@
+// Terminal input, the login name and the product's main log path.
+#include "common/kx_utils_common.h"
+
+#include <pwd.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+
+namespace kx_utils_common {
+
+namespace {
+
+// Puts the saved terminal attributes back when it goes out of scope, also
+// when the read in between ends by an exception.
+class TerminalRestore {
+public:
+    TerminalRestore(int fd, const termios& saved) : fd_(fd), saved_(saved) {}
+    ~TerminalRestore() { ::tcsetattr(fd_, TCSANOW, &saved_); }
+    TerminalRestore(const TerminalRestore&) = delete;
+    TerminalRestore& operator=(const TerminalRestore&) = delete;
+
+private:
+    int fd_;
+    termios saved_;
+};
+
+}  // namespace
+
+void echo_off(int fd, struct termios* saved) {
+    ::tcgetattr(fd, saved);
+    termios quiet = *saved;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    ::tcsetattr(fd, TCSANOW, &quiet);
+}
+
+int echo_on(int fd, struct termios* saved) { return ::tcsetattr(fd, TCSANOW, saved); }
+
+void get_client_secret_input(std::string& secret) {
+    termios saved{};
+    echo_off(STDIN_FILENO, &saved);
+    TerminalRestore restore(STDIN_FILENO, saved);
+    std::getline(std::cin, secret);
+    std::cout << std::endl;  // the user's Enter was not echoed
+}
+
+int getkey() {
+    termios saved{};
+    ::tcgetattr(STDIN_FILENO, &saved);
+    termios raw = saved;
+    raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+    raw.c_cc[VMIN] = 1;
+    raw.c_cc[VTIME] = 0;
+    ::tcsetattr(STDIN_FILENO, TCSANOW, &raw);
+    TerminalRestore restore(STDIN_FILENO, saved);
+    return std::getchar();
+}
+
+std::string get_loginname() {
+    if (const char* name = ::getlogin()) return name;
+    if (const passwd* entry = ::getpwuid(::geteuid())) return entry->pw_name;
+    return std::string();
+}
+
+std::string get_logfile() { return get_logfile(PRODUCT_CONFIG_PATH); }
+
+std::string get_logfile(const std::string& config_path) {
+    std::ifstream in(config_path);
+    if (!in.is_open()) {
+        std::cerr << "Can't open config file: " << config_path << std::endl;
+        std::exit(1);
+    }
+    const std::string key = "logfile ";
+    std::string path, line;
+    while (std::getline(in, line)) {
+        // Tabs become blanks, the ends are trimmed, inner runs of blanks shrink to one.
+        std::string compact;
+        for (char c : line) {
+            if (std::isspace(static_cast<unsigned char>(c)) && c != ' ' && c != '\t') {
+                compact += c;  // other white space stays, apart from at the ends
+                continue;
+            }
+            if (c == '\t') c = ' ';
+            if (c == ' ' && (compact.empty() || compact.back() == ' ')) continue;
+            compact += c;
+        }
+        while (!compact.empty() && std::isspace(static_cast<unsigned char>(compact.back()))) compact.pop_back();
+        const auto first = compact.find_first_not_of(" \t\r\n\v\f");
+        compact.erase(0, first == std::string::npos ? compact.size() : first);
+        if (compact.empty() || compact[0] == '#') continue;
+        if (compact.compare(0, key.size(), key) != 0) continue;
+        path = compact.substr(key.size());
+    }
+    return path.empty() ? PRODUCT_DEFAULT_LOGFILE : path;
+}
+
+}  // namespace kx_utils_common

@@ -178,9 +178,11 @@ class VairState:
         try:
             req = json.loads(body)
         except ValueError:
-            return 400, {"status": "error", "detail": "JSON parse error"}
-        if not isinstance(req, dict):
-            return 400, {"status": "error", "detail": "JSON parse error"}
+            req = None
+        if not isinstance(req, dict) or (path == "/api/v2/virtual-machines/create/" and not req.get("name")):
+            # vAIR answers a create-VM request that it cannot validate with 404.
+            status = 404 if path == "/api/v2/virtual-machines/create/" else 400
+            return status, {"status": "error", "detail": "validation error"}
         for prefix, kind in VOLUME_PATHS.items():
             if path == prefix + "create/":
                 return self.create_volume(kind, req)

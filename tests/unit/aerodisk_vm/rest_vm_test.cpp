@@ -452,3 +452,28 @@ TEST(RestVm, FreeNameMessages)
     EXPECT_TRUE(log.has("Check new virtual machine name: \"my vm_2\""));
     EXPECT_TRUE(log.has("int curlAPI::get_free_instance_name(std::string&): array of VM template objects is empty"));
 }
+
+TEST(RestVm, RenderedBodyIsAcceptedAndBrokenOneRefused)
+{
+    LogCapture log;
+    FakeVair vair(scenario_with_vms({}));
+    curlAPI api(settings_for(vair));
+    vm_conf c;
+    c.name = "restored \"db\"";
+    c.description = "not json";
+    c.disks.resize(1);
+    c.platform_version = {3, 8, 0};
+    std::string body = c.out();
+    std::string task;
+    EXPECT_EQ(api.create_VM(body, task), 0) << log.all();
+    EXPECT_EQ(vair.last().body, body);
+
+    std::vector<aerodisk_vm_info> list;
+    ASSERT_EQ(api.get_VM_list(list), 0);
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].name, "restored \\db\\");  // stripped text of the new VM's name
+
+    std::string broken = "{\"name\": \"x\", ";
+    EXPECT_EQ(api.create_VM(broken, task), 1);
+    EXPECT_TRUE(log.has("int curlAPI::create_VM(std::string&, std::string&): validation error, post request was: "));
+}

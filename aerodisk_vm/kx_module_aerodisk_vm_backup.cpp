@@ -28,19 +28,6 @@ const char* const PREPARE_SIG = "virtual bool KxModuleAeroDiskVm::prepare_resour
 // Default time-out of a guest script, in seconds.
 constexpr unsigned int DEFAULT_SCRIPT_TIMEOUT = 5;
 
-// A name from vAIR that becomes one component of a path on this node or one
-// file name inside the archive.
-bool is_single_path_component(const std::string& name)
-{
-    if (name.empty() || name == "." || name == "..")
-        return false;
-    for (unsigned char c : name) {
-        if (c == '/' || c < 0x20 || c == 0x7f)
-            return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 void KxModuleAeroDiskVm::get_disk_pool_type(const disk& d, std::string& type)
@@ -180,7 +167,8 @@ bool KxModuleAeroDiskVm::prepare_resource_before_backup(const bool& is_replica)
             std::string type;
             get_disk_pool_type(d, type);
             // The disk name is the file name inside the archive, and for an
-            // RDFS disk the pool name and disk name form the image path here.
+            // RDFS disk the pool name and disk name form the image path here
+            // (the check is the framework's is_single_path_component).
             if (!is_single_path_component(d.name) ||
                 (type == "rdfs" && !is_single_path_component(d.pool_name))) {
                 KxLogStream(KxLogLvl::Error) << PREPARE_SIG << ": disk name " << korvanex::as_quoted_single(d.name)

@@ -122,6 +122,10 @@ public:
     int unpack_snapshot_file(const std::string& path);
     int pack_snapshot_file() const;
     void remove_reference_snapshot_directory();
+    // The tar command lines that unpack a container into a directory and
+    // pack the snapshot directory into the container.
+    static std::string unpack_snapshot_command(const std::string& container, const std::string& directory);
+    static std::string pack_snapshot_command(const std::string& snapshot_directory, const std::string& container);
 
     // ---- data-mover backup command and completion (kx_module_backup_cmd.cpp, kx_module_close_backup.cpp) ----
     bool make_backup();
@@ -131,6 +135,41 @@ public:
     bool make_backup_locally();
     bool append_some_special();
     bool close_backup(const bool& is_replica);
+    // The values of the data mover's backup command line, gathered by
+    // make_backup_cmd_common (first group) and make_backup_locally (second).
+    struct BackupCommandParts {
+        std::string hash_algorithm;
+        int hash_length = 256;
+        int block_size = 16384;
+        std::string source;                // resource-list file or resource
+        bool source_is_directory = false;  // " -c . " instead of the source
+        unsigned int parallelism = 1;
+        std::string flag_list;             // " -e ..." or empty
+        bool local_restrictions = false;
+        std::vector<std::string> restricted;
+        bool numeric_owner = false;
+        std::string reference_meta;        // empty: no reference
+        std::string compress_mode;         // empty: no compression piece
+        unsigned int memory_threshold = 0;
+        bool autonomous = false;
+        std::string archive_file;
+        std::string meta_file;
+        std::string media_server;
+        std::string archive_name;
+        std::string task_id;
+        std::string task_secret;           // the path of the task-secret file
+        bool sign = false;
+        std::string sign_file;
+        std::string restriction_list;      // empty: no restriction-list piece
+        std::string crypto = "nocrypt";
+        std::string key_file;
+    };
+    // The common pieces of the backup command (from "cd / && " to the memory
+    // limit) and the local pieces (destination to " 2>&1").
+    static std::string backup_command_common(const BackupCommandParts& parts);
+    static std::string backup_command_local(const BackupCommandParts& parts);
+    // The data mover's listing of the archive described by `meta_file`.
+    static std::string file_listing_command(const std::string& meta_file);
 
     // ---- data-mover restore and completion (kx_module_restore_cmd.cpp) ----
     bool make_restore(const bool& is_replica);

@@ -1,0 +1,135 @@
+// The backup road of run(): Backup (-b), BackupList (-B) and CreateReplica
+// (-A). One pass, one exit code:
+//
+//   2   the resource is locked by another run, the lock cannot be set up,
+//       the module configuration, the resource is missing, or the reference
+//       snapshot cannot be unpacked
+//   4   no temporary operation directory     5   no usable archive name
+//   11  the resource is locally restricted
+//   6   preparation, data-mover backup, release or completion failed
+//   100 done, but the data mover could not guarantee a complete backup
+//   0   done
+//
+// The module's preparation and release always come in pairs once the
+// preparation succeeded; the release also follows a failed data-mover run.
+#include "module_framework/kx_modules_common.h"
+
+#include <boost/filesystem/operations.hpp>
+#include <boost/interprocess/sync/lock_options.hpp>
+
+#include "common/korvanex_common.h"
+#include "logging/kx_logger.h"
+
+namespace {
+
+constexpr unsigned int kExitOk = 0;
+constexpr unsigned int kExitSetup = 2;
+constexpr unsigned int kExitNoTmpDirectory = 4;
+constexpr unsigned int kExitNoArchiveName = 5;
+constexpr unsigned int kExitBackupFailed = 6;
+constexpr unsigned int kExitRestricted = 11;
+constexpr unsigned int kExitDefect = 100;
+
+}  // namespace
+
+unsigned int KxModuleUniversal::run_backup_operation()
+{
+    const std::string& resource = options.resource;
+    const std::string quoted = korvanex::as_quoted(resource);
+    const bool is_replica = options.operation == CreateReplica;
+    // CreateReplica writes its messages with the blank moved behind the
+    // colon; the texts come out the same.
+    const char* const head = is_replica ? "Backup module: " : "Backup module:";
+    const char* const unable = is_replica ? "Unable to backup this resource " : " Unable to backup this resource ";
+    const char* const unpack = is_replica ? "Unable to unpack reference snapshot file: "
+                                          : " Unable to unpack reference snapshot file: ";
+
+    // Held until the branch is left, by any exit or an exception.
+    korvanex::module::resource_file_scoped_lock scoped_lock;
+    if (options.one_backup_at_a_time) {
+        if (!reassign_resource_locker(resource))
+            return kExitSetup;
+        if (!resource_lock.try_lock()) {
+            KxLogStream(KxLogLvl::Error) << "resource " << quoted << " is busy by another process!" << std::endl;
+            return kExitSetup;
+        }
+        korvanex::module::resource_file_scoped_lock taken(resource_lock, boost::interprocess::accept_ownership);
+        scoped_lock.swap(taken);
+        KxLogStream(KxLogLvl::Debug) << "resource" << quoted << " locked." << std::endl;
+    }
+
+    if (!load_module_config()) {
+        KxLogStream(KxLogLvl::Error) << "Unable to load configuration from config file." << std::endl;
+        return kExitSetup;
+    }
+    if (options.tmp_operation_directory.empty()) {
+        KxLogStream(KxLogLvl::Error) << "Backup module: you must define tmp_operation_directory directory.";
+        return kExitNoTmpDirectory;
+    }
+    if (options.archive_name.empty()) {
+        KxLogStream(KxLogLvl::Error) << "Backup module: you must define archive name.";
+        return kExitNoArchiveName;
+    }
+    // Every work file is named after the archive inside the temporary
+    // directory: the name must not lead out of it.
+    if (!is_single_path_component(options.archive_name)) {
+        KxLogStream(KxLogLvl::Error) << "Backup module: archive name is not a single path component: "
+                                     << korvanex::as_quoted(options.archive_name) << std::endl;
+        return kExitNoArchiveName;
+    }
+
+    // A file-system error here leaves the branch as an exception (run()
+    // turns it into its exit code).
+    boost::filesystem::create_directories(snapshot_directory_path());
+    boost::filesystem::create_directories(leveldb_directory_path());
+
+    if (options.local_restrictions) {
+        switch (options.operation) {
+        case BackupList:
+            if (!options.resource_list.check_local_restrictions(read_local_restrictions()))
+                return kExitRestricted;
+            break;
+        case CreateReplica:
+            if (!check_local_restrictions()) {
+                KxLogStream(KxLogLvl::Error) << "Backup module: " << "Unable to backup this resource " << quoted
+                                             << " due to the local restriction." << std::endl;
+                return kExitRestricted;
+            }
+            break;
+        default:
+            if (!check_local_restrictions()) {
+                KxLogStream(KxLogLvl::Error) << "Backup module:" << " Unable to backup this resource " << quoted
+                                             << "." << " Local restriction." << std::endl;
+                return kExitRestricted;
+            }
+            break;
+        }
+    }
+
+    if (!resource_exists()) {
+        KxLogStream(KxLogLvl::Error) << head << unable << quoted << "." << " Resource doesn't exist." << std::endl;
+        return kExitSetup;
+    }
+
+    if (!options.reference_snapshot.empty() && unpack_snapshot_file(options.reference_snapshot) != 0) {
+        KxLogStream(KxLogLvl::Error) << head << unpack << korvanex::as_quoted(options.reference_snapshot) << "."
+                                     << std::endl;
+        return kExitSetup;
+    }
+
+    if (!prepare_resource_before_backup(is_replica))
+        return kExitBackupFailed;
+    const bool backed_up = make_backup();
+    if (!release_resource_after_backup())
+        return kExitBackupFailed;
+    if (!backed_up || !close_backup(is_replica))
+        return kExitBackupFailed;
+
+    if (defect) {
+        KxLogStream(KxLogLvl::Warning)
+            << "The work of the module is completed without a guarantee of completeness and consistency of the data"
+            << std::endl;
+        return kExitDefect;
+    }
+    return kExitOk;
+}

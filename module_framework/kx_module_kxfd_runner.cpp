@@ -1,0 +1,190 @@
+// Runs the data mover for a backup or a restore and reads what it prints.
+//
+// The data mover's progress lines are echoed to standard output for the
+// product's client as they arrive; the process id it announces is kept in
+// `pid` (the module's kxfd_pid) so the signal handling can pass a pause on
+// to it; every other line is collected for the error report. The wait status
+// decides the result and the data-completeness flag.
+#include "module_framework/kx_modules_common.h"
+
+#include <signal.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iomanip>
+#include <iostream>
+#include <sstream>
+#include <string>
+
+#include "common/kx_utils_common.h"
+#include "common/shell_quote.h"
+#include "logging/kx_logger.h"
+
+namespace {
+
+const char* const kRunnerSignature = "bool KxModuleUniversal::run_kxfd_command(const string&, std::string&, pid_t&, std::string&)";
+
+// The parent of `pid` as /proc tells it; 0 when it cannot be read.
+pid_t parent_of(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(stat, text))
+        return 0;
+    // "pid (command name) state ppid ...": the name may hold blanks and
+    // parentheses, so the fields are counted from the last ')'.
+    const auto close = text.rfind(')');
+    if (close == std::string::npos)
+        return 0;
+    std::istringstream rest(text.substr(close + 1));
+    std::string state;
+    long parent = 0;
+    if (!(rest >> state >> parent))
+        return 0;
+    return static_cast<pid_t>(parent);
+}
+
+// True when `pid` is a process below this program (the data mover runs
+// under the shell that popen started).
+bool is_own_descendant(pid_t pid)
+{
+    const pid_t self = getpid();
+    pid_t current = pid;
+    for (int depth = 0; depth < 64 && current > 1; ++depth) {
+        current = parent_of(current);
+        if (current == self)
+            return true;
+    }
+    return false;
+}
+
+// Starts `cmd` with popen so that the child begins with no signal blocked,
+// whatever the program blocks at the moment: a blocked mask would be
+// inherited and keep the data mover from being paused or terminated.
+FILE* open_child(const std::string& cmd)
+{
+    sigset_t none, saved;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, &saved);
+    FILE* stream = popen(cmd.c_str(), "r");
+    sigprocmask(SIG_SETMASK, &saved, nullptr);
+    return stream;
+}
+
+// The wait status turned into the runner's result (see run_kxfd_command).
+bool decode_wait_status(int status, bool& defect)
+{
+    const unsigned int s = static_cast<unsigned int>(status);
+    const unsigned int low7 = s & 0x7f;
+    if (low7 >= 1 && low7 <= 126) {
+        KxLogStream(KxLogLvl::Warning) << "kxfd process terminates with 0x" << std::hex << low7 << " signal."
+                                       << std::endl;
+        if (s & 0x80)
+            KxLogStream(KxLogLvl::Warning) << "core dump occured." << std::endl;
+        return false;
+    }
+    if ((s & 0xff) == 0x7f) {
+        KxLogStream(KxLogLvl::Warning) << "kxfd process stops with 0x" << std::hex << ((s >> 8) & 0xff)
+                                       << " signal." << std::endl;
+        return false;
+    }
+    if (low7 != 0) {
+        KxLogStream(KxLogLvl::Warning) << "kxfd process unknown exit." << std::endl;
+        return false;
+    }
+    const unsigned int code = (s >> 8) & 0xff;
+    KxLogStream(KxLogLvl::Debug) << "kxfd process exits with 0x" << std::hex << code << " status." << std::endl;
+    switch (code) {
+    case 0:
+        return true;
+    case 1:
+        KxLogStream(KxLogLvl::Warning) << "kxfd finished with an error flag" << std::endl;
+        return false;
+    case 100:
+        KxLogStream(KxLogLvl::Warning) << "kxfd finished with a defect flag" << std::endl;
+        defect = true;
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool starts_with(const std::string& text, const char* prefix, std::size_t length)
+{
+    return text.compare(0, length, prefix) == 0;
+}
+
+}  // namespace
+
+void shield_string_for_command(std::string& text)
+{
+    text = korvanex_common::shield_text(text);
+}
+
+bool KxModuleUniversal::run_kxfd_command(const std::string& cmd, std::string& output, pid_t& pid,
+                                         std::string& progress)
+{
+    FILE* stream = nullptr;
+    try {
+        KxLogStream(KxLogLvl::Info) << kRunnerSignature << ":kxfd command: " << cmd << std::endl;
+        stream = open_child(cmd);
+        if (stream == nullptr) {
+            KxLogStream(KxLogLvl::Error) << kRunnerSignature << ": couldn't start OS command: " << cmd << std::endl;
+            return false;
+        }
+
+        std::string line;
+        auto handle_line = [&]() {
+            if (starts_with(line, "KXFD PID: ", 10)) {
+                const int announced = std::stoi(line.substr(10));
+                // Only a process below this program may receive the signals
+                // that are forwarded to the data mover.
+                if (announced <= 1 || announced == getpid() || !is_own_descendant(announced)) {
+                    KxLogStream(KxLogLvl::Warning) << "kxfd announced the process id " << announced
+                                                   << ", which is not a process of this run; it is ignored"
+                                                   << std::endl;
+                } else {
+                    pid = announced;
+                }
+                std::cout << line << std::endl;
+            } else if (starts_with(line, "Packed: ", 8) || starts_with(line, "Unpacked: ", 10) ||
+                       starts_with(line, "Transferred: ", 13)) {
+                progress = line.substr(line.find(": ") + 2);
+                std::cout << line << std::endl;
+            } else {
+                output += line;
+                output += '\n';
+            }
+        };
+
+        int c;
+        while ((c = std::fgetc(stream)) != EOF) {
+            if (c == '\n' || c == '\r') {
+                handle_line();
+                line.clear();
+            } else {
+                line += static_cast<char>(c);
+            }
+        }
+        // The data mover has closed its output: its id may be reused from
+        // now on, so nothing is forwarded to it any more.
+        pid = 0;
+        const int status = pclose(stream);
+        stream = nullptr;
+        KxLogStream(KxLogLvl::Debug) << "kxfd process status 0x" << std::hex << static_cast<unsigned int>(status)
+                                     << "." << std::endl;
+        return decode_wait_status(status, defect);
+    } catch (const std::exception& e) {
+        KxLogStream(KxLogLvl::Error) << kRunnerSignature << ": " << e.what() << std::endl;
+        if (stream != nullptr) {
+            // The data mover may still be running with its output unread:
+            // end it and reap the shell, so nothing is left behind.
+            pid = 0;
+            kx_utils_common::kill_childs(getpid());
+            pclose(stream);
+        }
+        return false;
+    }
+}

@@ -1,0 +1,186 @@
+// The data mover's resource-list file, the work-file names and the snapshot
+// container.
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+
+#include <boost/filesystem.hpp>
+#include <gtest/gtest.h>
+
+#include "common/kx_utils_common.h"
+#include "test_module.h"
+
+namespace fs = boost::filesystem;
+
+namespace {
+
+struct TempDir {
+    fs::path path = fs::temp_directory_path() / fs::unique_path("kx-files-%%%%-%%%%");
+    TempDir() { fs::create_directories(path); }
+    ~TempDir() { fs::remove_all(path); }
+    std::string operator/(const std::string& name) const { return (path / name).string(); }
+};
+
+std::string read(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+}  // namespace
+
+TEST(BackupResourceList, WritesHeaderAndEntriesInPathOrder)
+{
+    TempDir dir;
+    kx_test::LogCapture log;
+    kx_test::ScriptedModule module;
+    const std::string list = dir / "a1.kxfd.list";
+
+    ASSERT_TRUE(module.add_to_kxfd_list_file(list, {}, false));
+    EXPECT_EQ(read(list), "KXFD file list:\n");
+    ASSERT_TRUE(module.add_to_kxfd_list_file(list, {}, true));
+    EXPECT_EQ(read(list), "KXFD file list:\n");
+
+    ASSERT_TRUE(module.add_to_kxfd_list_file(list, {{"/c", "c"}, {"/b", "b"}, {"/my dir/disk 1", "disk 1"}}, false));
+    ASSERT_TRUE(module.add_to_kxfd_list_file(list, {{"/a", "a"}, {"/B", "B"}}, true));
+    EXPECT_EQ(read(list), "KXFD file list:\n"
+                          "   /b : b\n"
+                          "   /c : c\n"
+                          "   /my dir/disk 1 : disk 1\n"
+                          "   /B : B\n"
+                          "   /a : a\n");
+
+    const std::string fresh = dir / "fresh";
+    ASSERT_TRUE(module.add_to_kxfd_list_file(fresh, {}, true));
+    EXPECT_TRUE(fs::exists(fresh));
+    EXPECT_EQ(read(fresh), "");
+}
+
+TEST(BackupResourceList, RefusesEntriesTheFormatCannotHoldAndUnwritableFiles)
+{
+    TempDir dir;
+    kx_test::LogCapture log;
+    kx_test::ScriptedModule module;
+    const std::map<std::string, std::string> refused[] = {
+        {{"/a\nb", "x"}},      {{"/a", "x\ny"}},       {{"/a\r", "x"}},  {{"/a : b", "x"}},
+        {{"/a", "sub/x"}},     {{"/a", ".."}},         {{"/a", "."}},    {{"/a", ""}},
+        {{"", "x"}},           {{"/ok", "ok"}, {"/a", "../../etc/x"}},
+    };
+    for (const auto& entries : refused) {
+        const std::string list = dir / "list";
+        EXPECT_FALSE(module.add_to_kxfd_list_file(list, entries, false)) << entries.rbegin()->second;
+        EXPECT_FALSE(fs::exists(list)) << "nothing may be written for a refused list";
+    }
+    EXPECT_FALSE(module.add_to_kxfd_list_file(dir / "missing/list", {{"/a", "a"}}, false));
+    EXPECT_TRUE(log.contains("can't create kxfd list file")) << log.all();
+    // A write that fails after the file was opened is a failure too.
+    EXPECT_FALSE(module.add_to_kxfd_list_file("/dev/full", {{"/a", "a"}}, false));
+}
+
+TEST(BackupWorkFiles, NamesFollowDirectoryArchiveNameAndMode)
+{
+    struct Case {
+        std::string tmp, name;
+        bool autonomous;
+        std::string archive, snap_dir, leveldb, meta, snapshot, sign;
+    } cases[] = {
+        {"/tmp/op", "a1", false, "/tmp/op/a1", "/tmp/op/a1.snap_dir", "/tmp/op/a1.snap_dir/leveldb",
+         "/tmp/op/a1.snap_dir/a1.meta", "/tmp/op/a1.snap", "/tmp/op/a1.signature"},
+        {"/tmp/op", "a1", true, "/tmp/op/a1.kxfd", "/tmp/op/a1.snap_dir", "/tmp/op/a1.snap_dir/leveldb",
+         "/tmp/op/a1.snap_dir/a1.meta", "/tmp/op/a1.snap", "/tmp/op/a1.kxfd.signature"},
+        {"/tmp/op/", "a1", false, "/tmp/op//a1", "/tmp/op//a1.snap_dir", "/tmp/op//a1.snap_dir/leveldb",
+         "/tmp/op//a1.snap_dir/a1.meta", "/tmp/op//a1.snap", "/tmp/op//a1.signature"},
+    };
+    for (const auto& c : cases) {
+        kx_test::ScriptedModule module;
+        module.options.tmp_operation_directory = c.tmp;
+        module.options.archive_name = c.name;
+        module.options.autonomous = c.autonomous;
+        EXPECT_EQ(module.archive_filename(), c.archive);
+        EXPECT_EQ(module.snapshot_directory_path(), c.snap_dir);
+        EXPECT_EQ(module.leveldb_directory_path(), c.leveldb);
+        EXPECT_EQ(module.meta_filename(), c.meta);
+        EXPECT_EQ(module.snapshot_filename(), c.snapshot);
+        EXPECT_EQ(module.archive_sign_filename(), c.sign);
+    }
+}
+
+TEST(BackupWorkFiles, TarCommandLinesQuoteOnlyWhatNeedsIt)
+{
+    EXPECT_EQ(KxModuleUniversal::unpack_snapshot_command("/in/ref.snap", "/tmp/op/ref.snap_dir"),
+              "/bin/tar xzf /in/ref.snap -C /tmp/op/ref\\.snap_dir");
+    EXPECT_EQ(KxModuleUniversal::pack_snapshot_command("/tmp/op/a1.snap_dir", "/tmp/op/a1.snap"),
+              "cd /tmp/op/a1.snap_dir && /bin/tar czf /tmp/op/a1.snap .");
+    EXPECT_EQ(KxModuleUniversal::unpack_snapshot_command("/in/x;rm -rf y.snap", "/tmp/my op/x;y.snap_dir"),
+              "/bin/tar xzf '/in/x;rm -rf y.snap' -C '/tmp/my op/x;y.snap_dir'");
+    EXPECT_EQ(KxModuleUniversal::pack_snapshot_command("/tmp/my op/a.snap_dir", "/tmp/my op/a'1.snap"),
+              "cd '/tmp/my op/a.snap_dir' && /bin/tar czf '/tmp/my op/a'\\''1.snap' .");
+}
+
+TEST(BackupWorkFiles, ContainerRoundTripThroughPackAndUnpack)
+{
+    for (const bool autonomous : {false, true}) {
+        TempDir dir;
+        kx_test::LogCapture log;
+        kx_test::ScriptedModule module;
+        // Blanks and a quote in the directory must not break either command.
+        const std::string op = dir / "op dir's";
+        module.options.tmp_operation_directory = op;
+        module.options.archive_name = "a1";
+        module.options.autonomous = autonomous;
+        fs::create_directories(module.leveldb_directory_path());
+        std::ofstream(module.meta_filename()) << "meta of a1";
+        ASSERT_EQ(module.pack_snapshot_file(), 0) << log.all();
+
+        const std::string container = dir / "ref.snap";
+        fs::rename(module.snapshot_filename(), container);
+        ASSERT_EQ(module.unpack_snapshot_file(container), 0) << log.all();
+        EXPECT_EQ(module.reference_snapshot_directory_path(), op + "/ref.snap_dir");
+        EXPECT_EQ(module.options.resolved_meta_file, op + "/ref.snap_dir/a1.meta");
+        EXPECT_EQ(read(module.options.resolved_meta_file), "meta of a1");
+        EXPECT_EQ(fs::exists(container), autonomous) << "the container is kept only in autonomous mode";
+
+        module.remove_reference_snapshot_directory();
+        EXPECT_FALSE(fs::exists(op + "/ref.snap_dir"));
+        module.remove_reference_snapshot_directory();  // nothing left: nothing happens
+    }
+}
+
+TEST(BackupWorkFiles, UnpackRefusals)
+{
+    TempDir dir;
+    kx_test::LogCapture log;
+    kx_test::ScriptedModule module;
+    module.options.tmp_operation_directory = dir / "op";
+
+    // A meta file is taken as it is.
+    EXPECT_EQ(module.unpack_snapshot_file("rel/x.meta"), 0);
+    EXPECT_EQ(module.options.resolved_meta_file, "rel/x.meta");
+
+    for (const std::string bad : {"x.SNAP", "x.snap.gz", "x"})
+        EXPECT_EQ(module.unpack_snapshot_file(dir / bad), 12) << bad;
+    EXPECT_TRUE(log.contains("Invalid snapshot file extension: \"" + (dir / "x") + "\"")) << log.all();
+
+    // A container whose meta file lies only in a subdirectory.
+    fs::create_directories(dir.path / "src" / "sub");
+    std::ofstream((dir.path / "src" / "sub" / "x.meta").string()) << "m";
+    std::string out;
+    ASSERT_EQ(kx_utils_common::execute_command("cd " + (dir / "src") + " && tar czf " + (dir / "nometa.snap") + " .",
+                                               out),
+              0);
+    EXPECT_EQ(module.unpack_snapshot_file(dir / "nometa.snap"), 12);
+    EXPECT_TRUE(log.contains("Snapshot doesn't contain any metafile!"));
+
+    // A container that does not unpack stays where it is.
+    std::ofstream(dir / "broken.snap") << "not a tar file";
+    EXPECT_EQ(module.unpack_snapshot_file(dir / "broken.snap"), 12);
+    EXPECT_TRUE(fs::exists(dir / "broken.snap"));
+
+    // Without a temporary directory nothing is made at the file-system root.
+    module.options.tmp_operation_directory.clear();
+    EXPECT_EQ(module.unpack_snapshot_file(dir / "nometa.snap"), 12);
+    EXPECT_FALSE(fs::exists("/nometa.snap_dir"));
+}

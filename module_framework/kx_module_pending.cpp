@@ -9,6 +9,5 @@
 #include <iostream>
 
 // ---- data mover ----
-int KxModuleUniversal::check_file_to_restore_for_sparse(const std::string&) const { return 0; }
 
 // ---- client-defined storages and e-signatures ----

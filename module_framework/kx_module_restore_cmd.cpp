@@ -242,3 +242,35 @@ void KxModuleUniversal::close_restore()
         KxLogStream(KxLogLvl::Error) << S << ": exception: " << e.what() << std::endl;
     }
 }
+
+int KxModuleUniversal::check_file_to_restore_for_sparse(const std::string& path) const
+{
+    static const char* S = "int KxModuleUniversal::check_file_to_restore_for_sparse(const string&) const";
+    bool sparse = false;
+    std::string error;
+    if (!kx_utils_common::is_sparse_file(path, sparse, error)) {
+        KxLogStream(KxLogLvl::Warning) << S << ": unable to check sparse status of " << korvanex::as_quoted(path)
+                                       << " file, error: " << error << std::endl;
+        return 0;
+    }
+    if (!sparse)
+        return 0;
+    const std::string& dir = options.tmp_operation_directory;
+    std::string share = "Unknown";
+    boost::system::error_code ec;
+    const fs::space_info space = fs::space(dir, ec);
+    if (ec) {
+        KxLogStream(KxLogLvl::Warning) << S << ": unable to get space info of \"" << dir
+                                       << "\", error: " << ec.message() << std::endl;
+    } else if (space.capacity != 0) {
+        const float percent = static_cast<float>(space.free) / static_cast<float>(space.capacity) * 100.0f;
+        std::ostringstream text;
+        text << std::fixed << std::setprecision(6) << percent << "%";
+        share = text.str();
+    }
+    KxLogStream(KxLogLvl::Error) << S << ": file " << korvanex::as_quoted(path)
+                                 << " is a sparse file, i.e. it doesn't contain all the data required for restore."
+                                 << " Probably it is not enough free space in a \"" << dir
+                                 << "\" folder. Free space is: " << share << std::endl;
+    return 7;
+}

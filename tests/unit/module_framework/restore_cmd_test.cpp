@@ -265,3 +265,25 @@ TEST(RestoreClose, RemovesTheRestoreDirectoryOnlyInTheLastRestoreRun)
         EXPECT_EQ(!fs::exists(rest), c.removed) << c.operation << " " << c.last;
     }
 }
+
+TEST(RestoreSparseCheck, ReportsASparseRestoredFile)
+{
+    TempDir dir;
+    const std::string sparse = (dir.path / "sparse.img").string();
+    const std::string dense = (dir.path / "dense.img").string();
+    {
+        std::ofstream out(sparse, std::ios::binary);
+        out.seekp(64 << 20);
+        out.put('x');
+    }
+    { std::ofstream(dense, std::ios::binary) << std::string(8192, 'd'); }
+    LogCapture log;
+    ScriptedModule module;
+    module.options.tmp_operation_directory = dir.str();
+    EXPECT_EQ(module.check_file_to_restore_for_sparse(dense), 0);
+    EXPECT_EQ(module.check_file_to_restore_for_sparse((dir.path / "missing").string()), 0);
+    EXPECT_TRUE(log.contains("unable to check sparse status of"));
+    EXPECT_EQ(module.check_file_to_restore_for_sparse(sparse), 7);
+    EXPECT_TRUE(log.contains("is a sparse file, i.e. it doesn't contain all the data required for restore. "
+                             "Probably it is not enough free space in a \"" + dir.str() + "\" folder. Free space is: "));
+}

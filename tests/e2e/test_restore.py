@@ -1,0 +1,136 @@
+"""Restore of a VM backup made by the program, in the sandbox against the
+fake vAIR, data mover and hypervisor: the restore directory, the deployment
+of disks and VM, and the clean-up after failures."""
+import json
+import os
+import sys
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "standins"))
+
+import kxharness  # noqa: E402
+from vmcluster import VmCluster  # noqa: E402
+
+RECORD = "12"
+
+
+class RestoreTest(kxharness.SandboxTestCase, unittest.TestCase):
+    def make_cluster(self, **kwargs):
+        cluster = VmCluster(self.sb, **kwargs)
+        self.addCleanup(cluster.stop)
+        return cluster
+
+    def backed_up(self, **kwargs):
+        """A cluster and the snapshot container of a full backup of "web"."""
+        cluster = self.make_cluster(**kwargs)
+        work = os.path.join(self.sb.work, "backup")
+        r = cluster.backup("vm-1", "arch1", work)
+        self.assertEqual(r.returncode, 0, r.stdout[-3000:] + r.stderr[-3000:])
+        return cluster, os.path.join(work, "arch1.snap")
+
+    def restore_base(self):
+        base = os.path.join(self.sb.work, "restore")
+        os.makedirs(base, exist_ok=True)
+        return base
+
+    def test_last_run_deploys_disks_and_vm_with_the_original_bytes(self):
+        cluster, snap = self.backed_up()
+        base = self.restore_base()
+        r = cluster.restore(RECORD, base, snap, "last:true")
+        self.assertEqual(r.returncode, 0, r.stdout[-3000:] + r.stderr[-3000:])
+
+        # The saved disks are taken in vAIR, so they come back under free
+        # names, each holding exactly the bytes that were backed up.
+        self.assertEqual(cluster.pool_file("web-root_2"), cluster.images["web-root"])
+        self.assertEqual(cluster.pool_file("web-data_2"), cluster.images["web-data"])
+        self.assertEqual(cluster.pool_file("web-root"), cluster.images["web-root"])
+        created = [json.loads(q["body"]) for q in cluster.requests("POST", "/api/v2/volumes/create/")]
+        self.assertEqual([c["name"] for c in created], ["web-root_2", "web-data_2"])
+
+        vm = cluster.requests("POST", "/api/v2/virtual-machines/create/")
+        self.assertEqual(len(vm), 1)
+        body = json.loads(vm[0]["body"])
+        self.assertEqual(body["name"], "web_2")
+        self.assertIn("web-root_2", vm[0]["body"])
+        self.assertIn("web-data_2", vm[0]["body"])
+        self.assertFalse(os.path.exists(os.path.join(base, RECORD + ".rest")))
+
+    def test_runs_that_keep_the_restored_files(self):
+        # module parameters, and what the restore directory holds afterwards
+        cases = [
+            ("not the last run", None),
+            ("without deployment", "last:true,without_deployment_restore:yes"),
+        ]
+        for name, params in cases:
+            with self.subTest(name):
+                self.sb.cleanup()
+                self.sb = kxharness.Sandbox()
+                cluster, snap = self.backed_up()
+                base = self.restore_base()
+                r = cluster.restore(RECORD, base, snap, params)
+                self.assertEqual(r.returncode, 0, r.stdout[-3000:] + r.stderr[-3000:])
+                rest = os.path.join(base, RECORD + ".rest")
+                for disk in ("web-root", "web-data"):
+                    with open(os.path.join(rest, disk), "rb") as f:
+                        self.assertEqual(f.read(), cluster.images[disk])
+                self.assertTrue(os.path.exists(os.path.join(rest, "vm.config")))
+                self.assertEqual(cluster.requests("POST", "/api/v2/volumes/create/"), [])
+                self.assertEqual(cluster.requests("POST", "/api/v2/virtual-machines/create/"), [])
+
+    def test_later_last_run_deploys_from_the_kept_directory(self):
+        cluster, snap = self.backed_up()
+        base = self.restore_base()
+        self.assertEqual(cluster.restore(RECORD, base, snap).returncode, 0)
+        r = cluster.restore(RECORD, base, snap, "last:true")
+        self.assertEqual(r.returncode, 0, r.stdout[-3000:] + r.stderr[-3000:])
+        self.assertEqual(cluster.pool_file("web-data_2"), cluster.images["web-data"])
+        self.assertFalse(os.path.exists(os.path.join(base, RECORD + ".rest")))
+
+    def test_tmp_catalog_replaces_the_destination_directory(self):
+        cluster, snap = self.backed_up(module_settings={"ignore_destination_directory": "yes"})
+        base = self.restore_base()
+        catalog = os.path.join(self.sb.work, "catalog")
+        r = cluster.restore(RECORD, base, snap, "tmp_catalog:%s" % catalog)
+        self.assertEqual(r.returncode, 0, r.stdout[-3000:] + r.stderr[-3000:])
+        self.assertTrue(os.path.isfile(os.path.join(catalog, RECORD + ".rest", "web-root")))
+        self.assertFalse(os.path.exists(os.path.join(base, RECORD + ".rest")))
+
+    def test_restore_without_a_base_directory_is_refused(self):
+        # No -d; or the setting that ignores -d without a tmp_catalog.
+        for name, settings, with_d in (("no -d", {}, False),
+                                       ("empty tmp_catalog", {"ignore_destination_directory": "yes"}, True)):
+            with self.subTest(name):
+                self.sb.cleanup()
+                self.sb = kxharness.Sandbox()
+                cluster, snap = self.backed_up(module_settings=settings)
+                r = cluster.restore(RECORD, self.restore_base() if with_d else None, snap, "last:true")
+                self.assertEqual(r.returncode, 7, r.stdout[-3000:] + r.stderr[-3000:])
+                self.assertIn("no directory for the restore", r.stderr)
+                self.assertFalse(os.path.exists("/" + RECORD + ".rest"))
+                self.assertEqual(cluster.requests("POST", "/api/v2/volumes/create/"), [])
+
+    def test_failure_on_the_second_disk_undoes_the_first(self):
+        # The fake numbers its objects in order: the second disk's creation
+        # task is task-4; it fails.
+        failed = {"method": "GET", "path": "/api/v2/task/task-4/",
+                  "json": {"status": "success", "data": {"state": 4}}}
+        cluster, snap = self.backed_up(vair_extra={"replies": [failed]})
+        base = self.restore_base()
+        r = cluster.restore(RECORD, base, snap, "last:true")
+        self.assertEqual(r.returncode, 7, r.stdout[-3000:] + r.stderr[-3000:])
+        self.assertIn("Error of disk physical creation. Check Aerodisk VAIR logs", r.stderr)
+
+        created = [json.loads(q["body"])["name"] for q in cluster.requests("POST", "/api/v2/volumes/create/")]
+        self.assertEqual(created, ["web-root_2", "web-data_2"])
+        deleted = [json.loads(q["body"])["id"] for q in cluster.requests("POST", "/api/v2/volumes/delete/")]
+        self.assertEqual(len(deleted), 2)
+        pool = self.sb.host_path("/vair/ARDFS/pool1")
+        self.assertFalse(os.path.exists(os.path.join(pool, "web-root_2")))
+        self.assertFalse(os.path.exists(os.path.join(pool, "web-data_2")))
+        self.assertEqual(cluster.pool_file("web-root"), cluster.images["web-root"])
+        self.assertEqual(cluster.requests("POST", "/api/v2/virtual-machines/create/"), [])
+        self.assertFalse(os.path.exists(os.path.join(base, RECORD + ".rest")))
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,142 @@
+"""A small vAIR cluster of stand-ins around one Sandbox, for the restore suite
+and the demo.
+
+VmCluster puts the fake data mover at "/opt/korvanex/bin/kxfd", the fake
+`virsh` and `ssh` in "/usr/bin", serves the fake vAIR from this process and
+writes the module's configuration, the logger's settings and a task secret.
+Its VMs have RDFS disks in the pool "pool1", whose images lie under
+"/vair/ARDFS/pool1" of the sandbox; each disk is made with bytes of its own.
+"""
+import json
+import os
+import shutil
+
+import kxharness
+from fake_vair import FakeVair
+
+TASK_ID = "7"
+MEDIA = "media1"
+POOL = "pool1"
+POOL_ROOT = "/vair/ARDFS/" + POOL
+
+
+def _vair_disk(volume_id, name, target):
+    return {"id": volume_id, "bus": "virtio", "cache": "none", "device": "disk", "drivertype": "raw",
+            "io": "native", "iotune_rbs": 0, "iotune_riops": 0, "iotune_wbs": 0, "iotune_wiops": 0,
+            "readonly": False, "shareable": False, "source": POOL_ROOT + "/" + name,
+            "storage": "network", "target": target, "wwn": ""}
+
+
+def _vair_vm(vm_id, name, disks, running):
+    return {
+        "id": vm_id, "name": name, "alias": name.capitalize(), "description": "demo VM " + name,
+        "config": {
+            "disks": disks,
+            "networks": [{"bridge": "br0", "mac": "52:54:00:12:34:56", "mode": None, "model": "virtio",
+                          "source": "default", "portgroup": None, "type": "network"}],
+            "graphics": {"type": "vnc", "password": "console-secret", "listen": "0.0.0.0"},
+            "cpu": {"cores": "2", "dynamic": False, "model": "host-model", "sockets": "1", "threads": "1",
+                    "total": "2"},
+            "cpu_features": {"disable": [], "forbid": [], "force": [], "optional": [], "require": None},
+            "memory": {"max": "2048", "current": "2048", "unit": "MiB"},
+            "priority": 0,
+            "os": {"bootdev": "hd", "web_type": "linux", "web_variant": "debian12", "loader_bios": "bios",
+                   "graphics_driver": "qxl", "arch": "x86_64"},
+            "adl": False,
+            "ha": False,
+        },
+        "state": {"state": 1 if running else 0, "node": "$NODE"},
+    }
+
+
+class VmCluster:
+    """The demo cluster: "web" (running, disks web-root and web-data) and
+    "db" (stopped, disk db-root)."""
+
+    VMS = (("vm-1", "web", True, (("web-root", "vda"), ("web-data", "vdb"))),
+           ("vm-2", "db", False, (("db-root", "vda"),)))
+
+    def __init__(self, sandbox, module_settings=None, vair_extra=None):
+        self.sb = sandbox
+        self.images = {}     # disk name -> original bytes
+        self.volumes = []
+        vms, domains = [], []
+        pool_dir = self.sb.host_path(POOL_ROOT)
+        os.makedirs(pool_dir, exist_ok=True)
+        number = 0
+        for vm_id, name, running, disks in self.VMS:
+            vair_disks, hv_disks = [], []
+            for disk_name, target in disks:
+                number += 1
+                data = ("%s block %d\n" % (disk_name, number)).encode() * (2000 + 700 * number)
+                with open(os.path.join(pool_dir, disk_name), "wb") as f:
+                    f.write(data)
+                self.images[disk_name] = data
+                volume_id = "vol-%s" % disk_name
+                vair_disks.append(_vair_disk(volume_id, disk_name, target))
+                self.volumes.append({"id": volume_id, "name": disk_name, "size": 1 << 20, "pool_id": "p1",
+                                     "pool_name": POOL, "provisioning": "thin",
+                                     "abspath": POOL_ROOT + "/" + disk_name})
+                hv_disks.append({"type": "network", "device": "disk", "target": target,
+                                 "source": POOL + "/" + disk_name, "image": POOL_ROOT + "/" + disk_name})
+            vms.append(_vair_vm(vm_id, name, vair_disks, running))
+            domains.append({"name": name, "node": "$NODE", "disks": hv_disks})
+
+        scenario = {"vms": vms, "volumes": {"rdfs": self.volumes},
+                    "pools": {"rdfs": [{"id": "p1", "name": POOL, "available_volume_size": 1 << 30}]},
+                    "rdfs_root": self.sb.host_path("/vair/ARDFS"),
+                    "credentials": {"login": "admin", "password": "pw"}}
+        scenario.update(vair_extra or {})
+        self.vair = FakeVair(scenario).start()
+
+        self.hv_scenario = os.path.join(self.sb.work, "hypervisor.json")
+        with open(self.hv_scenario, "w") as f:
+            json.dump({"record": os.path.join(self.sb.work, "hypervisor.calls"), "domains": domains,
+                       "guest": {"agent": True}}, f)
+        self.sb.add_fakebin("virsh", os.path.join(kxharness.STANDINS, "fake_virsh"))
+        self.sb.add_fakebin("ssh", os.path.join(kxharness.STANDINS, "fake_ssh"))
+        kxfd = self.sb.host_path("/opt/korvanex/bin/kxfd")
+        os.makedirs(os.path.dirname(kxfd), exist_ok=True)
+        shutil.copy2(os.path.join(kxharness.STANDINS, "fake_kxfd"), kxfd)
+        os.chmod(kxfd, 0o755)
+
+        self.sb.write_logger_config()
+        self.sb.write_module_config(self.vair.url, **(module_settings or {}))
+        self.sb.write("/opt/korvanex/var/tasks/task_secret_" + TASK_ID, "task-secret", mode=0o600)
+
+    def stop(self):
+        self.vair.stop()
+
+    def run(self, args):
+        return self.sb.run(args, env={"KX_FAKE_HV_SCENARIO": self.hv_scenario})
+
+    def backup(self, vm_id, archive, work_dir, backup_type="-1", reference=None):
+        """A backup through the media server; the snapshot container is
+        work_dir/archive.snap."""
+        os.makedirs(work_dir, exist_ok=True)
+        args = ["-b", vm_id, backup_type, "-d", work_dir, "-n", archive, "-m", MEDIA, "-T", TASK_ID]
+        if reference:
+            args += ["-s", reference]
+        return self.run(args)
+
+    def restore(self, record, base_dir, snapshot, params=None, extra=None):
+        """A restore of `record` from the snapshot container `snapshot`. The
+        program removes the container it was given once it is unpacked, so
+        each run gets a copy, as the client hands it over for each run."""
+        self.restores = getattr(self, "restores", 0) + 1
+        given = os.path.join(self.sb.work, "given-%d.snap" % self.restores)
+        shutil.copy2(snapshot, given)
+        args = ["-r", record, "-M", given, "-m", MEDIA, "-T", TASK_ID] + (extra or [])
+        if base_dir is not None:
+            args += ["-d", base_dir]
+        if params:
+            args += ["-e", params]
+        return self.run(args)
+
+    def requests(self, method, path):
+        return [r for r in self.vair.requests() if r["method"] == method and r["path"] == path]
+
+    def pool_file(self, name):
+        path = os.path.join(self.sb.host_path(POOL_ROOT), name)
+        with open(path, "rb") as f:
+            return f.read()

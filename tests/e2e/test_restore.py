@@ -132,5 +132,30 @@ class RestoreTest(kxharness.SandboxTestCase, unittest.TestCase):
         self.assertFalse(os.path.exists(os.path.join(base, RECORD + ".rest")))
 
 
+class ArchivingTest(kxharness.SandboxTestCase, unittest.TestCase):
+    """A full backup with -a deletes the VM in vAIR, keeping its disks; the
+    backup's result does not depend on the deletion."""
+
+    def test_full_backup_with_archiving(self):
+        refused = {"method": "POST", "path": "/api/v2/virtual-machines/delete",
+                   "json": {"status": "error", "detail": "VM is locked"}}
+        for name, extra, removed in (("deleted", {}, True), ("deletion refused", {"replies": [refused]}, False)):
+            with self.subTest(name):
+                self.sb.cleanup()
+                self.sb = kxharness.Sandbox()
+                cluster = VmCluster(self.sb, vair_extra=extra)
+                self.addCleanup(cluster.stop)
+                work = os.path.join(self.sb.work, "backup")
+                os.makedirs(work)
+                r = cluster.run(["-b", "vm-1", "-1", "-a", "-d", work, "-n", "arch1", "-m", "media1", "-T", "7"])
+                self.assertEqual(r.returncode, 0, r.stdout[-3000:] + r.stderr[-3000:])
+                deletions = cluster.requests("POST", "/api/v2/virtual-machines/delete")
+                self.assertEqual([json.loads(d["body"]) for d in deletions], [{"disk": "no", "id": "vm-1"}])
+                listed = [vm["id"] for vm in cluster.vair.state.vms]
+                self.assertEqual("vm-1" not in listed, removed)
+                self.assertEqual("VM removal completed successfully" in r.stdout, removed)
+                self.assertEqual(cluster.pool_file("web-root"), cluster.images["web-root"])
+
+
 if __name__ == "__main__":
     unittest.main()

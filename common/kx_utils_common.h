@@ -130,6 +130,15 @@ int getkey();
 // getlogin, else the user name of the effective user id, else empty.
 std::string get_loginname();
 
+namespace server {
+// The machine identity without product UUID and extra text (the same text
+// as korvanex_common::hardware_id(false)).
+std::string hardware_id();
+// The string encryption of korvanex_common::database, keyed by hardware_id().
+void encrypt_string(std::string& text);
+void decrypt_string(std::string& text);
+}  // namespace server
+
 // The product's main configuration file and the log path used when it names none.
 constexpr const char* PRODUCT_CONFIG_PATH = "/opt/korvanex/etc/config.file";
 constexpr const char* PRODUCT_DEFAULT_LOGFILE = "/opt/korvanex/log/Korvanex.log";

@@ -1,10 +1,14 @@
 // SHA-256 block function for processors with AVX2 and BMI2. Two consecutive
 // blocks are loaded into the two 128-bit halves of 256-bit registers and
 // their message schedules are computed together; the scheduled words plus
-// constants of both go to the stack frame. The rounds of the first block run
-// beside the schedule, then the rounds of the second block run from the
-// stored words. The rounds use the BMI2 rotate (rorx), which leaves the
-// flags and its source alone. A last odd block is processed alone.
+// constants of both go to the stack frame. The rounds of the first block and
+// then of the second run from the stored words in general registers, using
+// the BMI2 rotate (rorx), which leaves its source alone.
+//
+// The schedule of the next pair is computed while this pair's 128 rounds
+// run, one group of four words per eight rounds, so that the vector work is
+// spread evenly among the rounds instead of crowding the first block's. A
+// last odd block is processed alone.
 #include "crypto/sha256_block_functions.h"
 
 #include <immintrin.h>
@@ -60,6 +64,39 @@ inline __m256i load_pair(const unsigned char* first, const unsigned char* second
     return _mm256_shuffle_epi8(v, flip);
 }
 
+// The message-schedule window of one pair of blocks: W[t-16..t-1] of both.
+struct schedule_window {
+    __m256i x0, x1, x2, x3;
+};
+
+inline void load_window(schedule_window& s, const unsigned char* first, const unsigned char* second, __m256i flip)
+{
+    s.x0 = load_pair(first, second, flip);
+    s.x1 = load_pair(first + 16, second + 16, flip);
+    s.x2 = load_pair(first + 32, second + 32, flip);
+    s.x3 = load_pair(first + 48, second + 48, flip);
+}
+
+// Stores group i (words 4i..4i+3 of both blocks, plus constants) to wk;
+// groups 0..3 are the message itself, later ones extend the window.
+inline void produce_group(schedule_window& s, int i, uint32_t* wk)
+{
+    __m256i v;
+    switch (i) {
+    case 0: v = s.x0; break;
+    case 1: v = s.x1; break;
+    case 2: v = s.x2; break;
+    case 3: v = s.x3; break;
+    default:
+        v = next_schedule(s.x0, s.x1, s.x2, s.x3);
+        s.x0 = s.x1;
+        s.x1 = s.x2;
+        s.x2 = s.x3;
+        s.x3 = v;
+    }
+    _mm256_store_si256(reinterpret_cast<__m256i*>(wk + 8 * i), _mm256_add_epi32(v, load_k2(4 * i)));
+}
+
 }  // namespace
 
 void sha256_rorx(void* blocks, uint32_t* state, uint64_t num_blks)
@@ -71,38 +108,39 @@ void sha256_rorx(void* blocks, uint32_t* state, uint64_t num_blks)
     const unsigned char* p = static_cast<const unsigned char*>(blocks);
     uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
     uint32_t e = state[4], f = state[5], g = state[6], h = state[7];
-    // Group i of four rounds: wk[8i..8i+3] first block, wk[8i+4..8i+7] second.
-    alignas(32) uint32_t wk[128];
+    // Scheduled words plus constants of the pair being hashed (cur) and of
+    // the next pair (nxt). Group i: first block at 8i..8i+3, second at
+    // 8i+4..8i+7.
+    alignas(32) uint32_t wk_a[128];
+    alignas(32) uint32_t wk_b[128];
+    uint32_t* cur = wk_a;
+    uint32_t* nxt = wk_b;
 
-    while (num_blks > 0) {
+    schedule_window s;
+    load_window(s, p, num_blks >= 2 ? p + 64 : p, flip);
+#pragma GCC unroll 16
+    for (int i = 0; i < 16; ++i)
+        produce_group(s, i, cur);
+
+    for (;;) {
         const bool pair = num_blks >= 2;
-        // A lone block fills both halves; the second half is then unused.
-        const unsigned char* q = pair ? p + 64 : p;
-        __m256i x0 = load_pair(p, q, flip);
-        __m256i x1 = load_pair(p + 16, q + 16, flip);
-        __m256i x2 = load_pair(p + 32, q + 32, flip);
-        __m256i x3 = load_pair(p + 48, q + 48, flip);
+        const uint64_t left = num_blks - (pair ? 2 : 1);
+        const unsigned char* np = p + (pair ? 128 : 64);
+        // The next pair's schedule is computed beside this pair's rounds,
+        // one group per eight rounds. Without a next pair the current
+        // blocks are read again and the result is not used.
+        if (left > 0)
+            load_window(s, np, left >= 2 ? np + 64 : np, flip);
+        else
+            load_window(s, p, p, flip);
 
-        // First block: rounds 0..47 beside the schedule of both blocks.
-        for (int t = 0; t < 48; t += 8) {
-            _mm256_store_si256(reinterpret_cast<__m256i*>(wk + 2 * t), _mm256_add_epi32(x0, load_k2(t)));
-            const __m256i x4 = next_schedule(x0, x1, x2, x3);
-            SHA256_ROUNDS4(a, b, c, d, e, f, g, h, wk + 2 * t);
-            _mm256_store_si256(reinterpret_cast<__m256i*>(wk + 2 * t + 8), _mm256_add_epi32(x1, load_k2(t + 4)));
-            const __m256i x5 = next_schedule(x1, x2, x3, x4);
-            SHA256_ROUNDS4(e, f, g, h, a, b, c, d, wk + 2 * t + 8);
-            x0 = x2;
-            x1 = x3;
-            x2 = x4;
-            x3 = x5;
-        }
-        _mm256_store_si256(reinterpret_cast<__m256i*>(wk + 96), _mm256_add_epi32(x0, load_k2(48)));
-        _mm256_store_si256(reinterpret_cast<__m256i*>(wk + 104), _mm256_add_epi32(x1, load_k2(52)));
-        _mm256_store_si256(reinterpret_cast<__m256i*>(wk + 112), _mm256_add_epi32(x2, load_k2(56)));
-        _mm256_store_si256(reinterpret_cast<__m256i*>(wk + 120), _mm256_add_epi32(x3, load_k2(60)));
-        for (int t = 48; t < 64; t += 8) {
-            SHA256_ROUNDS4(a, b, c, d, e, f, g, h, wk + 2 * t);
-            SHA256_ROUNDS4(e, f, g, h, a, b, c, d, wk + 2 * t + 8);
+        uint32_t bc, ab, bc_and, ab_and;
+        SHA256_START_HELPERS(b, c, bc, bc_and);
+#pragma GCC unroll 8
+        for (int i = 0; i < 8; ++i) {
+            SHA256_ROUNDS4(a, b, c, d, e, f, g, h, cur + 16 * i, bc, ab, bc_and, ab_and);
+            SHA256_ROUNDS4(e, f, g, h, a, b, c, d, cur + 16 * i + 8, bc, ab, bc_and, ab_and);
+            produce_group(s, i, nxt);
         }
         a = state[0] += a;
         b = state[1] += b;
@@ -115,10 +153,12 @@ void sha256_rorx(void* blocks, uint32_t* state, uint64_t num_blks)
         if (!pair)
             break;
 
-        // Second block, from the stored schedule.
-        for (int t = 0; t < 64; t += 8) {
-            SHA256_ROUNDS4(a, b, c, d, e, f, g, h, wk + 2 * t + 4);
-            SHA256_ROUNDS4(e, f, g, h, a, b, c, d, wk + 2 * t + 12);
+        SHA256_START_HELPERS(b, c, bc, bc_and);
+#pragma GCC unroll 8
+        for (int i = 0; i < 8; ++i) {
+            SHA256_ROUNDS4(a, b, c, d, e, f, g, h, cur + 16 * i + 4, bc, ab, bc_and, ab_and);
+            SHA256_ROUNDS4(e, f, g, h, a, b, c, d, cur + 16 * i + 12, bc, ab, bc_and, ab_and);
+            produce_group(s, 8 + i, nxt);
         }
         a = state[0] += a;
         b = state[1] += b;
@@ -129,8 +169,13 @@ void sha256_rorx(void* blocks, uint32_t* state, uint64_t num_blks)
         g = state[6] += g;
         h = state[7] += h;
 
-        p += 128;
-        num_blks -= 2;
+        if (left == 0)
+            break;
+        p = np;
+        num_blks = left;
+        uint32_t* t = cur;
+        cur = nxt;
+        nxt = t;
     }
     _mm256_zeroupper();
 }

@@ -69,16 +69,18 @@ void sha256_sse4(void* blocks, uint32_t* state, uint64_t num_blks)
         __m128i x3 = _mm_shuffle_epi8(_mm_loadu_si128(in + 3), flip);
         alignas(16) uint32_t wk0[4];
         alignas(16) uint32_t wk1[4];
+        uint32_t bc, ab, bc_and, ab_and;
+        SHA256_START_HELPERS(b, c, bc, bc_and);
 
         // Rounds 0..47: each group of four rounds beside the schedule of the
         // group twelve words ahead.
         for (int t = 0; t < 48; t += 8) {
             _mm_store_si128(reinterpret_cast<__m128i*>(wk0), _mm_add_epi32(x0, load_k(t)));
             __m128i x4 = next_schedule(x0, x1, x2, x3);
-            SHA256_ROUNDS4(a, b, c, d, e, f, g, h, wk0);
+            SHA256_ROUNDS4(a, b, c, d, e, f, g, h, wk0, bc, ab, bc_and, ab_and);
             _mm_store_si128(reinterpret_cast<__m128i*>(wk1), _mm_add_epi32(x1, load_k(t + 4)));
             __m128i x5 = next_schedule(x1, x2, x3, x4);
-            SHA256_ROUNDS4(e, f, g, h, a, b, c, d, wk1);
+            SHA256_ROUNDS4(e, f, g, h, a, b, c, d, wk1, bc, ab, bc_and, ab_and);
             x0 = x2;
             x1 = x3;
             x2 = x4;
@@ -86,13 +88,13 @@ void sha256_sse4(void* blocks, uint32_t* state, uint64_t num_blks)
         }
         // Rounds 48..63 use the last four scheduled groups.
         _mm_store_si128(reinterpret_cast<__m128i*>(wk0), _mm_add_epi32(x0, load_k(48)));
-        SHA256_ROUNDS4(a, b, c, d, e, f, g, h, wk0);
+        SHA256_ROUNDS4(a, b, c, d, e, f, g, h, wk0, bc, ab, bc_and, ab_and);
         _mm_store_si128(reinterpret_cast<__m128i*>(wk1), _mm_add_epi32(x1, load_k(52)));
-        SHA256_ROUNDS4(e, f, g, h, a, b, c, d, wk1);
+        SHA256_ROUNDS4(e, f, g, h, a, b, c, d, wk1, bc, ab, bc_and, ab_and);
         _mm_store_si128(reinterpret_cast<__m128i*>(wk0), _mm_add_epi32(x2, load_k(56)));
-        SHA256_ROUNDS4(a, b, c, d, e, f, g, h, wk0);
+        SHA256_ROUNDS4(a, b, c, d, e, f, g, h, wk0, bc, ab, bc_and, ab_and);
         _mm_store_si128(reinterpret_cast<__m128i*>(wk1), _mm_add_epi32(x3, load_k(60)));
-        SHA256_ROUNDS4(e, f, g, h, a, b, c, d, wk1);
+        SHA256_ROUNDS4(e, f, g, h, a, b, c, d, wk1, bc, ab, bc_and, ab_and);
 
         a = state[0] += a;
         b = state[1] += b;

@@ -33,7 +33,6 @@ namespace json = boost::json;
 
 namespace {
 
-constexpr const char* kTaskSecretPrefix = "/opt/korvanex/var/tasks//task_secret_";
 constexpr const char* kMethodsFileSuffix = ".client_defined_storages";
 // The counter block of the methods file starts with the first kIvLength
 // characters of this constant; the rest of the block is zero.
@@ -88,7 +87,7 @@ std::string KxModuleUniversal::get_task_secret()
         KxLogStream(KxLogLvl::Error) << "Task ID is empty" << std::endl;
     else if (!is_single_path_component(options.task_id))
         KxLogStream(KxLogLvl::Error) << "Task ID is not a single path component" << std::endl;
-    return kTaskSecretPrefix + options.task_id;
+    return std::string(kx_tasks_directory) + "/task_secret_" + options.task_id;
 }
 
 bool KxModuleUniversal::load_client_defined_storages()

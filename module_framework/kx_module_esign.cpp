@@ -31,7 +31,6 @@ using korvanex_common::ShellForm;
 namespace {
 
 constexpr const char* kOpensslProgram = "/usr/bin/openssl";
-constexpr const char* kKxfdProgram = "/opt/korvanex/bin/kxfd";
 
 std::string without_quotes(std::string text)
 {
@@ -68,7 +67,7 @@ std::string KxModuleUniversal::esign_verify_command(const std::string& public_ke
         return std::string(kOpensslProgram) + " dgst -signature " + quote_for_shell(sign_file, ShellForm::SingleQuoted) +
                " -" + hash + " -verify " + quote_for_shell(public_key, ShellForm::SingleQuoted) + " " +
                quote_for_shell(file, ShellForm::SingleQuoted);
-    return std::string(kKxfdProgram) + " -n " + quote_for_shell(file, ShellForm::SingleQuoted) + " -g " +
+    return std::string(kxfd_program) + " -n " + quote_for_shell(file, ShellForm::SingleQuoted) + " -g " +
            quote_for_shell(sign_file, ShellForm::SingleQuoted) + " --verify --public-key " +
            quote_for_shell(public_key, ShellForm::SingleQuoted);
 }

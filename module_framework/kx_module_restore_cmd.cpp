@@ -20,7 +20,6 @@ using korvanex_common::ShellForm;
 
 namespace {
 
-constexpr const char* kKxfdProgram = "/opt/korvanex/bin/kxfd";
 
 // The restore directory name of an autonomous restore: the archive file's
 // name without its last extension, cut to the part after "_full_" (any case)
@@ -108,7 +107,7 @@ KxModuleUniversal::RestoreCommandResult KxModuleUniversal::build_restore_command
                                                                                  std::string& cmd)
 {
     static const char* S = "bool KxModuleUniversal::make_restore(const bool&)";
-    cmd = std::string(kKxfdProgram) + " -a " + quote_for_shell(hash_algorithm);
+    cmd = std::string(kxfd_program) + " -a " + quote_for_shell(hash_algorithm);
     cmd += hash_length == 256 ? " -2 " : " -5 ";
     cmd += " -b " + std::to_string(static_cast<unsigned int>(block_size));
 

@@ -174,6 +174,8 @@ public:
     // ---- data-mover restore and completion (kx_module_restore_cmd.cpp) ----
     bool make_restore(const bool& is_replica);
     int check_file_to_restore_for_sparse(const std::string& path) const;
+    // The data mover program.
+    static constexpr const char* kxfd_program = "/opt/korvanex/bin/kxfd";
     // What building the data mover's restore command decided.
     enum class RestoreCommandResult { Run, SkipDefaultStorage, Refused };
     // Builds the whole restore command line into `cmd` (the archive-name

@@ -107,6 +107,11 @@ bool KxModuleUniversal::make_backup_remotely()
                                      << std::endl;
         return false;
     }
+    // The task id names the task-secret file copied to the remote host.
+    if (!is_single_path_component(options.task_id)) {
+        KxLogStream(KxLogLvl::Error) << S << ": task id is not a single path component" << std::endl;
+        return false;
+    }
     const std::string secret = get_task_secret();
     const std::string list = options.kxfd_list_file;
     const std::string snapdir = snapshot_directory_path();

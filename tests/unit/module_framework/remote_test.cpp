@@ -2,9 +2,11 @@
 // local quoting layer is also checked by handing the words to /bin/sh.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "common/kx_utils_common.h"
 #include "common/shell_quote.h"
-#include "module_framework/kx_modules_common.h"
+#include "test_module.h"
 
 namespace {
 
@@ -71,4 +73,38 @@ TEST(RemoteBackup, HostileUserAndHostStayOneWordEach)
               "/usr/bin/ssh -q -l 'ro ot' 'node2;reboot' ");
     EXPECT_EQ(KxModuleUniversal::remote_scp_to_command("/a b", "root@node2", "/a b"),
               "/usr/bin/scp '/a b' 'root@node2:'\\''/a b'\\'''");
+}
+
+TEST(RemoteBackup, UnsupportedModesFailBeforeAnyRemoteCommand)
+{
+    const struct {
+        const char* name;
+        std::function<void(kx_test::ScriptedModule&)> setup;
+        const char* message;
+    } cases[] = {
+        {"autonomous", [](kx_test::ScriptedModule& m) { m.options.autonomous = true; },
+         "Autonomous mode is not supported for remote backup kxfd mode"},
+        {"signing", [](kx_test::ScriptedModule& m) { m.options.sign_backup = true; },
+         "Digital signature is not supported for remote backup kxfd mode"},
+        {"encryption", [](kx_test::ScriptedModule& m) { m.options.crypto = "aes256"; },
+         "Encrytping signature is not supported for remote backup kxfd mode"},
+        {"task id with a path", [](kx_test::ScriptedModule& m) { m.options.task_id = "../77"; },
+         "task id is not a single path component"},
+    };
+    for (const auto& c : cases) {
+        kx_test::LogCapture log;
+        kx_test::ScriptedModule module;
+        module.options.operation = Backup;
+        module.options.resource = "vm-1";
+        module.options.remote_host = "node2";
+        module.options.media_server = "media1";
+        module.options.task_id = "77";
+        module.options.archive_name = "a1";
+        module.options.tmp_operation_directory = "/tmp/op";
+        c.setup(module);
+        EXPECT_FALSE(module.make_backup_remotely()) << c.name;
+        EXPECT_TRUE(log.contains(c.message)) << c.name << "\n" << log.all();
+        EXPECT_FALSE(log.contains("Testing connection to remote host")) << c.name;
+        EXPECT_FALSE(module.backup_succeeded) << c.name;
+    }
 }

@@ -56,7 +56,7 @@ class VmCluster:
     VMS = (("vm-1", "web", True, (("web-root", "vda"), ("web-data", "vdb"))),
            ("vm-2", "db", False, (("db-root", "vda"),)))
 
-    def __init__(self, sandbox, module_settings=None, vair_extra=None):
+    def __init__(self, sandbox, module_settings=None, vair_extra=None, guest_writes=None):
         self.sb = sandbox
         self.images = {}     # disk name -> original bytes
         self.volumes = []
@@ -91,8 +91,10 @@ class VmCluster:
 
         self.hv_scenario = os.path.join(self.sb.work, "hypervisor.json")
         with open(self.hv_scenario, "w") as f:
+            # guest_writes {"vda": text}: what the running guest writes while
+            # its disk runs on a snapshot overlay (merged back afterwards).
             json.dump({"record": os.path.join(self.sb.work, "hypervisor.calls"), "domains": domains,
-                       "guest": {"agent": True}}, f)
+                       "guest": {"agent": True}, "writes": guest_writes or {}}, f)
         self.sb.add_fakebin("virsh", os.path.join(kxharness.STANDINS, "fake_virsh"))
         self.sb.add_fakebin("ssh", os.path.join(kxharness.STANDINS, "fake_ssh"))
         kxfd = self.sb.host_path("/opt/korvanex/bin/kxfd")

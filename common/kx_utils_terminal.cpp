@@ -1,6 +1,8 @@
 // Terminal input, the login name and the product's main log path.
 #include "common/kx_utils_common.h"
 
+#include "common/config_line.h"
+
 #include <pwd.h>
 #include <termios.h>
 #include <unistd.h>
@@ -66,6 +68,19 @@ std::string get_loginname() {
     return std::string();
 }
 
+std::string compact_config_line(const std::string& line) {
+    std::string compact;
+    for (char c : line) {
+        if (c == '\t') c = ' ';
+        if (c == ' ' && (compact.empty() || compact.back() == ' ')) continue;
+        compact += c;
+    }
+    while (!compact.empty() && std::isspace(static_cast<unsigned char>(compact.back()))) compact.pop_back();
+    std::size_t first = 0;
+    while (first < compact.size() && std::isspace(static_cast<unsigned char>(compact[first]))) ++first;
+    return compact.substr(first);
+}
+
 std::string get_logfile() { return get_logfile(PRODUCT_CONFIG_PATH); }
 
 std::string get_logfile(const std::string& config_path) {
@@ -77,20 +92,7 @@ std::string get_logfile(const std::string& config_path) {
     const std::string key = "logfile ";
     std::string path, line;
     while (std::getline(in, line)) {
-        // Tabs become blanks, the ends are trimmed, inner runs of blanks shrink to one.
-        std::string compact;
-        for (char c : line) {
-            if (std::isspace(static_cast<unsigned char>(c)) && c != ' ' && c != '\t') {
-                compact += c;  // other white space stays, apart from at the ends
-                continue;
-            }
-            if (c == '\t') c = ' ';
-            if (c == ' ' && (compact.empty() || compact.back() == ' ')) continue;
-            compact += c;
-        }
-        while (!compact.empty() && std::isspace(static_cast<unsigned char>(compact.back()))) compact.pop_back();
-        const auto first = compact.find_first_not_of(" \t\r\n\v\f");
-        compact.erase(0, first == std::string::npos ? compact.size() : first);
+        const std::string compact = compact_config_line(line);
         if (compact.empty() || compact[0] == '#') continue;
         if (compact.compare(0, key.size(), key) != 0) continue;
         path = compact.substr(key.size());

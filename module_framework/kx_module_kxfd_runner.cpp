@@ -7,6 +7,7 @@
 // decides the result and the data-completeness flag.
 #include "module_framework/kx_modules_common.h"
 
+#include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <unistd.h>
@@ -67,9 +68,9 @@ FILE* open_child(const std::string& cmd)
 {
     sigset_t none, saved;
     sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, &saved);
+    pthread_sigmask(SIG_SETMASK, &none, &saved);
     FILE* stream = popen(cmd.c_str(), "r");
-    sigprocmask(SIG_SETMASK, &saved, nullptr);
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
     return stream;
 }
 

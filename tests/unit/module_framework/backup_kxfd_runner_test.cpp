@@ -1,5 +1,6 @@
 // The data-mover runner: echoed and collected lines, the announced process
 // id, wait statuses, and the escaping of paths for command lines.
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -175,4 +176,18 @@ TEST(BackupKxfdRunner, ShieldingEscapesShellSpecialCharacters)
         shield_string_for_command(text);
         EXPECT_EQ(text, c.out) << c.in;
     }
+}
+
+TEST(BackupKxfdRunner, DataMoverStartsWithNoSignalBlocked)
+{
+    // Signals that the program blocks must still reach the data mover.
+    sigset_t blocked, saved;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGTERM);
+    sigaddset(&blocked, SIGTSTP);
+    pthread_sigmask(SIG_BLOCK, &blocked, &saved);
+    const RunResult r = run("grep SigBlk /proc/$$/status");
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(r.output, "SigBlk:\t0000000000000000\n");
 }

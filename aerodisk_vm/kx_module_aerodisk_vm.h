@@ -12,8 +12,6 @@
 //   kx_module_aerodisk_vm_restore.cpp   restore directory and VM deployment
 //   kx_module_aerodisk_vm_archiving.cpp VM deletion after a full backup
 //   kx_module_aerodisk_vm_pools.cpp     storage-pool mounting
-// Members whose unit is not written yet answer with failure values from
-// kx_module_aerodisk_vm_pending.cpp.
 #pragma once
 
 #include <array>

@@ -263,8 +263,64 @@ public:
     // operation, and the verification removes it once the check has run.
     bool keeps_snapshot_container_for_check() const;
 
-    // ---- OS block-device snapshots (os_snapshot/) ----
-    // Declarations of the OS-snapshot operations are added here by that unit.
+    // ---- OS block-device snapshots (os_snapshot/block_device_probe.cpp, os_snapshot/os_snapshot_lifecycle.cpp) ----
+    // The facts of a block device, from lsblk -bJ and lsblk -bfJ.
+    struct block_device_info {
+        block_device_info();
+        ~block_device_info();
+        std::string name;
+        uintmax_t size = 0;
+        bool ro = false;
+        std::string type;
+        std::vector<std::string> mountpoints;  // JSON texts ("/mnt" keeps its quotes, null stays null)
+        std::string fstype;
+        std::string fsver;
+        std::string label;
+        std::string uuid;
+        uintmax_t fsavail = 0;
+    };
+    std::string get_mountpoint(const std::string& path) const;
+    std::string get_block_device(const std::string& mountpoint, bool resolve) const;
+    bool get_block_device_info(const std::string& device, block_device_info& info) const;
+    // get_block_device on the mount table `mounts_file` (the program passes "/proc/mounts").
+    std::string get_block_device_from(const std::string& mounts_file, const std::string& mountpoint,
+                                      bool resolve) const;
+    // One pass of get_block_device_info over lsblk's JSON output (`filesystem`:
+    // the lsblk -bfJ pass); `signature` begins its Error lines.
+    static bool parse_block_device_info(const std::string& json, bool filesystem, block_device_info& info,
+                                        const char* signature);
+
+    bool create_OS_snapshot(std::string& device, bool mount, std::string& mount_dir, std::string& mountpoint);
+    bool mount_OS_snapshot(const std::string& device, std::string& mount_dir, const std::string& options) const;
+    bool umount_OS_snapshot() const;
+    bool remove_OS_snapshot();
+    bool create_OS_snapshot_multiple(const std::string& resource, std::string& device, bool mount,
+                                     std::string& mount_dir, std::string& mountpoint);
+    bool mount_OS_snapshot_multiple(const std::string& device, std::string& mount_dir,
+                                    const std::string& options) const;
+    bool umount_OS_snapshot_multiple(const std::string& mount_dir) const;
+    bool remove_all_OS_snapshots();
+    uintmax_t calculate_OS_snapshot_size(uintmax_t device_size) const;
+    const std::string& get_OS_snapshot_type() const;
+    bool is_OS_snapshot_using() const;
+    const std::string& script_before_snapshot() const;
+    const std::string& script_after_snapshot() const;
+    const std::string& script_error_snapshot() const;
+    bool run_script(const std::string& script, const std::string& args);
+
+private:
+    // The steps shared by create_OS_snapshot (multiple false) and
+    // create_OS_snapshot_multiple.
+    bool create_OS_snapshot_steps(bool multiple, const std::string& resource, std::string& device, bool mount,
+                                  std::string& mount_dir, std::string& mountpoint);
+    // The default mount directory, tmp_operation_directory + "/" + task id;
+    // false (with an Error behind `signature`) when the task id is not one
+    // path component or there is no temporary operation directory.
+    bool default_OS_snapshot_mount_dir(std::string& dir, const char* signature) const;
+    // Unmounts what is mounted at `dir` and removes the directory.
+    bool umount_OS_snapshot_directory(const std::string& dir, const char* signature) const;
+
+public:
 
     // ---- members, in their fixed order ----
     KxModuleOptions options;

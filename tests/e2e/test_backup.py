@@ -273,6 +273,8 @@ class BackupTest(kxharness.SandboxTestCase, unittest.TestCase):
              False, None, True, "'disk-b' (pool1/disk-b) is not in the block-device list"),
             ("merge of vdb fails", {"fail": ["blockcommit:vdb"]}, None, None, True, True, "vdb.arch1.qcow2",
              True, "disk vdb of VM web still runs on the overlay OP/vdb.arch1.qcow2"),
+            ("time-out not a number", {}, "execution_script_timeout:abc", None, False, False, None, True,
+             "backup: stoul"),
             ("work directory not creatable", {"ssh_fail": ["test", "mkdir"]}, None, None, False, False, None,
              True, "Create it manually to perform a backup"),
         ]

@@ -7,7 +7,8 @@
 // what is safe there: set a flag, sleep, and write one byte into a pipe. The
 // work that needs memory, logging and child processes (terminating the
 // children, the clean-up, forwarding signals to the data mover, the log
-// lines) runs on a worker thread that reads that pipe. During a shutdown the
+// lines) runs on a worker thread that reads that pipe. A pause or continue
+// is passed on to the data mover straight from the handler. During a shutdown the
 // interrupted main flow stays parked inside its handler until the worker has
 // ended the process, so the clean-up never runs beside the operation it
 // cleans up after.
@@ -36,9 +37,7 @@ namespace {
 // What the worker is asked to do. Shutdown requests carry the signal number
 // itself (always below 64); the other requests use values above it.
 enum Request : unsigned char {
-    ForwardPause = 200,
-    ForwardContinue,
-    AnnouncePause,
+    AnnouncePause = 200,
     AnnounceContinue,
 };
 
@@ -119,14 +118,7 @@ void perform_shutdown() {
 }
 
 void perform(unsigned char request) {
-    KxModuleUniversal* module = KxModuleSignalHandler::module_ptr_;
     switch (request) {
-        case ForwardPause:
-            if (module != nullptr) module->send_signal_to_kxfd(SIGTSTP);
-            break;
-        case ForwardContinue:
-            if (module != nullptr) module->send_signal_to_kxfd(SIGCONT);
-            break;
         case AnnouncePause:
             KxLogStream(KxLogLvl::Info) << "Module pid: " << getpid() << " put on pause" << std::endl;
             break;
@@ -137,6 +129,13 @@ void perform(unsigned char request) {
             if (is_shutdown_signal(request)) perform_shutdown();
             break;
     }
+}
+
+// Passes a pause or continue on to the running data mover at once, from
+// inside the handler (kill is safe there); never to this process or init.
+void forward_to_data_mover(const KxModuleUniversal& module, int signal_number) {
+    const pid_t data_mover = module.kxfd_pid;
+    if (data_mover > 1 && data_mover != getpid()) kill(data_mover, signal_number);
 }
 
 void install(int signal_number, void (*handler)(int), std::initializer_list<int> also_blocked) {
@@ -188,14 +187,14 @@ void KxModuleSignalHandler::shutdown_handler(int signal_number) {
 
 void KxModuleSignalHandler::pause_handler(int signal_number) {
     if (signal_number != SIGTSTP || module_ptr_ == nullptr) return;
-    request_work(ForwardPause);
+    forward_to_data_mover(*module_ptr_, SIGTSTP);
     module_ptr_->set_to_pause();
 }
 
 void KxModuleSignalHandler::continue_handler(int signal_number) {
     if (signal_number != SIGCONT || module_ptr_ == nullptr) return;
     module_ptr_->continue_working();
-    request_work(ForwardContinue);
+    forward_to_data_mover(*module_ptr_, SIGCONT);
 }
 
 void KxModuleSignalHandler::sigpipe_handler(int) {}

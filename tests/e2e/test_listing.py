@@ -1,6 +1,7 @@
 """Client check, VM listings, backup options and start-up of the program,
 run in the sandbox against the fake vAIR."""
 import os
+import subprocess
 import sys
 import unittest
 
@@ -130,6 +131,22 @@ class ListingTest(kxharness.SandboxTestCase, unittest.TestCase):
                 self.assertEqual(r.returncode, 14)
                 self.assertIn("int main(int, char**): wrong combination of options", r.stderr)
                 self.assertIn("wrong combination of options", self.sb.read(log_file))
+
+    def test_empty_argument_vector(self):
+        # A launcher may start the program with no argv[0] at all.
+        self.sb.write_logger_config()
+        launcher = (
+            "import ctypes, os, sys\n"
+            "libc = ctypes.CDLL(None, use_errno=True)\n"
+            "argv = (ctypes.c_char_p * 1)(None)\n"
+            "env = (ctypes.c_char_p * 1)(None)\n"
+            "libc.execve(sys.argv[1].encode(), argv, env)\n"
+            "sys.exit(126)\n")
+        r = subprocess.run(self.sb.command(["-c", launcher, kxharness.INSTALLED_PROGRAM], program="python3"),
+                           capture_output=True, text=True, timeout=60, stdin=subprocess.DEVNULL)
+        self.assertEqual(r.returncode, 14, r.stderr)
+        self.assertIn("int main(int, char**): wrong combination of options", r.stderr)
+        self.assertIn("wrong combination of options", self.log())
 
 
 if __name__ == "__main__":

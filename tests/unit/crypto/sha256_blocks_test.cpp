@@ -128,7 +128,8 @@ TEST(CpuInfo, ReadsOnlyTheLeavesTheProcessorOffers)
         EXPECT_EQ(f.os_avx_state(), c.os_avx) << c.highest;
         EXPECT_EQ(f.ecx81_[5], c.lzcnt_seen) << c.highest_ext;
         EXPECT_EQ(xgetbv_calls != 0, f.osxsave()) << "XGETBV only with OSXSAVE";
-        if (c.highest <= 6)
+        if (c.highest <= 6) {
             EXPECT_TRUE(f.ebx7_.none() && f.ecx7_.none());
+        }
     }
 }

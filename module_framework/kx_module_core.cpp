@@ -33,6 +33,7 @@ KxModuleUniversal::~KxModuleUniversal() {
 bool KxModuleUniversal::init(int argc, char** argv) {
     signal_handler = KxModuleSignalHandler::init(this);
     if (!parse_module_options(argc, argv, options)) return false;
+    client_tmp_operation_directory = options.tmp_operation_directory;
 
     const KxModuleOperations op = options.operation;
     if (op != Backup && op != Restore && op != DeleteFromClientDefinedStorage && op != VerifyInClientDefinedStorage)

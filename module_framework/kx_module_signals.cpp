@@ -211,7 +211,7 @@ void KxModuleUniversal::handle_shutdown_signal() {
             // Only the restore directory that this run defined is removed;
             // before that, tmp_operation_directory is the client's -d itself.
             const std::string& directory = options.tmp_operation_directory;
-            if (!remove_tmp_directory || !restore_directory_defined || directory.empty() ||
+            if (!remove_tmp_directory || !restore_directory_defined() || directory.empty() ||
                 boost::filesystem::path(directory).lexically_normal() == "/")
                 break;
             KxLogStream(KxLogLvl::Info) << "Remove temporary operation directory: " << directory << std::endl;
@@ -228,6 +228,12 @@ void KxModuleUniversal::handle_shutdown_signal() {
         default:
             break;
     }
+}
+
+bool KxModuleUniversal::restore_directory_defined() const {
+    // The restore directory is always a directory of its own below a base
+    // (base + "/" + name + ".rest"), so it differs from what -d gave.
+    return options.tmp_operation_directory != client_tmp_operation_directory;
 }
 
 void KxModuleUniversal::send_signal_to_kxfd(int signal_number) {

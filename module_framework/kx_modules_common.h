@@ -211,10 +211,12 @@ public:
     void set_to_pause();
     bool is_paused();
     void continue_working();
-    // Set by the restore road once define_restore_directory has made
-    // tmp_operation_directory the restore directory: only then may a shutdown
-    // during a Restore remove it (the client's own -d directory never is).
-    bool restore_directory_defined = false;
+    // The temporary operation directory as the command line gave it (-d),
+    // recorded by init. A shutdown during a Restore removes
+    // tmp_operation_directory only once define_restore_directory has made it
+    // the restore directory, never the client's own directory.
+    std::string client_tmp_operation_directory;
+    bool restore_directory_defined() const;
 
     // ---- local restrictions (kx_module_restrictions.cpp) ----
     std::vector<std::string> read_local_restrictions() const;

@@ -156,8 +156,8 @@ TEST(CoreSignals, ShutdownEndsTheDataMoverCleansUpAndExits17) {
         const ChildRun run = run_module(
             [&](RecordingModule& m) {
                 m.options.operation = c.operation;
-                m.options.tmp_operation_directory = directory;
-                m.restore_directory_defined = c.directory_defined;
+                m.client_tmp_operation_directory = base;
+                m.options.tmp_operation_directory = c.directory_defined ? directory : base;
             },
             [&] {
                 if (c.crash) *static_cast<volatile int*>(nullptr) = 1;
@@ -174,6 +174,7 @@ TEST(CoreSignals, ShutdownEndsTheDataMoverCleansUpAndExits17) {
         EXPECT_EQ(run.err.find("release_resource_after_backup called") != std::string::npos, c.released) << run.err;
         struct stat st {};
         EXPECT_EQ(stat(directory.c_str(), &st) != 0, c.directory_removed);
+        EXPECT_EQ(stat(base.c_str(), &st), 0) << "the client's directory is never removed";
 
         int mover_status = 0;
         ASSERT_EQ(waitpid(run.data_mover, &mover_status, 0), run.data_mover);

@@ -1,0 +1,119 @@
+"""Signals during a run of the program, in the sandbox against the stand-in
+cluster: a shutdown ends the data mover, cleans up for the operation and
+exits with 17; a pause and a continue reach the data mover and the run
+finishes normally."""
+import json
+import os
+import signal
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "standins"))
+
+import kxharness  # noqa: E402
+from vmcluster import MEDIA, TASK_ID, VmCluster  # noqa: E402
+
+
+def wait_until(predicate, what):
+    """Polls the stand-ins' files; fails after a generous bound."""
+    for _ in range(3000):
+        if predicate():
+            return
+        time.sleep(0.02)
+    raise AssertionError("never happened: " + what)
+
+
+class SignalsTest(kxharness.SandboxTestCase, unittest.TestCase):
+    def setUp(self):
+        super().setUp()
+        self.cluster = VmCluster(self.sb)
+        self.addCleanup(self.cluster.stop)
+        self.ready = os.path.join(self.sb.work, "kxfd.ready")
+        self.go = os.path.join(self.sb.work, "kxfd.go")
+        self.kxfd_calls = os.path.join(self.sb.work, "kxfd.calls")
+
+    def start(self, args):
+        """Starts the program with a data mover that waits for self.go."""
+        env = {"KX_FAKE_HV_SCENARIO": self.cluster.hv_scenario, "KXFD_RECORD": self.kxfd_calls,
+               "KXFD_READY_FILE": self.ready, "KXFD_WAIT_FILE": self.go}
+        proc = self.sb.popen(args, env=env)
+        self.addCleanup(lambda: proc.poll() is None and proc.kill())
+        return proc
+
+    def kxfd_signals(self):
+        if not os.path.exists(self.kxfd_calls):
+            return []
+        with open(self.kxfd_calls) as f:
+            return [e["signal"] for e in map(json.loads, f) if "signal" in e]
+
+    def overlays_left(self):
+        state = self.cluster.hv_scenario + ".state"
+        if not os.path.exists(state):
+            return {}
+        with open(state) as f:
+            return json.load(f).get("overlays", {})
+
+    def backup_args(self, work):
+        os.makedirs(work, exist_ok=True)
+        return ["-1", "-b", "vm-1", "-d", work, "-n", "arch1", "-m", MEDIA, "-T", TASK_ID]
+
+    def test_shutdown_during_a_backup_merges_the_snapshots_and_exits_17(self):
+        for sig in (signal.SIGTERM, signal.SIGINT):
+            with self.subTest(signal=sig.name):
+                for path in (self.ready, self.kxfd_calls):
+                    if os.path.exists(path):
+                        os.remove(path)
+                proc = self.start(self.backup_args(os.path.join(self.sb.work, "backup-" + sig.name)))
+                wait_until(lambda: os.path.exists(self.ready), "the data mover runs")
+                self.assertNotEqual(self.overlays_left(), {}, "the running VM is on snapshots")
+                proc.send_signal(sig)
+                out, err = proc.communicate(timeout=120)
+                self.assertEqual(proc.returncode, 17, out[-2000:] + err[-2000:])
+                self.assertIn("TERM", self.kxfd_signals())
+                self.assertEqual(self.overlays_left(), {})
+                self.assertEqual(self.cluster.pool_file("web-root"), self.cluster.images["web-root"])
+                log = self.sb.read(kxharness.LOG_FILE)
+                self.assertIn("Module was terminated. PID: %d" % proc.pid, log)
+
+    def test_shutdown_during_a_restore_removes_only_the_restore_directory(self):
+        work = os.path.join(self.sb.work, "backup")
+        r = self.cluster.backup("vm-1", "arch1", work)
+        self.assertEqual(r.returncode, 0, r.stdout[-2000:] + r.stderr[-2000:])
+        base = os.path.join(self.sb.work, "restore")
+        os.makedirs(base)
+        with open(os.path.join(base, "client-file"), "w") as f:
+            f.write("kept")
+        if os.path.exists(self.kxfd_calls):
+            os.remove(self.kxfd_calls)
+
+        proc = self.start(["-r", "12", "-M", os.path.join(work, "arch1.snap"), "-m", MEDIA, "-T", TASK_ID,
+                           "-d", base, "-e", "last:true"])
+        wait_until(lambda: os.path.exists(self.ready), "the data mover runs")
+        self.assertTrue(os.path.isdir(os.path.join(base, "12.rest")))
+        proc.send_signal(signal.SIGTERM)
+        out, err = proc.communicate(timeout=120)
+        self.assertEqual(proc.returncode, 17, out[-2000:] + err[-2000:])
+        self.assertEqual(os.listdir(base), ["client-file"])
+        self.assertIn("Module was terminated. PID: %d" % proc.pid, self.sb.read(kxharness.LOG_FILE))
+
+    def test_pause_and_continue_reach_the_data_mover_and_the_backup_finishes(self):
+        proc = self.start(self.backup_args(os.path.join(self.sb.work, "backup")))
+        wait_until(lambda: os.path.exists(self.ready), "the data mover runs")
+        proc.send_signal(signal.SIGTSTP)
+        wait_until(lambda: "TSTP" in self.kxfd_signals(), "the pause reaches the data mover")
+        proc.send_signal(signal.SIGCONT)
+        wait_until(lambda: "CONT" in self.kxfd_signals(), "the continue reaches the data mover")
+        open(self.go, "w").close()
+        out, err = proc.communicate(timeout=120)
+        self.assertEqual(proc.returncode, 0, out[-2000:] + err[-2000:])
+        self.assertEqual(self.kxfd_signals(), ["TSTP", "CONT"])
+        self.assertEqual(self.overlays_left(), {})
+        log = self.sb.read(kxharness.LOG_FILE)
+        paused = log.find("Module pid: %d put on pause" % proc.pid)
+        resumed = log.find("Module pid: %d continue working" % proc.pid)
+        self.assertTrue(0 <= paused < resumed, log[-3000:])
+
+
+if __name__ == "__main__":
+    unittest.main()

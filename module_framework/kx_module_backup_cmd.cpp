@@ -25,7 +25,6 @@ using korvanex_common::quote_for_shell;
 
 namespace {
 
-constexpr const char* kKxfdProgram = "/opt/korvanex/bin/kxfd";
 constexpr const char* kMasterKey = "/opt/korvanex/keys/master-key";
 constexpr const char* kSecretKey = "/opt/korvanex/keys/secret-key.pem";
 
@@ -51,7 +50,7 @@ bool key_file_usable(const std::string& key_file, const char* signature)
 
 std::string KxModuleUniversal::backup_command_common(const BackupCommandParts& p)
 {
-    std::string cmd = std::string("cd / && ") + kKxfdProgram + " -a " + quote_for_shell(p.hash_algorithm);
+    std::string cmd = std::string("cd / && ") + kxfd_program + " -a " + quote_for_shell(p.hash_algorithm);
     cmd += p.hash_length == 256 ? " -2 " : " -5 ";
     cmd += " -b " + std::to_string(static_cast<unsigned int>(p.block_size));
     if (p.source_is_directory)
@@ -256,7 +255,7 @@ bool KxModuleUniversal::append_some_special()
         return false;
 
     const std::string dir = fs::path(archive_filename()).parent_path().string();
-    std::string cmd = "cd " + quote_for_shell(dir, korvanex_common::ShellForm::SingleQuoted) + " && " + kKxfdProgram +
+    std::string cmd = "cd " + quote_for_shell(dir, korvanex_common::ShellForm::SingleQuoted) + " && " + kxfd_program +
                       " -a " + quote_for_shell(hash_algorithm) + (hash_length == 256 ? " -2 " : " -5 ") + " -b " +
                       std::to_string(static_cast<unsigned int>(block_size));
     if (options.autonomous) {

@@ -16,7 +16,6 @@ namespace fs = boost::filesystem;
 
 namespace {
 
-constexpr const char* kKxfdProgram = "/opt/korvanex/bin/kxfd";
 const char* const kCloseSignature = "bool KxModuleUniversal::close_backup(const bool&)";
 
 const char* storage_type_text(int type)
@@ -51,7 +50,7 @@ const char* backup_kind_text(unsigned int backup_type)
 
 std::string KxModuleUniversal::file_listing_command(const std::string& meta_file)
 {
-    return std::string(kKxfdProgram) + " -l " +
+    return std::string(kxfd_program) + " -l " +
            korvanex_common::quote_for_shell(meta_file, korvanex_common::ShellForm::SingleQuoted) + " -v 1";
 }
 

@@ -197,3 +197,13 @@ TEST(BackupCommand, LocalRunRefusesBeforeStartingTheDataMover)
     }
     fs::remove_all(dir);
 }
+
+TEST(BackupCommand, FileListingRunsTheSameDataMover)
+{
+    const std::pair<std::string, std::string> cases[] = {
+        {"/tmp/op/a1.snap_dir/a1.meta", "/opt/korvanex/bin/kxfd -l '/tmp/op/a1.snap_dir/a1.meta' -v 1"},
+        {"/tmp/it's.meta", "/opt/korvanex/bin/kxfd -l '/tmp/it'\\''s.meta' -v 1"},
+    };
+    for (const auto& [meta, expected] : cases)
+        EXPECT_EQ(KxModuleUniversal::file_listing_command(meta), expected) << meta;
+}

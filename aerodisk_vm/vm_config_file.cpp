@@ -8,8 +8,64 @@
 #include <fstream>
 #include <sstream>
 
+#include <boost/archive/archive_exception.hpp>
+#include <boost/archive/impl/basic_text_iarchive.ipp>
+#include <boost/archive/impl/text_iarchive_impl.ipp>
 #include <boost/archive/text_iarchive.hpp>
 #include <boost/archive/text_oarchive.hpp>
+#include <boost/serialization/collection_size_type.hpp>
+
+namespace {
+
+// The library's text archive, except that a text length or an element count
+// larger than the characters left in the text is refused with the archive
+// exception of a text cut short, before anything is allocated for it: a
+// damaged file can neither claim terabytes nor fill gigabytes of memory.
+class bounded_text_iarchive : public boost::archive::text_iarchive_impl<bounded_text_iarchive> {
+public:
+    bounded_text_iarchive(std::istream& stream, std::size_t text_size)
+        : boost::archive::text_iarchive_impl<bounded_text_iarchive>(stream, 0), text_size_(text_size)
+    {
+        init();
+    }
+
+    // Called by the library (through load_access) for each primitive value.
+    using boost::archive::text_iarchive_impl<bounded_text_iarchive>::load;
+
+    void load(std::string& text)
+    {
+        std::size_t size = 0;
+        *this->This() >> size;
+        is.get();  // the blank between the length and the characters
+        check(size);
+        text.resize(size);
+        if (size > 0)
+            is.read(&text[0], static_cast<std::streamsize>(size));
+    }
+
+    void load(boost::serialization::collection_size_type& count)
+    {
+        std::size_t value = 0;
+        boost::archive::text_iarchive_impl<bounded_text_iarchive>::load(value);
+        check(value);
+        count = boost::serialization::collection_size_type(value);
+    }
+
+private:
+    // Each character or element takes at least one character of the text.
+    void check(std::size_t wanted)
+    {
+        const std::streamoff position = is.tellg();
+        const std::size_t used = position < 0 ? text_size_ : static_cast<std::size_t>(position);
+        if (used > text_size_ || wanted > text_size_ - used)
+            boost::serialization::throw_exception(
+                boost::archive::archive_exception(boost::archive::archive_exception::input_stream_error));
+    }
+
+    std::size_t text_size_;
+};
+
+}  // namespace
 
 namespace vm_config_file {
 
@@ -25,7 +81,7 @@ std::string to_text(const vm_conf& conf)
 void from_text(const std::string& text, vm_conf& conf)
 {
     std::istringstream stream(text);
-    boost::archive::text_iarchive archive(stream, 0);
+    bounded_text_iarchive archive(stream, text.size());
     archive >> conf;
 }
 

@@ -78,7 +78,7 @@ std::string source_text(bool use_product_uuid, const std::string& extra, const s
 
 std::string hash_source(const std::string& source) {
     unsigned char digest[32];
-    cppcrypto::hmac mac(cppcrypto::sha256(), std::string(korvanex::hash::sha::hash_key));
+    cppcrypto::hmac mac{cppcrypto::sha256(), std::string(korvanex::hash::sha::hash_key)};
     mac.hash_string(source, digest);
     static const char digits[] = "0123456789abcdef";
     std::string text;

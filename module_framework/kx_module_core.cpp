@@ -149,12 +149,7 @@ unsigned int KxModuleUniversal::run() {
             }
             case VerifyInClientDefinedStorage:
                 if (!config_loaded()) return 2;
-                if (!options.meta_file.empty() && unpack_snapshot_file(options.meta_file) != 0) {
-                    KxLogStream(KxLogLvl::Error) << "Unable to unpack snapshot file: "
-                                                 << korvanex::as_quoted(options.meta_file) << "." << std::endl;
-                    return 2;
-                }
-                return verify_in_client_defined_storage() ? 0 : 12;
+                return run_verify_operation();
         }
         return 1;  // a value outside the enumeration
     } catch (const boost::filesystem::filesystem_error& e) {

@@ -133,7 +133,9 @@ int KxModuleUniversal::unpack_snapshot_file(const std::string& path)
         return 12;
     }
 
-    if (!options.autonomous) {
+    // The container is obsolete once unpacked, unless the client keeps it
+    // (autonomous mode) or this operation still has to check it.
+    if (!options.autonomous && !keeps_snapshot_container_for_check()) {
         KxLogStream(KxLogLvl::Info) << "Removing obsolete snapshot file: " << path << std::endl;
         try {
             fs::remove(path);

@@ -264,6 +264,11 @@ public:
     // (-M): outside autonomous mode the unpacking keeps it for this
     // operation, and the verification removes it once the check has run.
     bool keeps_snapshot_container_for_check() const;
+    // The VerifyInClientDefinedStorage road of run(): unpacks the container
+    // named with -M, then verifies; returns the exit code (0, 2 or 12).
+    // The operation takes no -d, so the container is unpacked into a private
+    // directory under the tasks directory that this run makes and removes.
+    unsigned int run_verify_operation();
 
     // ---- OS block-device snapshots (os_snapshot/block_device_probe.cpp, os_snapshot/os_snapshot_lifecycle.cpp) ----
     // The facts of a block device, from lsblk -bJ and lsblk -bfJ.

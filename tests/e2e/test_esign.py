@@ -104,6 +104,44 @@ class EsignTest(kxharness.SandboxTestCase, unittest.TestCase):
         self.assertEqual(self.kxfd_calls()[0],
                          ["-n", self.archive, "-g", ARCHIVE_SIGN, "--verify", "--public-key", self.pub])
 
+    def make_container(self, name, files):
+        """A snapshot container (gzip tar) holding `files` (name -> bytes)."""
+        src = os.path.join(self.sb.work, name + ".src")
+        os.makedirs(src)
+        for file_name, data in files.items():
+            os.makedirs(os.path.dirname(os.path.join(src, file_name)), exist_ok=True)
+            with open(os.path.join(src, file_name), "wb") as f:
+                f.write(data)
+        path = os.path.join(self.sb.work, name + ".snap")
+        subprocess.run(["tar", "czf", path, "-C", src, "."], check=True)
+        return path
+
+    def test_snapshot_container_is_checked_as_named(self):
+        other = os.path.join(self.sb.work, "other.bin")
+        with open(other, "wb") as f:
+            f.write(b"other bytes")
+        # (name, container files, sign the container itself, exit code, result lines, error text)
+        cases = [
+            ("valid signature of the container", {"a1.meta": b"meta"}, True, 0, [TRUSTED], None),
+            ("signature of other bytes", {"a1.meta": b"meta"}, False, 0, [WRONG], None),
+            ("container without a meta file", {"sub/a1.meta": b"meta"}, True, 2, [],
+             "Snapshot doesn't contain any metafile!"),
+        ]
+        for i, (name, files, own_signature, code, lines, err) in enumerate(cases):
+            with self.subTest(name):
+                container = self.make_container("c%d" % i, files)
+                esign = self.esign(container if own_signature else other)
+                r = self.verify(esign, container)
+                self.assertEqual(r.returncode, code, r.stdout + r.stderr)
+                self.assertEqual(result_lines(r.stdout), lines)
+                if err:
+                    self.assertIn(err, r.stderr)
+                    self.assertIn('Unable to unpack snapshot file: "%s".' % container, r.stderr)
+                # The container goes only after it was checked; nothing is
+                # left in the tasks directory but the task secret.
+                self.assertEqual(os.path.exists(container), code != 0)
+                self.assertEqual(os.listdir(self.sb.host_path("/opt/korvanex/var/tasks")), ["task_secret_77"])
+
     def test_refused_requests_end_with_twelve_and_no_result_line(self):
         meta = self.write_meta()
         cases = [

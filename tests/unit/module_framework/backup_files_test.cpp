@@ -4,6 +4,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <tuple>
 
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
@@ -122,7 +123,15 @@ TEST(BackupWorkFiles, TarCommandLinesQuoteOnlyWhatNeedsIt)
 
 TEST(BackupWorkFiles, ContainerRoundTripThroughPackAndUnpack)
 {
-    for (const bool autonomous : {false, true}) {
+    // (autonomous, operation, container kept after the unpacking)
+    const std::tuple<bool, KxModuleOperations, bool> cases[] = {
+        {false, Restore, false},
+        {true, Restore, true},
+        {false, VerifyInClientDefinedStorage, true},
+        {false, DeleteFromClientDefinedStorage, false},
+    };
+    for (const auto& [autonomous, operation, kept] : cases) {
+        SCOPED_TRACE(std::to_string(operation) + (autonomous ? " autonomous" : ""));
         TempDir dir;
         kx_test::LogCapture log;
         kx_test::ScriptedModule module;
@@ -131,6 +140,7 @@ TEST(BackupWorkFiles, ContainerRoundTripThroughPackAndUnpack)
         module.options.tmp_operation_directory = op;
         module.options.archive_name = "a1";
         module.options.autonomous = autonomous;
+        module.options.operation = operation;
         fs::create_directories(module.leveldb_directory_path());
         std::ofstream(module.meta_filename()) << "meta of a1";
         ASSERT_EQ(module.pack_snapshot_file(), 0) << log.all();
@@ -141,7 +151,7 @@ TEST(BackupWorkFiles, ContainerRoundTripThroughPackAndUnpack)
         EXPECT_EQ(module.reference_snapshot_directory_path(), op + "/ref.snap_dir");
         EXPECT_EQ(module.options.resolved_meta_file, op + "/ref.snap_dir/a1.meta");
         EXPECT_EQ(read(module.options.resolved_meta_file), "meta of a1");
-        EXPECT_EQ(fs::exists(container), autonomous) << "the container is kept only in autonomous mode";
+        EXPECT_EQ(fs::exists(container), kept);
 
         module.remove_reference_snapshot_directory();
         EXPECT_FALSE(fs::exists(op + "/ref.snap_dir"));

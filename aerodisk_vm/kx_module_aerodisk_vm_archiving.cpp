@@ -3,19 +3,21 @@
 // Everything here only logs; the backup's result does not depend on it.
 #include "aerodisk_vm/kx_module_aerodisk_vm.h"
 
-#include "common/kx_sleep.h"
+#include "aerodisk_vm/vair_task_wait.h"
 #include "logging/kx_logger.h"
 
 namespace {
 
 const char* const kArchivingSignature = "virtual void KxModuleAeroDiskVm::make_archiving()";
-constexpr int kTaskPolls = 300;
+const vair_task_texts kDeletionTaskTexts = {"Task ID to delete a VM: ", "Error of VM removal. ",
+                                            "VM removal completed with warnings", "VM removal completed successfully",
+                                            "Completed"};
 
 }  // namespace
 
 void KxModuleAeroDiskVm::make_archiving()
 {
-    static int state = -1;
+    // The last logged state of a deletion task, kept for the whole process.
     static int old_state = -1;
 
     if (check_client(false) != 0) {
@@ -37,31 +39,5 @@ void KxModuleAeroDiskVm::make_archiving()
         return;
     }
 
-    for (int countdown = kTaskPolls; countdown > 0;) {
-        if (api.get_task_state(task_id, state) != 0) {
-            KxLogStream(KxLogLvl::Error) << "Can't get status of task ID: " << task_id << std::endl;
-            return;
-        }
-        if (state != old_state) {
-            KxLogStream(KxLogLvl::Info) << "Task ID to delete a VM: " << task_id << " state: " << state << std::endl;
-            old_state = state;
-        }
-        switch (state) {
-        case 1:
-        case 4:
-            KxLogStream(KxLogLvl::Error) << "Error of VM removal. " << "Check Aerodisk VAIR logs" << std::endl;
-            return;
-        case 2:
-            KxLogStream(KxLogLvl::Info) << "VM removal completed with warnings" << std::endl;
-            return;
-        case 3:
-            KxLogStream(KxLogLvl::Info) << "VM removal completed successfully" << std::endl;
-            return;
-        default:
-            korvanex_common::sleep_seconds(1);
-            --countdown;
-        }
-    }
-    KxLogStream(KxLogLvl::Info) << "Didn't get task state \"Completed\", " << "stop waiting due timeout "
-                                << kTaskPolls << " sec... " << std::endl;
+    follow_vair_task(api, task_id, old_state, kDeletionTaskTexts);
 }

@@ -12,6 +12,7 @@
 #include <boost/filesystem.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "aerodisk_vm/vair_task_wait.h"
 #include "aerodisk_vm/vm_config_file.h"
 #include "common/kx_sleep.h"
 #include "common/kx_utils_common.h"
@@ -26,16 +27,12 @@ const char* const kRestoreDirSignature = "virtual int KxModuleAeroDiskVm::define
 const char* const kDeploymentSignature = "virtual bool KxModuleAeroDiskVm::deployment(const bool&)";
 constexpr int kPolls = 300;
 
-// A name that becomes one component of a path: never empty, "." or "..",
-// and free of "/" and control characters.
-bool usable_as_path_component(const std::string& name)
-{
-    if (name.empty() || name == "." || name == "..")
-        return false;
-    return std::none_of(name.begin(), name.end(), [](char c) {
-        return c == '/' || std::iscntrl(static_cast<unsigned char>(c));
-    });
-}
+const vair_task_texts kDiskTaskTexts = {"Task ID to create the disk: ", "Error of disk physical creation. ",
+                                        "Disk physical creation completed with warnings",
+                                        "Disk physical creation completed", "Done"};
+const vair_task_texts kVmTaskTexts = {"Task ID to create a VM: ", "Error of VM deployment. ",
+                                      "VM deployment completed with warnings", "VM deployment completed successfully",
+                                      "Completed"};
 
 std::string to_lower(std::string text)
 {
@@ -82,7 +79,7 @@ int KxModuleAeroDiskVm::define_restore_directory()
         const bool patching = !options.archive_to_patch.empty();
         const std::string name =
             patching ? options.archive_to_patch : restore_record_name(options.record_id, options.autonomous);
-        if (!usable_as_path_component(name)) {
+        if (!is_single_path_component(name)) {
             KxLogStream(KxLogLvl::Error) << kRestoreDirSignature << ": wrong name for the restore directory: '"
                                          << name << "'" << std::endl;
             return 12;
@@ -154,7 +151,7 @@ bool KxModuleAeroDiskVm::deployment(const bool& /*is_replica*/)
         // Disk names from the archive become file names in the restore
         // directory and in the pools.
         for (const auto& d : vm_config.disks) {
-            if (!usable_as_path_component(d.name)) {
+            if (!is_single_path_component(d.name)) {
                 KxLogStream(KxLogLvl::Error) << kDeploymentSignature << ": wrong disk name in " << config_path
                                              << ": '" << d.name << "'" << std::endl;
                 return false;
@@ -203,7 +200,7 @@ bool KxModuleAeroDiskVm::deployment(const bool& /*is_replica*/)
             }
             if (type == "rdfs") {
                 const std::string pool_dir = config.ardfs_mount_point + "/" + d.pool_name;
-                if (!usable_as_path_component(d.pool_name) || !fs::exists(pool_dir)) {
+                if (!is_single_path_component(d.pool_name) || !fs::exists(pool_dir)) {
                     KxLogStream(KxLogLvl::Error)
                         << kDeploymentSignature << ": path '" << pool_dir << "' does not exist, "
                         << " it looks like the pool '" << d.pool_name << "' is not mounted to the node " << local_node << std::endl;
@@ -279,36 +276,11 @@ bool KxModuleAeroDiskVm::deployment(const bool& /*is_replica*/)
             }
 
             KxLogStream(KxLogLvl::Info) << "Wait for physical file creation ... " << std::endl;
-            for (int countdown = kPolls;;) {
-                int state = 0;
-                if (api->get_task_state(task, state) != 0) {
-                    KxLogStream(KxLogLvl::Error) << "Can't get status of task ID: " << task << std::endl;
-                    clean();
-                    return false;
-                }
-                if (state != last_disk_state) {
-                    KxLogStream(KxLogLvl::Info) << "Task ID to create the disk: " << task << " state: " << state << std::endl;
-                    last_disk_state = state;
-                }
-                if (state == 1 || state == 4) {
-                    KxLogStream(KxLogLvl::Error) << "Error of disk physical creation. " << "Check Aerodisk VAIR logs" << std::endl;
-                    clean();
-                    return false;
-                }
-                if (state == 2) {
-                    KxLogStream(KxLogLvl::Info) << "Disk physical creation completed with warnings" << std::endl;
-                    break;
-                }
-                if (state == 3) {
-                    KxLogStream(KxLogLvl::Info) << "Disk physical creation completed" << std::endl;
-                    break;
-                }
-                korvanex_common::sleep_seconds(1);
-                if (--countdown <= 0) {
-                    KxLogStream(KxLogLvl::Info) << "Didn't get task state \"Done\", " << "stop waiting due timeout "
-                                                << kPolls << " sec... " << std::endl;
-                    break;
-                }
+            // A time-out is not a failure: the deployment goes on with the disk.
+            const vair_task_end disk_task = follow_vair_task(*api, task, last_disk_state, kDiskTaskTexts);
+            if (disk_task == vair_task_end::Unreadable || disk_task == vair_task_end::Failed) {
+                clean();
+                return false;
             }
 
             // The image is copied from the name it was restored under: two
@@ -324,7 +296,7 @@ bool KxModuleAeroDiskVm::deployment(const bool& /*is_replica*/)
             std::string destination = record.abspath;
             if (record.pool_type == "rdfs") {
                 const std::string pool_dir = config.ardfs_mount_point + "/" + d.pool_name;
-                if (!usable_as_path_component(d.pool_name) || !fs::exists(pool_dir)) {
+                if (!is_single_path_component(d.pool_name) || !fs::exists(pool_dir)) {
                     KxLogStream(KxLogLvl::Error)
                         << kDeploymentSignature << ": path '" << pool_dir << "' does not exist, "
                         << " it looks like the pool '" << d.pool_name << "' is not mounted to the node " << local_node << std::endl;
@@ -358,37 +330,12 @@ bool KxModuleAeroDiskVm::deployment(const bool& /*is_replica*/)
             return false;
         }
 
-        for (int countdown = kPolls;;) {
-            int state = 0;
-            if (api->get_task_state(task, state) != 0) {
-                KxLogStream(KxLogLvl::Error) << "Can't get status of task ID: " << task << std::endl;
-                clean();
-                return false;
-            }
-            if (state != last_vm_state) {
-                KxLogStream(KxLogLvl::Info) << "Task ID to create a VM: " << task << " state: " << state << std::endl;
-                last_vm_state = state;
-            }
-            if (state == 1 || state == 4) {
-                KxLogStream(KxLogLvl::Error) << "Error of VM deployment. " << "Check Aerodisk VAIR logs" << std::endl;
-                clean();
-                return false;
-            }
-            if (state == 2) {
-                KxLogStream(KxLogLvl::Info) << "VM deployment completed with warnings" << std::endl;
-                return true;
-            }
-            if (state == 3) {
-                KxLogStream(KxLogLvl::Info) << "VM deployment completed successfully" << std::endl;
-                return true;
-            }
-            korvanex_common::sleep_seconds(1);
-            if (--countdown <= 0) {
-                KxLogStream(KxLogLvl::Info) << "Didn't get task state \"Completed\", " << "stop waiting due timeout "
-                                            << kPolls << " sec... " << std::endl;
-                return true;
-            }
+        const vair_task_end vm_task = follow_vair_task(*api, task, last_vm_state, kVmTaskTexts);
+        if (vm_task == vair_task_end::Unreadable || vm_task == vair_task_end::Failed) {
+            clean();
+            return false;
         }
+        return true;
     } catch (const fs::filesystem_error& e) {
         KxLogStream(KxLogLvl::Error) << "deployment: boost::filesystem: " << e.what() << std::endl;
     } catch (const boost::system::system_error& e) {

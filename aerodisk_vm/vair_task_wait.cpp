@@ -1,0 +1,37 @@
+#include "aerodisk_vm/vair_task_wait.h"
+
+#include "common/kx_sleep.h"
+#include "logging/kx_logger.h"
+
+vair_task_end follow_vair_task(curlAPI& api, const std::string& task_id, int& last_logged_state,
+                               const vair_task_texts& texts, int polls)
+{
+    for (int countdown = polls; countdown > 0; --countdown) {
+        int state = 0;
+        if (api.get_task_state(task_id, state) != 0) {
+            KxLogStream(KxLogLvl::Error) << "Can't get status of task ID: " << task_id << std::endl;
+            return vair_task_end::Unreadable;
+        }
+        if (state != last_logged_state) {
+            KxLogStream(KxLogLvl::Info) << texts.state_line << task_id << " state: " << state << std::endl;
+            last_logged_state = state;
+        }
+        switch (state) {
+        case 1:
+        case 4:
+            KxLogStream(KxLogLvl::Error) << texts.failed << "Check Aerodisk VAIR logs" << std::endl;
+            return vair_task_end::Failed;
+        case 2:
+            KxLogStream(KxLogLvl::Info) << texts.with_warnings << std::endl;
+            return vair_task_end::CompletedWithWarnings;
+        case 3:
+            KxLogStream(KxLogLvl::Info) << texts.completed << std::endl;
+            return vair_task_end::Completed;
+        default:
+            korvanex_common::sleep_seconds(1);
+        }
+    }
+    KxLogStream(KxLogLvl::Info) << "Didn't get task state \"" << texts.awaited_state << "\", "
+                                << "stop waiting due timeout " << polls << " sec... " << std::endl;
+    return vair_task_end::TimedOut;
+}

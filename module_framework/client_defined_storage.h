@@ -28,4 +28,9 @@ struct ClientDefinedArchiveInfo {
     std::string name;
 };
 
+// The text without any double-quote character: the form in which the
+// client's JSON members (methods file, deletion and e-signature requests)
+// are read from their serialised JSON text.
+std::string without_double_quotes(std::string text);
+
 }  // namespace korvanex::module

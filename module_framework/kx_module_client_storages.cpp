@@ -30,6 +30,7 @@
 
 namespace fs = boost::filesystem;
 namespace json = boost::json;
+using korvanex::module::without_double_quotes;
 
 namespace {
 
@@ -40,12 +41,6 @@ constexpr const char kMethodsIv[] = "qTz84!k#Wm2@pLr";
 constexpr std::size_t kMethodsIvLength = 2;
 constexpr std::size_t kMethodsKeyLength = 32;
 
-std::string without_quotes(std::string text)
-{
-    boost::algorithm::erase_all(text, "\"");
-    return text;
-}
-
 // "record 2 (57 bytes)": how messages name a decrypted record.
 std::string record_label(std::size_t position, const std::string& record)
 {
@@ -53,6 +48,12 @@ std::string record_label(std::size_t position, const std::string& record)
 }
 
 }  // namespace
+
+std::string korvanex::module::without_double_quotes(std::string text)
+{
+    boost::algorithm::erase_all(text, "\"");
+    return text;
+}
 
 std::string KxModuleUniversal::client_defined_storages_methods_file(const std::string& task_id)
 {
@@ -222,10 +223,10 @@ bool KxModuleUniversal::split_client_defined_storage_record(const std::string& r
         return true;
     }
     for (const auto& member : methods) {
-        const std::string key = without_quotes(json::serialize(json::string(member.key())));
+        const std::string key = without_double_quotes(json::serialize(json::string(member.key())));
         if (key == "local-directory") {
             info.type = korvanex::module::LocalDirectoryStorage;
-            info.path = without_quotes(json::serialize(member.value()));
+            info.path = without_double_quotes(json::serialize(member.value()));
             return true;
         }
         if (key == "s3") {
@@ -377,8 +378,8 @@ bool KxModuleUniversal::parse_json_of_client_defined_storage(const std::string& 
         return true;
     }
     for (const auto& member : object) {
-        const std::string key = without_quotes(json::serialize(json::string(member.key())));
-        const std::string item = without_quotes(json::serialize(member.value()));
+        const std::string key = without_double_quotes(json::serialize(json::string(member.key())));
+        const std::string item = without_double_quotes(json::serialize(member.value()));
         KxLogStream(KxLogLvl::Debug) << "Key: " << key << ", value: " << item << std::endl;
         if (item.empty())
             continue;

@@ -19,7 +19,6 @@
 #include <sstream>
 #include <vector>
 
-#include <boost/algorithm/string/erase.hpp>
 #include <boost/filesystem.hpp>
 #include <boost/json.hpp>
 
@@ -30,18 +29,13 @@
 
 namespace fs = boost::filesystem;
 namespace json = boost::json;
+using korvanex::module::without_double_quotes;
 using korvanex_common::quote_for_shell;
 using korvanex_common::ShellForm;
 
 namespace {
 
 constexpr const char* kOpensslProgram = "/usr/bin/openssl";
-
-std::string without_quotes(std::string text)
-{
-    boost::algorithm::erase_all(text, "\"");
-    return text;
-}
 
 // A directory that this run makes under a unique name (mode 0700, by
 // mkdtemp) and removes again, with everything in it, when the owner goes.
@@ -238,8 +232,8 @@ bool KxModuleUniversal::parse_esign_json(const std::string& text, std::string& a
         return false;
     }
     for (const auto& member : object) {
-        const std::string key = without_quotes(json::serialize(json::string(member.key())));
-        const std::string item = without_quotes(json::serialize(member.value()));
+        const std::string key = without_double_quotes(json::serialize(json::string(member.key())));
+        const std::string item = without_double_quotes(json::serialize(member.value()));
         if (key == "archive_name")
             archive_name = item;
         else if (key == "archive_sign")

@@ -27,16 +27,7 @@ using Calls = std::vector<std::string>;
 
 namespace {
 
-class StdoutCapture {
-public:
-    StdoutCapture() : old_(std::cout.rdbuf(buffer_.rdbuf())) {}
-    ~StdoutCapture() { std::cout.rdbuf(old_); }
-    std::string text() const { return buffer_.str(); }
-
-private:
-    std::ostringstream buffer_;
-    std::streambuf* old_;
-};
+using kx_test::StdoutCapture;
 
 std::string read(const std::string& path)
 {

@@ -23,19 +23,9 @@ namespace fs = boost::filesystem;
 
 namespace {
 
+using kx_test::StdoutCapture;
+
 const std::string kFakeKxfd = std::string(KX_SOURCE_DIR) + "/tests/standins/fake_kxfd";
-
-// Standard output of the program while the object lives.
-class StdoutCapture {
-public:
-    StdoutCapture() : old_(std::cout.rdbuf(buffer_.rdbuf())) {}
-    ~StdoutCapture() { std::cout.rdbuf(old_); }
-    std::string text() const { return buffer_.str(); }
-
-private:
-    std::ostringstream buffer_;
-    std::streambuf* old_;
-};
 
 struct RunResult {
     bool ok;

@@ -8,8 +8,10 @@
 #pragma once
 
 #include <algorithm>
+#include <iostream>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -126,6 +128,18 @@ public:
 
 private:
     std::shared_ptr<std::vector<std::string>> lines_;
+};
+
+// Standard output of the program while the object lives.
+class StdoutCapture {
+public:
+    StdoutCapture() : old_(std::cout.rdbuf(buffer_.rdbuf())) {}
+    ~StdoutCapture() { std::cout.rdbuf(old_); }
+    std::string text() const { return buffer_.str(); }
+
+private:
+    std::ostringstream buffer_;
+    std::streambuf* old_;
 };
 
 }  // namespace kx_test

@@ -74,9 +74,9 @@ bool KxModuleAeroDiskVm::after_restore_last_file() { return true; }
 
 namespace {
 
-ModuleCommandRunner& module_command_runner()
+kx_utils_common::ReplaceableCommandRunner& module_command_runner()
 {
-    static ModuleCommandRunner runner;
+    static kx_utils_common::ReplaceableCommandRunner runner;
     return runner;
 }
 
@@ -84,9 +84,7 @@ ModuleCommandRunner& module_command_runner()
 
 int run_module_command(const std::string& command, std::string& output)
 {
-    if (module_command_runner())
-        return module_command_runner()(command, output);
-    return kx_utils_common::execute_command(command, output);
+    return module_command_runner().run(command, output);
 }
 
-void set_module_command_runner(ModuleCommandRunner runner) { module_command_runner() = std::move(runner); }
+void set_module_command_runner(ModuleCommandRunner runner) { module_command_runner().replace(std::move(runner)); }

@@ -22,6 +22,7 @@
 
 #include "aerodisk_vm/curl_api.h"
 #include "aerodisk_vm/vm_model.h"
+#include "common/replaceable_command_runner.h"
 #include "module_framework/kx_modules_common.h"
 
 // Fixed paths of the VM module.
@@ -52,7 +53,7 @@ void wire_module_loggers(const std::string& log_file_path);
 // through kx_utils_common::execute_command, output appended to `output`;
 // returns the exit status. Tests replace the runner so that nothing on the
 // machine is touched; an empty function restores execute_command.
-using ModuleCommandRunner = std::function<int(const std::string& command, std::string& output)>;
+using ModuleCommandRunner = kx_utils_common::CommandRunner;
 int run_module_command(const std::string& command, std::string& output);
 void set_module_command_runner(ModuleCommandRunner runner);
 

@@ -27,9 +27,9 @@ std::string double_quoted_remote_command(const std::string& text)
     return korvanex_common::shell_single_quote(text);
 }
 
-CommandRunner& command_runner()
+kx_utils_common::ReplaceableCommandRunner& command_runner()
 {
-    static CommandRunner runner;
+    static kx_utils_common::ReplaceableCommandRunner runner;
     return runner;
 }
 
@@ -37,14 +37,12 @@ CommandRunner& command_runner()
 
 int run_command(const std::string& command, std::string& output)
 {
-    if (command_runner())
-        return command_runner()(command, output);
-    return kx_utils_common::execute_command(command, output);
+    return command_runner().run(command, output);
 }
 
 void set_command_runner(CommandRunner runner)
 {
-    command_runner() = std::move(runner);
+    command_runner().replace(std::move(runner));
 }
 
 std::string connection_piece(const std::string& vm_node, const std::string& local_node, const std::string& admin)

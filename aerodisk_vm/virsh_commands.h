@@ -10,9 +10,10 @@
 // remote shell, once for the local one.
 #pragma once
 
-#include <functional>
 #include <string>
 #include <vector>
+
+#include "common/replaceable_command_runner.h"
 
 namespace vm_commands {
 
@@ -68,7 +69,7 @@ std::string agent_status_command(const std::string& x, const std::string& domain
 // calls kx_utils_common::execute_command (output appended, exit status
 // returned). In-process tests replace it to play the hypervisor; an empty
 // function restores the real one.
-using CommandRunner = std::function<int(const std::string& command, std::string& output)>;
+using CommandRunner = kx_utils_common::CommandRunner;
 int run_command(const std::string& command, std::string& output);
 void set_command_runner(CommandRunner runner);
 

@@ -1,0 +1,33 @@
+// The seam through which a part of the program runs its shell commands.
+//
+// Commands go to kx_utils_common::execute_command, unless an in-process test
+// has set a replacement that plays the machine (the hypervisor, cp, mount).
+// Each part that needs such a seam keeps its own runner object, so a test
+// replaces exactly the commands of that part.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <utility>
+
+#include "common/kx_utils_common.h"
+
+namespace kx_utils_common {
+
+// Runs `command`, appends its output to `output`, returns the exit status.
+using CommandRunner = std::function<int(const std::string& command, std::string& output)>;
+
+class ReplaceableCommandRunner {
+public:
+    int run(const std::string& command, std::string& output) const
+    {
+        return replacement_ ? replacement_(command, output) : execute_command(command, output);
+    }
+    // An empty function restores execute_command.
+    void replace(CommandRunner replacement) { replacement_ = std::move(replacement); }
+
+private:
+    CommandRunner replacement_;
+};
+
+}  // namespace kx_utils_common

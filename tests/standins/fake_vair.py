@@ -45,8 +45,14 @@ Scenario keys (all optional):
   replies        list of overrides, tried in order before the normal
                  handling: {"method": "GET", "path": "/api/v2/...",
                  "status": 500, "json": {...} | "text": "...",
-                 "headers": {...}, "delay": seconds, "times": n}; "times"
-                 limits how often an override applies
+                 "headers": {...}, "delay": seconds, "times": n,
+                 "skip": n, "drop": true, "down": true}; "times"
+                 limits how often an override applies, "skip" lets the
+                 first n matching requests through unchanged; "delay"
+                 alone delays the normal reply; "drop" closes the
+                 connection without a reply, and "down" does so for this
+                 and every later request, as when vAIR goes away (a test
+                 sets state.down back to False to bring it back)
 The text "$NODE" anywhere in the scenario stands for this machine's node
 name (os.uname().nodename).
 """
@@ -100,6 +106,7 @@ class VairState:
         self.tasks = {k: list(v) for k, v in sc.get("tasks", {}).items()}
         self.task_states = sc.get("task_states", [3])
         self.replies = [dict(r) for r in sc.get("replies", [])]
+        self.down = False
         self.record_path = record_path
         self.recorded = []
         self.lock = threading.Lock()
@@ -116,6 +123,9 @@ class VairState:
         with self.lock:
             for r in self.replies:
                 if r.get("method", method) == method and r["path"] == path:
+                    if r.get("skip", 0) > 0:
+                        r["skip"] -= 1
+                        continue
                     if "times" in r:
                         if r["times"] <= 0:
                             continue
@@ -250,8 +260,15 @@ class Handler(BaseHTTPRequestHandler):
         vair.record({"method": method, "path": self.path,
                      "headers": [[k, v] for k, v in self.headers.items()], "body": body})
         over = vair.override(method, self.path)
+        if over and over.get("down"):
+            vair.down = True
+        if vair.down or (over and over.get("drop")):
+            self.close_connection = True
+            return
         if over and over.get("delay"):
             time.sleep(over["delay"])
+            if not {"status", "json", "text"} & set(over):
+                over = None
         if over and "status" in over and "json" not in over and "text" not in over:
             # Only the status is changed: a refusal with an error object.
             return self._reply(over["status"], {"status": "error"}, over.get("headers"))
@@ -274,7 +291,11 @@ class Handler(BaseHTTPRequestHandler):
         for k, v in (headers or {}).items():
             self.send_header(k, v)
         self.end_headers()
-        self.wfile.write(payload)
+        try:
+            self.wfile.write(payload)
+        except (BrokenPipeError, ConnectionResetError):
+            # The client gave up first (a reply slower than its time-out).
+            self.close_connection = True
 
     def do_GET(self):
         self._serve("GET")

@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
@@ -114,7 +115,15 @@ void perform_shutdown() {
         module->handle_shutdown_signal();
     }
     KxLogStream(KxLogLvl::Info) << "Module was terminated. PID: " << getpid() << std::endl;
-    std::exit(17);
+    // The log file is written line by line; what standard output and error
+    // still buffer goes out now. Their locks are not taken: the main flow,
+    // parked for good, may hold one. The process then ends without running
+    // the static destructors, because freeing memory could wait for ever for
+    // the allocator's lock that the interrupted main flow may hold (a crash
+    // often happens inside the allocator).
+    fflush_unlocked(stdout);
+    fflush_unlocked(stderr);
+    _exit(17);
 }
 
 void perform(unsigned char request) {

@@ -61,7 +61,7 @@ void KxModuleAeroDiskVm::common_cleanup()
     try {
         for (const std::string& path : files_to_remove) {
             if (boost::filesystem::exists(path)) {
-                std::cout << "Delete obsolete file: " << path << std::endl;
+                kx_print("Delete obsolete file: " + path + "\n");
                 boost::filesystem::remove(path);
             }
         }
@@ -222,9 +222,10 @@ bool KxModuleAeroDiskVm::prepare_resource_before_backup(const bool& is_replica)
             }
         }
 
-        std::cout << "File list to backup: " << std::endl;
+        std::string listing = "File list to backup: \n";
         for (const auto& entry : list)
-            std::cout << entry.first << " : " << entry.second << std::endl;
+            listing += entry.first + " : " + entry.second + "\n";
+        kx_print(listing);
 
         if (!add_to_kxfd_list_file(options.kxfd_list_file, list, false)) {
             KxLogStream(KxLogLvl::Error) << PREPARE_SIG << ": failed to add paths to resource list file: "

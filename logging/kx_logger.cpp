@@ -82,30 +82,28 @@ std::string to_string(Level level) {
 std::ostream& kx_unicout() { return std::cout; }
 std::ostream& kx_unicerr() { return std::cerr; }
 
+KxHandledSignalsBlock::KxHandledSignalsBlock()
+{
+    sigset_t block;
+    sigemptyset(&block);
+    for (int sig : {SIGINT, SIGTERM, SIGSEGV, SIGTSTP, SIGCONT, SIGPIPE}) sigaddset(&block, sig);
+    blocked_ = pthread_sigmask(SIG_BLOCK, &block, &previous_) == 0;
+}
+
+KxHandledSignalsBlock::~KxHandledSignalsBlock()
+{
+    if (blocked_) pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+}
+
+void kx_print(const std::string& text)
+{
+    KxHandledSignalsBlock signals_blocked;
+    std::cout << text << std::flush;
+}
+
 namespace KxDestination {
 
 namespace {
-
-// Blocks the signals that the program handles for as long as it lives, and
-// restores the previous mask afterwards.
-class HandledSignalsBlock {
-public:
-    HandledSignalsBlock() {
-        sigset_t block;
-        sigemptyset(&block);
-        for (int sig : {SIGINT, SIGTERM, SIGSEGV, SIGTSTP, SIGCONT, SIGPIPE}) sigaddset(&block, sig);
-        blocked_ = pthread_sigmask(SIG_BLOCK, &block, &previous_) == 0;
-    }
-    ~HandledSignalsBlock() {
-        if (blocked_) pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
-    }
-    HandledSignalsBlock(const HandledSignalsBlock&) = delete;
-    HandledSignalsBlock& operator=(const HandledSignalsBlock&) = delete;
-
-private:
-    sigset_t previous_;
-    bool blocked_ = false;
-};
 
 std::string current_timestamp() {
     std::time_t now = std::time(nullptr);
@@ -123,7 +121,7 @@ KxLogger::KxLogger() : timestamp_(true) {}
 KxLogger::~KxLogger() = default;
 
 int KxLogger::write_log(const std::string& text) {
-    HandledSignalsBlock signals_blocked;  // outlives the lock below
+    KxHandledSignalsBlock signals_blocked;  // outlives the lock below
     std::lock_guard<std::mutex> lock(mutex_);
     std::string output;
     if (timestamp_) output = "[" + current_timestamp() + "] ";

@@ -24,6 +24,30 @@
 
 #include <boost/filesystem/path.hpp>
 
+#include <signal.h>
+
+// Blocks the signals that the program handles (SIGINT, SIGTERM, SIGSEGV,
+// SIGTSTP, SIGCONT, SIGPIPE) for as long as it lives and restores the
+// previous mask afterwards. Held around every write to a shared stream, so a
+// signal never arrives while this thread holds the stream's lock, which the
+// shutdown path needs for its own last lines.
+class KxHandledSignalsBlock {
+public:
+    KxHandledSignalsBlock();
+    ~KxHandledSignalsBlock();
+    KxHandledSignalsBlock(const KxHandledSignalsBlock&) = delete;
+    KxHandledSignalsBlock& operator=(const KxHandledSignalsBlock&) = delete;
+
+private:
+    sigset_t previous_;
+    bool blocked_ = false;
+};
+
+// Writes `text` to standard output and flushes it with the handled signals
+// blocked: the program's own lines for the client ("MODULE PID:", the
+// data mover's progress, the result lines) go through it.
+void kx_print(const std::string& text);
+
 // The settings file of the logger: level, log size limit, rotated copies.
 constexpr const char* KX_LOGGER_CONFIG_PATH = "/opt/korvanex/etc/kx_logger.config";
 

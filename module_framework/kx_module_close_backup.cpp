@@ -70,12 +70,11 @@ bool KxModuleUniversal::close_backup(const bool& is_replica)
 
     if (options.autonomous) {
         if (const char* type = storage_type_text(client_defined_storage_type))
-            std::cout << "CLIENT DEFINED STORAGE:" << type << "@" << client_defined_storage_id << std::endl;
+            kx_print(std::string("CLIENT DEFINED STORAGE:") + type + "@" + std::to_string(client_defined_storage_id) + "\n");
     }
     const std::string main_archive = options.autonomous ? archive_filename() : snapshot_filename();
-    std::cout << "MAIN ARCHIVE FILENAME:" << main_archive << std::endl;
-    std::cout << "MAIN SNAPSHOT FILENAME:" << snapshot_filename() << std::endl;
-    std::cout << "MAIN ARCHIVE SIGN FILENAME:" << archive_sign_filename() << std::endl;
+    kx_print("MAIN ARCHIVE FILENAME:" + main_archive + "\n" + "MAIN SNAPSHOT FILENAME:" + snapshot_filename() + "\n" +
+             "MAIN ARCHIVE SIGN FILENAME:" + archive_sign_filename() + "\n");
 
     if (!is_replica && file_list && fs::exists(main_archive)) {
         const std::string cmd = file_listing_command(meta_filename());
@@ -87,9 +86,7 @@ bool KxModuleUniversal::close_backup(const bool& is_replica)
             KxLogStream(KxLogLvl::Error) << "Command output end " << std::string(49, '-') << " " << std::endl;
             return false;
         }
-        std::cout << "FILE LISTING START:" << std::endl;
-        std::cout << output;
-        std::cout << "FILE LISTING END" << std::endl;
+        kx_print("FILE LISTING START:\n" + output + "FILE LISTING END\n");
     }
 
     try {

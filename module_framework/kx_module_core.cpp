@@ -59,7 +59,7 @@ unsigned int KxModuleUniversal::run() {
 
         const KxModuleOperations op = options.operation;
         if (op == Backup || op == BackupList || op == Restore || op == CreateReplica || op == ApplyReplica)
-            std::cout << "MODULE PID:" << getpid() << std::endl;
+            kx_print("MODULE PID:" + std::to_string(getpid()) + "\n");
 
         // Operations that touch the protected system or the task read the
         // module configuration first.

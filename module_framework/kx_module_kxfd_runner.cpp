@@ -149,11 +149,11 @@ bool KxModuleUniversal::run_kxfd_command(const std::string& cmd, std::string& ou
                 } else {
                     pid = announced;
                 }
-                std::cout << line << std::endl;
+                kx_print(line + "\n");
             } else if (starts_with(line, "Packed: ", 8) || starts_with(line, "Unpacked: ", 10) ||
                        starts_with(line, "Transferred: ", 13)) {
                 progress = line.substr(line.find(": ") + 2);
-                std::cout << line << std::endl;
+                kx_print(line + "\n");
             } else {
                 output += line;
                 output += '\n';

@@ -176,7 +176,9 @@ TEST(BackupKxfdRunner, DataMoverStartsWithNoSignalBlocked)
     sigaddset(&blocked, SIGTERM);
     sigaddset(&blocked, SIGTSTP);
     pthread_sigmask(SIG_BLOCK, &blocked, &saved);
-    const RunResult r = run("grep SigBlk /proc/$$/status");
+    // exec: the mask is read from the process that popen started, not from
+    // a shell that may be in the middle of forking (which blocks all signals).
+    const RunResult r = run("exec grep SigBlk /proc/self/status");
     pthread_sigmask(SIG_SETMASK, &saved, nullptr);
     EXPECT_TRUE(r.ok);
     EXPECT_EQ(r.output, "SigBlk:\t0000000000000000\n");

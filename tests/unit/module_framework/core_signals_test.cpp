@@ -160,7 +160,10 @@ TEST(CoreSignals, ShutdownEndsTheDataMoverCleansUpAndExits17) {
                 m.options.tmp_operation_directory = c.directory_defined ? directory : base;
             },
             [&] {
-                if (c.crash) *static_cast<volatile int*>(nullptr) = 1;
+                // The fault's signal itself: a store through a null pointer
+                // would be stopped by the undefined-behaviour checks of a
+                // sanitizer build before any SIGSEGV.
+                if (c.crash) raise(SIGSEGV);
                 wait_forever();
             },
             [&](ChildRun& r) {

@@ -159,6 +159,10 @@ public:
     int define_restore_directory() override;
     bool deployment(const bool& is_replica) override;
     void clean_after_deployment(const std::vector<disk_to_create>& created, curlAPI* api);
+    // A shutdown signal during a deployment deletes the disks that it has
+    // created in vAIR so far, as a failed deployment does; then the
+    // framework's clean-up for the operation runs.
+    void handle_shutdown_signal() override;
 
     // ---- archiving (kx_module_aerodisk_vm_archiving.cpp) ----
     void make_archiving() override;
@@ -180,4 +184,7 @@ public:
     std::string backup_type_text;
     std::vector<std::string> files_to_remove;
     bool snapshots_made = false;
+    // The disks created by the deployment in progress (empty outside one):
+    // a failed or interrupted deployment deletes them again.
+    std::vector<disk_to_create> deployment_created_disks;
 };

@@ -131,8 +131,14 @@ bool KxModuleAeroDiskVm::deployment(const bool& /*is_replica*/)
 
     const std::string dir = options.tmp_operation_directory;
     std::unique_ptr<curlAPI> api;
-    std::vector<disk_to_create> created;
-    auto clean = [&]() { clean_after_deployment(created, api.get()); };
+    // Kept in the module, so that a shutdown signal in the middle of the
+    // deployment finds the disks to delete (handle_shutdown_signal).
+    std::vector<disk_to_create>& created = deployment_created_disks;
+    created.clear();
+    auto clean = [&]() {
+        clean_after_deployment(created, api.get());
+        created.clear();
+    };
 
     try {
         api = std::make_unique<curlAPI>(config);
@@ -159,6 +165,9 @@ bool KxModuleAeroDiskVm::deployment(const bool& /*is_replica*/)
         }
 
         local_node = kx_utils_common::get_nodename();
+        // Room for every disk up front: the list is not moved while a
+        // signal handler may read it.
+        created.reserve(vm_config.disks.size());
 
         // Every disk needs an existing pool with room for it before anything
         // is created.
@@ -335,6 +344,8 @@ bool KxModuleAeroDiskVm::deployment(const bool& /*is_replica*/)
             clean();
             return false;
         }
+        // The disks belong to the restored VM now.
+        created.clear();
         return true;
     } catch (const fs::filesystem_error& e) {
         KxLogStream(KxLogLvl::Error) << "deployment: boost::filesystem: " << e.what() << std::endl;
@@ -345,4 +356,25 @@ bool KxModuleAeroDiskVm::deployment(const bool& /*is_replica*/)
     }
     clean();
     return false;
+}
+
+void KxModuleAeroDiskVm::handle_shutdown_signal()
+{
+    if (!deployment_created_disks.empty()) {
+        KxLogStream(KxLogLvl::Info) << "The deployment was interrupted: delete the disks it created" << std::endl;
+        try {
+            curlAPI api(config);
+            if (api.login() != 0) {
+                KxLogStream(KxLogLvl::Error) << "deployment: can't login to url: " << config.url
+                                             << "; the disks it created stay in Aerodisk VAIR" << std::endl;
+            } else {
+                for (const auto& record : deployment_created_disks)
+                    api.delete_disk(record);
+            }
+        } catch (const std::exception& e) {
+            KxLogStream(KxLogLvl::Error) << "deployment: " << e.what() << std::endl;
+        }
+        deployment_created_disks.clear();
+    }
+    KxModuleUniversal::handle_shutdown_signal();
 }

@@ -269,7 +269,7 @@ class BackupFaultsTest(kxharness.SandboxTestCase, unittest.TestCase):
             ("snapshot-create-as fails", {"fail": ["snapshot-create-as"], "guest_scripts": ok}, "", {},
              6, True, False, (), None, (), "Can't create snapshot", 0),
             ("blockcommit of vdb fails", {"fail": ["blockcommit:vdb"], "guest_scripts": ok}, "", {},
-             6, True, True, ("vda",), "vdb.arch1.qcow2", (), "disk vdb of VM web still runs on the overlay", 6),
+             6, True, True, ("vda",), "vdb.arch1.qcow2", (), "disk vdb of VM web still runs on the overlay OP/vdb.arch1.qcow2", 6),
             ("script before the snapshot fails", {"guest_scripts": dict(ok, before={"exitcode": 3})}, "", {},
              6, False, False, (), None, (), "Internal VM script returned: 3", 0),
             ("script before the snapshot times out", {"guest_scripts": dict(ok, before=slow)}, timeout, {},
@@ -290,7 +290,7 @@ class BackupFaultsTest(kxharness.SandboxTestCase, unittest.TestCase):
                 self.cluster(**hv)
                 r = self.backup(params=params + SCRIPTS, **kxfd)
                 self.assertEqual(r.returncode, code, r.stdout[-3000:] + r.stderr[-3000:])
-                self.assertIn(error, r.stderr)
+                self.assertIn(error.replace("OP", self.op), r.stderr)
                 tags = self.recorded()
                 self.assertEqual("snapshot-create-as" in tags, snapshot, tags)
                 self.assertEqual("kxfd" in tags, kxfd_ran, tags)

@@ -1,0 +1,149 @@
+"""Faults during the last run of a restore, which deploys the backed-up VM
+into vAIR, run in the sandbox against the stand-in cluster of vmcluster.py.
+
+After each fault: the exit code of the restore road, no disk of the failed
+restore left in vAIR or in the pool, no VM created, the restore directory
+gone while the client's directory stays, and the record free for the next
+run, which restores the VM with the bytes that were backed up.
+"""
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "standins"))
+
+import kxharness  # noqa: E402
+from vmcluster import MEDIA, POOL_ROOT, TASK_ID, VmCluster  # noqa: E402
+
+RECORD = "12"
+BUSY = "is busy by another process!"
+CREATE_DISK = ("POST", "/api/v2/volumes/create/")
+CREATE_VM = ("POST", "/api/v2/virtual-machines/create/")
+
+
+class RestoreFaultsTest(kxharness.SandboxTestCase, unittest.TestCase):
+    def setUp(self):
+        super().setUp()
+        self.sb.add_fakebin("cp", os.path.join(kxharness.STANDINS, "fake_cp"))
+        self.cp_record = os.path.join(self.sb.work, "cp.calls")
+        self.ready = os.path.join(self.sb.work, "cp.ready")
+
+    def fresh(self):
+        """A new sandbox for the next case of a table."""
+        self.sb.cleanup()
+        self.sb = kxharness.Sandbox()
+        self.setUp()
+
+    def backed_up(self, replies=()):
+        """The stand-in cluster, a full backup of "web", and the restore's
+        base directory."""
+        self.cluster = VmCluster(self.sb, vair_extra={"replies": list(replies)})
+        self.addCleanup(self.cluster.stop)
+        work = os.path.join(self.sb.work, "backup")
+        r = self.cluster.backup("vm-1", "arch1", work)
+        self.assertEqual(r.returncode, 0, r.stdout[-3000:] + r.stderr[-3000:])
+        self.snapshot = os.path.join(work, "arch1.snap")
+        self.base = os.path.join(self.sb.work, "restore")
+        os.makedirs(self.base)
+        self.volumes_before = sorted(v["id"] for v in self.cluster.vair.state.volumes["rdfs"])
+        self.vms_before = sorted(vm["id"] for vm in self.cluster.vair.state.vms)
+        self.pool_before = sorted(os.listdir(self.sb.host_path(POOL_ROOT)))
+        self.runs = 0
+
+    def restore_args(self):
+        # The client hands over a copy of the snapshot container for each
+        # run; the program removes the one it was given.
+        self.runs += 1
+        given = os.path.join(self.sb.work, "given-%d.snap" % self.runs)
+        shutil.copy2(self.snapshot, given)
+        return ["-r", RECORD, "-M", given, "-m", MEDIA, "-T", TASK_ID, "-d", self.base, "-e", "last:true"]
+
+    def env(self, **cp):
+        env = {"KX_FAKE_HV_SCENARIO": self.cluster.hv_scenario, "KX_FAKE_CP_RECORD": self.cp_record}
+        env.update({k: str(v) for k, v in cp.items()})
+        return env
+
+    def restore(self, **cp):
+        return self.sb.run(self.restore_args(), env=self.env(**cp))
+
+    def assert_nothing_left(self, r):
+        """No disk or VM of the failed restore in vAIR, no new file in the
+        pool, no restore directory, and the client's directory still there."""
+        out = r.stdout[-3000:] + r.stderr[-3000:]
+        state = self.cluster.vair.state
+        self.assertEqual(sorted(v["id"] for v in state.volumes["rdfs"]), self.volumes_before, out)
+        self.assertEqual(sorted(os.listdir(self.sb.host_path(POOL_ROOT))), self.pool_before, out)
+        self.assertEqual(sorted(vm["id"] for vm in state.vms), self.vms_before, out)
+        self.assertTrue(os.path.isdir(self.base))
+        self.assertFalse(os.path.exists(os.path.join(self.base, RECORD + ".rest")), out)
+
+    def assert_next_restore(self):
+        """The record is free for the next run, which deploys the VM with
+        the disks as they were backed up."""
+        self.cluster.vair.state.replies = []
+        r = self.restore()
+        self.assertNotIn(BUSY, r.stderr)
+        self.assertEqual(r.returncode, 0, r.stdout[-3000:] + r.stderr[-3000:])
+        for disk in ("web-root", "web-data"):
+            self.assertEqual(self.cluster.pool_file(disk + "_2"), self.cluster.images[disk], disk)
+        names = [vm["name"] for vm in self.cluster.vair.state.vms]
+        self.assertIn("web_2", names)
+
+    def test_deployment_faults(self):
+        refused = {"status": 500, "json": {"status": "error", "detail": "Internal server error"}}
+        forbidden = {"status": 403, "json": {"detail": "You do not have permission to perform this action."}}
+        # name, vAIR override, fake cp switches, Error text, VM creation asked
+        cases = [
+            ("creation of the second disk refused", dict(refused, method=CREATE_DISK[0], path=CREATE_DISK[1],
+                                                          skip=1, times=1),
+             {}, "Can't create disk: web-data_2 in the pool: pool1", False),
+            ("copy of the second disk fails", None, {"KX_FAKE_CP_FAIL": 2}, "Can't copy file: ", False),
+            ("VM creation refused with 403", dict(forbidden, method=CREATE_VM[0], path=CREATE_VM[1], times=1),
+             {}, "Can't deploy VM", True),
+        ]
+        for name, override, cp, error, vm_asked in cases:
+            with self.subTest(name):
+                self.fresh()
+                self.backed_up(replies=[override] if override else [])
+                r = self.restore(**cp)
+                self.assertEqual(r.returncode, 7, r.stdout[-3000:] + r.stderr[-3000:])
+                self.assertIn(error, r.stderr)
+                self.assertEqual(bool(self.cluster.requests(*CREATE_VM)), vm_asked)
+                self.assertEqual([json.loads(q["body"])["name"] for q in self.cluster.requests(*CREATE_DISK)],
+                                 ["web-root_2", "web-data_2"])
+                self.assert_nothing_left(r)
+                self.assert_next_restore()
+
+    def test_sigterm_during_the_copy(self):
+        # The signal comes while the first or the second image is copied.
+        for copy in (1, 2):
+            with self.subTest(copy=copy):
+                self.fresh()
+                self.backed_up()
+                proc = self.sb.popen(self.restore_args(),
+                                     env=self.env(KX_FAKE_CP_HANG=copy, KX_FAKE_CP_READY=self.ready))
+                try:
+                    while not os.path.exists(self.ready):
+                        self.assertIsNone(proc.poll(), "the program ended before the copy")
+                        time.sleep(0.02)
+                    proc.send_signal(signal.SIGTERM)
+                    out, err = proc.communicate(timeout=60)
+                finally:
+                    if proc.poll() is None:
+                        proc.kill()
+                        proc.communicate()
+                r = subprocess.CompletedProcess(proc.args, proc.returncode, out, err)
+                self.assertEqual(r.returncode, 17, out[-3000:] + err[-3000:])
+                self.assertIn("Module was terminated. PID: %d" % proc.pid, self.sb.read(kxharness.LOG_FILE))
+                self.assertEqual(self.cluster.requests(*CREATE_VM), [])
+                self.assert_nothing_left(r)
+                self.assert_next_restore()
+
+
+if __name__ == "__main__":
+    unittest.main()

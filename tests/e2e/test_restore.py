@@ -111,10 +111,8 @@ class RestoreTest(kxharness.SandboxTestCase, unittest.TestCase):
 
     def test_failure_on_the_second_disk_undoes_the_first(self):
         # The fake numbers its objects in order: the second disk's creation
-        # task is task-4; it fails.
-        failed = {"method": "GET", "path": "/api/v2/task/task-4/",
-                  "json": {"status": "success", "data": {"state": 4}}}
-        cluster, snap = self.backed_up(vair_extra={"replies": [failed]})
+        # task is task-4; it runs for one poll, then fails.
+        cluster, snap = self.backed_up(vair_extra={"tasks": {"task-4": [0, 4]}})
         base = self.restore_base()
         r = cluster.restore(RECORD, base, snap, "last:true")
         self.assertEqual(r.returncode, 7, r.stdout[-3000:] + r.stderr[-3000:])

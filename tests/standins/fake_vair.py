@@ -39,9 +39,12 @@ Scenario keys (all optional):
   rdfs_root      directory standing for the RDFS mount root: a created RDFS
                  volume's file is made as rdfs_root/POOL_NAME/NAME
   tasks          {"task-id": [state, state, ...]}: the states that successive
-                 polls of the task return; the last one repeats
+                 polls of the task return; the last one repeats. Tasks that
+                 the fake starts are numbered "task-N" in the one sequence of
+                 ids it gives out; a script for such an id is kept when the
+                 fake starts that task
   task_states    the script given to every task that a creation or deletion
-                 starts (default [3])
+                 starts and "tasks" does not script (default [3])
   replies        list of overrides, tried in order before the normal
                  handling: {"method": "GET", "path": "/api/v2/...",
                  "status": 500, "json": {...} | "text": "...",
@@ -134,8 +137,10 @@ class VairState:
         return None
 
     def new_task(self):
+        # Ids keep their numbering; a script that the scenario gave for this
+        # id under "tasks" wins over task_states.
         task_id = "task-%d" % next(self.ids)
-        self.tasks[task_id] = list(self.task_states)
+        self.tasks.setdefault(task_id, list(self.task_states))
         return task_id
 
     def task_state(self, task_id):

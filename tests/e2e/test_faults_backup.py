@@ -11,7 +11,6 @@ The VM "web" runs on this node with an NFS disk (vda) and an RDFS disk
 (vdb). While a disk runs on its overlay the guest "writes" a marker into
 it; the merge appends the marker to the image.
 """
-import glob
 import json
 import os
 import signal
@@ -268,8 +267,11 @@ class BackupFaultsTest(kxharness.SandboxTestCase, unittest.TestCase):
         cases = [
             ("snapshot-create-as fails", {"fail": ["snapshot-create-as"], "guest_scripts": ok}, "", {},
              6, True, False, (), None, (), "Can't create snapshot", 0),
+            # The disk stays on its overlay and the run says so; the next
+            # backup cannot snapshot a disk that still runs on one.
             ("blockcommit of vdb fails", {"fail": ["blockcommit:vdb"], "guest_scripts": ok}, "", {},
-             6, True, True, ("vda",), "vdb.arch1.qcow2", (), "disk vdb of VM web still runs on the overlay OP/vdb.arch1.qcow2", 6),
+             6, True, True, ("vda",), "vdb.arch1.qcow2", (),
+             "disk vdb of VM web still runs on the overlay OP/vdb.arch1.qcow2", 6),
             ("script before the snapshot fails", {"guest_scripts": dict(ok, before={"exitcode": 3})}, "", {},
              6, False, False, (), None, (), "Internal VM script returned: 3", 0),
             ("script before the snapshot times out", {"guest_scripts": dict(ok, before=slow)}, timeout, {},
@@ -279,9 +281,10 @@ class BackupFaultsTest(kxharness.SandboxTestCase, unittest.TestCase):
             ("script after the snapshot times out", {"guest_scripts": dict(ok, after=slow)}, timeout, {},
              6, True, False, both, None, (), "Internal VM script execution timed out", 0),
             ("data mover exits 1", {"guest_scripts": ok}, "", {"KXFD_EXIT": 1},
-             6, True, True, both, None, (), "", 0),
+             6, True, True, both, None, (), "kxfd out: kxfd: error: told to fail", 0),
+            # Killed once its work is done: still a failed run.
             ("data mover killed", {"guest_scripts": ok}, "", {"KXFD_SIGNAL": signal.SIGKILL},
-             6, True, True, both, None, (), "", 0),
+             6, True, True, both, None, (), "kxfd out: ", 0),
         ]
         for (name, hv, params, kxfd, code, snapshot, kxfd_ran, merged, kept, work_files, error,
              next_code) in cases:
@@ -305,16 +308,19 @@ class BackupFaultsTest(kxharness.SandboxTestCase, unittest.TestCase):
         members = self.archive_members(ARCHIVE)
         self.assertEqual((members["disk-a"], members["disk-b"]), (self.originals["vda"], self.originals["vdb"]))
         self.assertEqual(self.active_overlays(), [])
+        for target, path in IMAGES.items():
+            with open(self.sb.host_path(path), "rb") as f:
+                self.assertEqual(f.read(), self.originals[target] + WRITES[target].encode(), target)
         self.assertEqual(sorted(os.listdir(self.op)), [ARCHIVE + ".snap"])
         self.assert_next_backup()
 
     def test_sigterm_at_each_stage(self):
         long_script = {"before": {"polls": 1000, "exitcode": 0}, "after": {"exitcode": 0}}
         ok = {"before": {"exitcode": 0}, "after": {"exitcode": 0}}
-        # name, hypervisor settings, data mover switches (READY: the file
-        # that tells the program is there; None: it is there once the guest
-        # script runs), what runs when the signal comes, snapshot made,
-        # disks merged
+        # name, hypervisor settings, data mover switches, what runs when the
+        # signal comes, snapshot made, disks merged. READY stands for a file
+        # that the stand-in creates once it is there; without one the signal
+        # goes once the guest script has been started.
         cases = [
             ("before the snapshot", {"guest_scripts": long_script}, {}, "guest before", False, ()),
             ("during the data mover", {"guest_scripts": ok},

@@ -36,7 +36,6 @@ class RestoreFaultsTest(kxharness.SandboxTestCase, unittest.TestCase):
     def fresh(self):
         """A new sandbox for the next case of a table."""
         self.sb.cleanup()
-        self.sb = kxharness.Sandbox()
         self.setUp()
 
     def backed_up(self, replies=()):

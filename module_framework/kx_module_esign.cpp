@@ -5,7 +5,9 @@
 // file. The signatures are written into the task directory, the data mover
 // verifies the archive and OpenSSL the snapshot file against the public key
 // given with -k, the signature files are removed again and one result line
-// tells the client whether both signatures hold.
+// tells the client whether both signatures hold. The snapshot container
+// named with -M is first unpacked into a directory private to the run (the
+// operation takes no -d) and kept until it has been checked.
 #include "module_framework/kx_modules_common.h"
 
 #include <cctype>

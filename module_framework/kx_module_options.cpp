@@ -5,8 +5,10 @@
 #include "module_framework/kx_modules_common.h"
 
 #include <algorithm>
+#include <fstream>
 #include <initializer_list>
 #include <iostream>
+#include <iterator>
 
 #include <boost/filesystem.hpp>
 #include <boost/program_options.hpp>
@@ -18,6 +20,36 @@
 namespace po = boost::program_options;
 
 namespace {
+
+// The deepest nesting of arrays and objects that a resource list may have.
+// The JSON reader descends recursively, so a file of a million opening
+// brackets would exhaust the stack; a resource list needs three levels.
+constexpr std::size_t kResourceListMaxNesting = 64;
+
+// The deepest nesting of arrays and objects in a JSON text; brackets inside
+// strings do not count. Never less than the depth the reader reaches before
+// it stops, also for text that is not JSON.
+std::size_t json_nesting_depth(const std::string& text) {
+    std::size_t depth = 0, deepest = 0;
+    bool in_string = false, escaped = false;
+    for (const char c : text) {
+        if (in_string) {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            deepest = std::max(deepest, ++depth);
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return deepest;
+}
 
 const char* const kParseSignature = "bool KxModuleUniversal::parse_module_options(int, char**, KxModuleOptions&): ";
 
@@ -388,6 +420,13 @@ bool ResourceList::parse_json_file(const std::string& path) {
         if (!boost::filesystem::exists(path)) {
             KxLogStream(KxLogLvl::Error) << signature << "resource list file does not exist: " << path << std::endl;
             return false;
+        }
+        {
+            std::ifstream in(path, std::ios::binary);
+            const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            if (json_nesting_depth(text) > kResourceListMaxNesting)
+                throw boost::property_tree::json_parser_error(
+                    "arrays and objects nested deeper than " + std::to_string(kResourceListMaxNesting), path, 0);
         }
         boost::property_tree::ptree document;
         boost::property_tree::read_json(path, document);

@@ -298,9 +298,16 @@ TEST_F(ResourceListFile, ReadsSecondLevelPathMembers) {
         {R"({"path":"/top","x":{"deep":{"path":"/deep"}},"y":{"path":"/1","path":"/2"}})", true, {"/1", "/2"}, ""},
         {R"({"x":{"name":"n"}})", true, {}, "there is no any resource in json file: "},
         {R"([{"path":"/a"},)", false, {}, "bool ResourceList::parse_json_file(const string&): json parser error: "},
+        // Nesting deep enough to exhaust the reader's stack is refused before reading.
+        {std::string(1000000, '['), false, {}, "json parser error: "},
+        {std::string(200000, '{') + R"("a":)", false, {}, "json parser error: "},
+        {std::string(65, '[') + std::string(65, ']'), false, {}, "json parser error: "},
+        {std::string(62, '[') + R"([{"path":"/a"}])" + std::string(62, ']'), true, {}, "there is no any resource"},
+        // Brackets inside strings are text.
+        {R"([{"path":")" + std::string(1000, '[') + R"(\"{"}])", true, {std::string(1000, '[') + "\"{"}, ""},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.json);
+        SCOPED_TRACE(c.json.substr(0, 80));
         const std::string path = write(c.json);
         kx_test::LogCapture capture;
         ResourceList list;

@@ -151,6 +151,16 @@ public:
     // As above; `merge_failed` tells whether a merge itself failed (the VM
     // then still runs on that overlay), as opposed to a failed removal.
     int commit_kvm_snapshots(bool& merge_failed);
+    // After a snapshot command that failed or was cut short (the hypervisor
+    // may have completed it all the same): reads the block-device list and
+    // merges exactly the disks that run on an overlay of this run; reports
+    // what was merged and what was left. 0 when every such disk was merged,
+    // 6 otherwise (also when the list could not be read).
+    int commit_unfinished_snapshots(bool& merge_failed);
+    // Merges each listed disk's overlay back (blockcommit) and removes the
+    // overlay after a successful merge; an overlay whose merge failed is
+    // kept. 0 when every step succeeded, else 6.
+    int merge_overlays(const std::vector<domblklist>& rows, bool& merge_failed);
 
     // ---- scripts inside the guest (kx_module_aerodisk_vm_guest.cpp) ----
     int kvm_run_script_inside_vm(const std::string& path, std::string args, unsigned int& timeout);
@@ -184,6 +194,10 @@ public:
     std::string backup_type_text;
     std::vector<std::string> files_to_remove;
     bool snapshots_made = false;
+    // Set just before the snapshot command runs: until a release has found
+    // out which disks that command switched to overlays, a failed or
+    // interrupted command may still have left some there.
+    bool snapshot_command_started = false;
     // The disks created by the deployment in progress (empty outside one):
     // a failed or interrupted deployment deletes them again.
     std::vector<disk_to_create> deployment_created_disks;

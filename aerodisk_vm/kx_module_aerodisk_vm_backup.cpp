@@ -75,13 +75,18 @@ void KxModuleAeroDiskVm::common_cleanup()
 bool KxModuleAeroDiskVm::release_resource_after_backup()
 {
     common_cleanup();
-    if (!snapshots_made)
-        return true;
     bool merge_failed = false;
-    commit_kvm_snapshots(merge_failed);
-    // The snapshots are merged once: a second release (from the shutdown
-    // handler) must not try again on disks already pivoted back.
-    snapshots_made = false;
+    if (snapshots_made) {
+        commit_kvm_snapshots(merge_failed);
+        // The snapshots are merged once: a second release (from the shutdown
+        // handler) must not try again on disks already pivoted back.
+        snapshots_made = false;
+        snapshot_command_started = false;
+    } else if (snapshot_command_started) {
+        // The snapshot command failed or was interrupted, yet some disks may
+        // run on overlays of this run all the same.
+        commit_unfinished_snapshots(merge_failed);
+    }
     return !merge_failed;
 }
 

@@ -121,6 +121,10 @@ int KxModuleAeroDiskVm::create_kvm_snapshots()
 
     const std::string cmd = vm_commands::snapshot_create_command(x, vm_config.name, archive, specs);
     output.clear();
+    // From here on the disks may be switched to their overlays even when the
+    // command fails or is cut short (the hypervisor may finish the snapshot
+    // after virsh was killed); the release finds out.
+    snapshot_command_started = true;
     const int status = vm_commands::run_command(cmd, output);
     if (status == 0) {
         KxLogStream(KxLogLvl::Info) << "Snapshots have been created successfully" << std::endl;
@@ -140,11 +144,57 @@ int KxModuleAeroDiskVm::commit_kvm_snapshots()
 
 int KxModuleAeroDiskVm::commit_kvm_snapshots(bool& merge_failed)
 {
+    return merge_overlays(snapshot_disks, merge_failed);
+}
+
+int KxModuleAeroDiskVm::commit_unfinished_snapshots(bool& merge_failed)
+{
+    static const char* sig = "int KxModuleAeroDiskVm::commit_unfinished_snapshots(bool&)";
+    merge_failed = false;
+    KxLogStream(KxLogLvl::Warning) << sig << ": the snapshot command of VM " << vm_config.name
+                                   << " did not complete; looking for disks that run on an overlay of this run"
+                                   << std::endl;
+    std::vector<domblklist> rows;
+    if (get_VM_domblklist(rows, true) != 0) {
+        // Nothing is known, so nothing is merged; a later release asks again.
+        for (const domblklist& planned : snapshot_disks)
+            KxLogStream(KxLogLvl::Error) << sig << ": disk " << planned.target << " of VM " << vm_config.name
+                                         << " may run on the overlay " << planned.source
+                                         << "; check it and merge it manually" << std::endl;
+        merge_failed = true;
+        return 6;
+    }
+
+    // Only an overlay of this run is merged: the same disk on the same
+    // overlay path that the snapshot command named.
+    std::vector<domblklist> on_overlay;
+    for (const domblklist& planned : snapshot_disks) {
+        bool found = false;
+        for (const domblklist& row : rows)
+            found = found || (row.target == planned.target && row.source == planned.source);
+        if (found) {
+            KxLogStream(KxLogLvl::Warning) << sig << ": disk " << planned.target << " runs on the overlay "
+                                           << planned.source << " and is merged back" << std::endl;
+            on_overlay.push_back(planned);
+        } else {
+            KxLogStream(KxLogLvl::Info) << sig << ": disk " << planned.target
+                                        << " does not run on an overlay of this run, nothing to merge" << std::endl;
+        }
+    }
+    const int result = merge_overlays(on_overlay, merge_failed);
+    // Cleared only now: a release cut short during a merge is followed by
+    // the shutdown's, which lists the disks again and merges what is left.
+    snapshot_command_started = false;
+    return result;
+}
+
+int KxModuleAeroDiskVm::merge_overlays(const std::vector<domblklist>& rows, bool& merge_failed)
+{
     static const char* sig = "int KxModuleAeroDiskVm::commit_kvm_snapshots()";
     const std::string x = connection_for(vm_node, config);
     int result = 0;
     merge_failed = false;
-    for (const domblklist& row : snapshot_disks) {
+    for (const domblklist& row : rows) {
         std::string output;
         if (vm_commands::run_command(vm_commands::blockcommit_command(x, vm_config.name, row.target), output) != 0) {
             // The disk still runs on its overlay, which holds every write

@@ -114,7 +114,7 @@ class BackupFaultsTest(kxharness.SandboxTestCase, unittest.TestCase):
         self.sb.cleanup()
         self.setUp()
 
-    def cluster(self, replies=(), fail=(), guest_scripts=None, wait=None):
+    def cluster(self, replies=(), fail=(), guest_scripts=None, wait=None, wait_after=None):
         self.vair = FakeVair({
             "credentials": {"login": "admin", "password": "pw"},
             "vms": [vm_object()],
@@ -138,6 +138,7 @@ class BackupFaultsTest(kxharness.SandboxTestCase, unittest.TestCase):
             "writes": WRITES,
             "fail": list(fail),
             "wait": wait or {},
+            "wait_after": wait_after or {},
             "guest": {"files": [], "scripts": {SCRIPT: guest_scripts or {}}},
         }
         with open(self.hv_path, "w") as f:
@@ -222,7 +223,7 @@ class BackupFaultsTest(kxharness.SandboxTestCase, unittest.TestCase):
         if not running:
             self.vair.state.vms[0]["state"]["state"] = 0
         with open(self.hv_path, "w") as f:
-            json.dump(dict(self.scenario, fail=[], wait={}), f)
+            json.dump(dict(self.scenario, fail=[], wait={}, wait_after={}), f)
         before = {}
         for target, path in IMAGES.items():
             with open(self.sb.host_path(path), "rb") as f:
@@ -323,6 +324,13 @@ class BackupFaultsTest(kxharness.SandboxTestCase, unittest.TestCase):
         # goes once the guest script has been started.
         cases = [
             ("before the snapshot", {"guest_scripts": long_script}, {}, "guest before", False, ()),
+            # virsh is killed; the hypervisor completes the snapshot or not.
+            ("during the snapshot, which completes", {"guest_scripts": ok,
+                                                      "wait_after": {"snapshot-create-as": "READY"}}, {},
+             "snapshot-create-as", True, ("vda", "vdb")),
+            ("during the snapshot, which never happens", {"guest_scripts": ok,
+                                                          "wait": {"snapshot-create-as": "READY"}}, {},
+             "snapshot-create-as", True, ()),
             ("during the data mover", {"guest_scripts": ok},
              {"KXFD_READY_FILE": "READY", "KXFD_WAIT_FILE": "READY.never"}, "kxfd", True, ("vda", "vdb")),
             ("during the merge", {"guest_scripts": ok, "wait": {"blockcommit:vda": "READY"}}, {},

@@ -172,6 +172,61 @@ TEST(VmSnapshots, ReleaseMergesEachDiskAndKeepsAnOverlayWhoseMergeFailed)
     EXPECT_EQ(Module().commit_kvm_snapshots(), 0);
 }
 
+TEST(VmSnapshots, ReleaseAfterAnUnfinishedSnapshotMergesExactlyTheDisksOnOverlaysOfThisRun)
+{
+    const std::string vda_overlay = "/tmp/op/vda.arch1.qcow2", vdb_overlay = "/tmp/op/vdb.arch1.qcow2";
+    auto listing = [](const std::string& vda, const std::string& vdb) {
+        return "file disk vda " + vda + "\nnetwork disk vdb " + vdb + "\nfile cdrom hda /iso/x.iso\n";
+    };
+    struct Case {
+        const char* name;
+        int list_status;
+        std::string list;
+        std::vector<std::string> merged;
+        bool release_ok;
+        std::string log_part;
+    } cases[] = {
+        {"both switched", 0, listing(vda_overlay, vdb_overlay), {"vda", "vdb"}, true, "disk vda runs on the overlay"},
+        {"only vdb switched", 0, listing("/vair/nfs/d1.img", vdb_overlay), {"vdb"}, true,
+         "disk vda does not run on an overlay of this run"},
+        {"none switched", 0, listing("/vair/nfs/d1.img", "pool1/disk2"), {}, true, "nothing to merge"},
+        {"an overlay of another run", 0, listing("/tmp/op/vda.other.qcow2", "pool1/disk2"), {}, true,
+         "nothing to merge"},
+        {"list unreadable", 1, "", {}, false, "disk vdb of VM vm-1 may run on the overlay " + vdb_overlay},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeHypervisor hv;
+        hv.answer = [&](const std::string& cmd) -> Reply {
+            if (has(cmd, "domblklist"))
+                return {c.list_status, c.list};
+            return {0, ""};
+        };
+        Module m;
+        m.snapshot_disks = {{"file", "disk", "vda", vda_overlay}, {"network", "disk", "vdb", vdb_overlay}};
+        m.snapshot_command_started = true;
+        LogCapture log;
+        EXPECT_EQ(m.release_resource_after_backup(), c.release_ok);
+        std::vector<std::string> merged, removed;
+        for (const std::string& cmd : hv.matching("blockcommit vm-1 "))
+            merged.push_back(cmd.substr(cmd.find("vm-1 ") + 5, 3));
+        for (const std::string& cmd : hv.matching("/bin/rm -rf "))
+            removed.push_back(cmd.substr(cmd.find("-rf ") + 4, cmd.size() - cmd.find("-rf ") - 5));
+        EXPECT_EQ(merged, c.merged);
+        std::vector<std::string> expected_removed;
+        for (const std::string& target : c.merged)
+            expected_removed.push_back("/tmp/op/" + target + ".arch1.qcow2");
+        EXPECT_EQ(removed, expected_removed);
+        EXPECT_TRUE(has(log.text(), c.log_part)) << log.text();
+
+        // A second release asks again only when the first could not find out.
+        hv.commands.clear();
+        m.release_resource_after_backup();
+        EXPECT_EQ(hv.matching("domblklist").empty(), c.list_status == 0);
+        EXPECT_TRUE(hv.matching("blockcommit").empty());
+    }
+}
+
 TEST(VmSnapshots, ReleaseWithoutSnapshotsRunsNothing)
 {
     FakeHypervisor hv;

@@ -78,7 +78,12 @@ int wait_status(pid_t pid) {
 
 std::string child_listing_command(int pid) { return "ps -eo pid -h --ppid=" + std::to_string(pid); }
 
-int execute_command(std::string command, std::string& output) {
+namespace {
+
+// execute_command, telling in `shell` the id of the shell it started (-1
+// when none was started).
+int run_shell_command(const std::string& command, std::string& output, pid_t& shell) {
+    shell = -1;
     try {
         const std::string line = command + " 2>&1";
         pid_t pid = -1;
@@ -87,6 +92,7 @@ int execute_command(std::string command, std::string& output) {
             std::cerr << "Couldn't start OS command: " << line << std::endl;
             return 1;
         }
+        shell = pid;
         FILE* stream = fdopen(fd, "r");
         if (stream == nullptr) {
             close(fd);
@@ -110,6 +116,13 @@ int execute_command(std::string command, std::string& output) {
         std::cerr << "kx_utils_common::execute_command: error: " << e.what() << std::endl;
         return -1;
     }
+}
+
+}  // namespace
+
+int execute_command(std::string command, std::string& output) {
+    pid_t shell = -1;
+    return run_shell_command(command, output, shell);
 }
 
 bool send_signal(int pid, int signal) {
@@ -199,8 +212,14 @@ void kill_childs(int pid) {
             return;
         }
         std::string listing;
-        if (execute_command(child_listing_command(pid), listing) == 0) {
-            for (int child : parse_pid_listing(listing)) kill_childs(child);
+        pid_t listing_shell = -1;
+        if (run_shell_command(child_listing_command(pid), listing, listing_shell) == 0) {
+            // The shell that ran the listing (or ps, when the shell became
+            // it) is a child of this program while the listing runs; it has
+            // ended by now and is never a target.
+            for (int child : parse_pid_listing(listing)) {
+                if (child != listing_shell) kill_childs(child);
+            }
             return;
         }
         if (pid == getpid()) return;  // this program is never terminated here

@@ -176,11 +176,32 @@ TEST(ProcessControl, ProtectedPidsAreNeverSignalled)
     const int self = getpid();
     EXPECT_FALSE(kx_utils_common::synchronous_terminate(self));
 
-    // The listing's own shell is a child while it runs; this program survives.
-    testing::internal::CaptureStdout();
-    kx_utils_common::kill_childs(self);
-    const std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(out.find("terminated: " + std::to_string(self)), std::string::npos);
+}
+
+TEST(ProcessControl, KillChildsOfThisProgramTargetsItsChildrenButNotItsOwnListing)
+{
+    // The listing's own shell is a child of this program while it runs and
+    // has ended when the listing is read: it is never visited, so no line
+    // about a vanished process appears. This program itself survives.
+    GraceSleep grace;
+    for (bool with_child : {false, true}) {
+        SCOPED_TRACE(with_child ? "one child" : "no child");
+        Child child;
+        if (with_child) child = start("echo; exec sleep 60");
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        kx_utils_common::kill_childs(getpid());
+        const std::string out = testing::internal::GetCapturedStdout();
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(out.find("Error terminate PID"), std::string::npos) << out;
+        EXPECT_EQ(err.find("does not exist"), std::string::npos) << err;
+        EXPECT_EQ(out.find("terminated: " + std::to_string(getpid())), std::string::npos) << out;
+        if (with_child) {
+            EXPECT_NE(out.find("PID was terminated: " + std::to_string(child.pid) + "\n"), std::string::npos) << out;
+            const int status = wait_for(child.pid);
+            EXPECT_TRUE(WIFSIGNALED(status)) << status;
+        }
+    }
 }
 
 TEST(ProcessControl, SendSignal)

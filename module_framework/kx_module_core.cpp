@@ -140,12 +140,8 @@ unsigned int KxModuleUniversal::run() {
                     KxLogStream(KxLogLvl::Error) << kRunSignature << ": can't parse json" << std::endl;
                     return 12;
                 }
-                if (!options.meta_file.empty() && unpack_snapshot_file(options.meta_file) != 0) {
-                    KxLogStream(KxLogLvl::Error) << "Unable to unpack snapshot file: "
-                                                 << korvanex::as_quoted(options.meta_file) << "." << std::endl;
-                    return 2;
-                }
-                return delete_from_client_defined_storage(pairs) ? 0 : 12;
+                return run_with_unpacked_snapshot_file(
+                    [this, &pairs]() { return delete_from_client_defined_storage(pairs) ? 0u : 12u; });
             }
             case VerifyInClientDefinedStorage:
                 if (!config_loaded()) return 2;

@@ -11,12 +11,8 @@
 #include "module_framework/kx_modules_common.h"
 
 #include <cctype>
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <iostream>
-#include <memory>
 #include <new>
 #include <sstream>
 #include <vector>
@@ -39,40 +35,6 @@ namespace {
 
 constexpr const char* kOpensslProgram = "/usr/bin/openssl";
 
-// A directory that this run makes under a unique name (mode 0700, by
-// mkdtemp) and removes again, with everything in it, when the owner goes.
-class PrivateDirectory {
-public:
-    explicit PrivateDirectory(const std::string& name_template)
-    {
-        std::vector<char> name(name_template.begin(), name_template.end());
-        name.push_back('\0');
-        if (::mkdtemp(name.data()) != nullptr)
-            path_ = name.data();
-        else
-            error_ = errno;
-    }
-    ~PrivateDirectory()
-    {
-        if (path_.empty())
-            return;
-        boost::system::error_code ec;
-        fs::remove_all(path_, ec);
-        if (ec)
-            KxLogStream(KxLogLvl::Error) << "Unable to remove the directory " << path_ << ": " << ec.message()
-                                         << std::endl;
-    }
-    PrivateDirectory(const PrivateDirectory&) = delete;
-    PrivateDirectory& operator=(const PrivateDirectory&) = delete;
-
-    const std::string& path() const { return path_; }
-    int error() const { return error_; }
-
-private:
-    std::string path_;
-    int error_ = 0;
-};
-
 }  // namespace
 
 bool KxModuleUniversal::need_esign_for_operation(KxModuleOperations op)
@@ -87,33 +49,7 @@ bool KxModuleUniversal::keeps_snapshot_container_for_check() const
 
 unsigned int KxModuleUniversal::run_verify_operation()
 {
-    static const char* S = "unsigned int KxModuleUniversal::run_verify_operation()";
-    if (options.meta_file.empty())
-        return verify_in_client_defined_storage() ? 0 : 12;
-
-    // Without a temporary operation directory the container would be
-    // unpacked right under the file-system root.
-    std::unique_ptr<PrivateDirectory> work;
-    if (options.tmp_operation_directory.empty()) {
-        work = std::make_unique<PrivateDirectory>(std::string(kx_tasks_directory) + "kx_verify.XXXXXX");
-        if (work->path().empty()) {
-            KxLogStream(KxLogLvl::Error) << S << ": can't create a directory to unpack the snapshot file into: "
-                                         << std::strerror(work->error()) << std::endl;
-            KxLogStream(KxLogLvl::Error) << "Unable to unpack snapshot file: " << korvanex::as_quoted(options.meta_file)
-                                         << "." << std::endl;
-            return 2;
-        }
-        options.tmp_operation_directory = work->path();
-    }
-    unsigned int code = 2;
-    if (unpack_snapshot_file(options.meta_file) != 0)
-        KxLogStream(KxLogLvl::Error) << "Unable to unpack snapshot file: " << korvanex::as_quoted(options.meta_file)
-                                     << "." << std::endl;
-    else
-        code = verify_in_client_defined_storage() ? 0 : 12;
-    if (work)
-        options.tmp_operation_directory.clear();
-    return code;
+    return run_with_unpacked_snapshot_file([this]() { return verify_in_client_defined_storage() ? 0u : 12u; });
 }
 
 bool KxModuleUniversal::is_plain_digest_name(const std::string& hash)

@@ -16,6 +16,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <ostream>
@@ -265,10 +266,25 @@ public:
     // operation, and the verification removes it once the check has run.
     bool keeps_snapshot_container_for_check() const;
     // The VerifyInClientDefinedStorage road of run(): unpacks the container
-    // named with -M, then verifies; returns the exit code (0, 2 or 12).
-    // The operation takes no -d, so the container is unpacked into a private
-    // directory under the tasks directory that this run makes and removes.
+    // named with -M (run_with_unpacked_snapshot_file), then verifies; returns
+    // the exit code (0, 2 or 12).
     unsigned int run_verify_operation();
+
+    // ---- private unpacking directory (kx_module_private_directory.cpp) ----
+    // The roads of run() for the operations that take no -d (deletion and
+    // verification in a client-defined storage): unpacks the snapshot
+    // container named with -M, if any, then runs `operation` and returns its
+    // exit code; 2 when the container cannot be unpacked. Without a
+    // temporary operation directory the container goes into a private
+    // directory under the tasks directory that this run makes and removes.
+    unsigned int run_with_unpacked_snapshot_file(const std::function<unsigned int()>& operation);
+    // The private directory while it exists: the shutdown clean-up removes
+    // it, as the shutdown path runs no destructors. The flag is set only
+    // once the path is complete.
+    std::string private_work_directory;
+    std::atomic<bool> private_work_directory_set{false};
+    // Removes the registered private directory, if any, and unregisters it.
+    void remove_private_work_directory();
 
     // ---- OS block-device snapshots (os_snapshot/block_device_probe.cpp, os_snapshot/os_snapshot_lifecycle.cpp) ----
     // The facts of a block device, from lsblk -bJ and lsblk -bfJ.

@@ -2,6 +2,7 @@
 methods files, the refusal of a task whose storages the module cannot use,
 the deletion request and its exit codes."""
 import os
+import subprocess
 import sys
 import unittest
 
@@ -106,6 +107,38 @@ class StoragesTest(kxharness.SandboxTestCase, unittest.TestCase):
                 self.assertEqual(r.returncode, code, r.stdout + r.stderr)
                 for piece in pieces:
                     self.assertIn(piece, log)
+
+    def test_deletion_unpacks_the_snapshot_file_into_a_private_directory(self):
+        # The operation takes no -d: the container goes into a directory of
+        # the run under the tasks directory, which is removed afterwards.
+        self.write_task(records=None)
+        src = os.path.join(self.sb.work, "src")
+        os.makedirs(src)
+        with open(os.path.join(src, "arch1.meta"), "w") as f:
+            f.write("{}")
+        # (name, container bytes or None for a real one, exit code, log pieces)
+        cases = [
+            ("valid container", None, 0, ["Type: 1 5@arch1", "Removing obsolete snapshot file: "]),
+            ("damaged container", b"not a tar file", 2, ["Unable to unpack snapshot file: "]),
+        ]
+        for name, data, code, pieces in cases:
+            with self.subTest(name):
+                container = os.path.join(self.sb.work, "arch1.snap")
+                if data is None:
+                    subprocess.run(["tar", "czf", container, "-C", src, "."], check=True)
+                else:
+                    with open(container, "wb") as f:
+                        f.write(data)
+                r, log = self.run_module(["--delete_from_client_defined_storage", '{"a":"local-directory:5@arch1"}',
+                                          "-T", "77", "-M", container])
+                self.assertEqual(r.returncode, code, r.stdout + r.stderr)
+                for piece in pieces:
+                    self.assertIn(piece, log)
+                self.assertEqual(os.path.exists(container), code != 0)
+                self.assertEqual(os.listdir(self.sb.host_path(TASKS)), ["task_secret_77"])
+                if os.path.exists(container):
+                    os.remove(container)
+                os.remove(self.sb.host_path(kxharness.LOG_FILE))
 
     def test_need_esign_answer_does_not_load_storages(self):
         self.write_task(records=[LOCAL_RECORD])

@@ -1,0 +1,106 @@
+// The snapshot container of an operation that takes no -d (deletion from,
+// and verification in, a client-defined storage) is unpacked into a
+// directory private to the run: made under a unique name in the tasks
+// directory, removed again when the operation ends, and removed by the
+// shutdown clean-up when a signal ends the run first (the shutdown path runs
+// no destructors).
+#include "module_framework/kx_modules_common.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include <boost/filesystem.hpp>
+
+#include "common/korvanex_common.h"
+#include "logging/kx_logger.h"
+
+namespace {
+
+// A directory that this run makes (mode 0700, by mkdtemp) and removes again,
+// with everything in it, when the owner goes. While it exists its path is
+// registered with the module for the shutdown clean-up.
+class PrivateDirectory {
+public:
+    PrivateDirectory(const std::string& name_template, KxModuleUniversal& module) : module_(module)
+    {
+        std::vector<char> name(name_template.begin(), name_template.end());
+        name.push_back('\0');
+        if (::mkdtemp(name.data()) == nullptr) {
+            error_ = errno;
+            return;
+        }
+        path_ = name.data();
+        // The path is complete before the flag says so: a shutdown that
+        // interrupts this sees either no directory or the whole path.
+        module_.private_work_directory = path_;
+        module_.private_work_directory_set = true;
+    }
+    ~PrivateDirectory()
+    {
+        if (path_.empty())
+            return;
+        // Unregistered only once removed: a shutdown that interrupts the
+        // removal finishes it.
+        module_.remove_private_work_directory();
+    }
+    PrivateDirectory(const PrivateDirectory&) = delete;
+    PrivateDirectory& operator=(const PrivateDirectory&) = delete;
+
+    const std::string& path() const { return path_; }
+    int error() const { return error_; }
+
+private:
+    KxModuleUniversal& module_;
+    std::string path_;
+    int error_ = 0;
+};
+
+}  // namespace
+
+unsigned int KxModuleUniversal::run_with_unpacked_snapshot_file(const std::function<unsigned int()>& operation)
+{
+    static const char* S =
+        "unsigned int KxModuleUniversal::run_with_unpacked_snapshot_file(const std::function<unsigned int()>&)";
+    if (options.meta_file.empty())
+        return operation();
+
+    // Without a temporary operation directory the container would be
+    // unpacked right under the file-system root.
+    std::unique_ptr<PrivateDirectory> work;
+    if (options.tmp_operation_directory.empty()) {
+        work = std::make_unique<PrivateDirectory>(std::string(kx_tasks_directory) + "kx_unpack.XXXXXX", *this);
+        if (work->path().empty()) {
+            KxLogStream(KxLogLvl::Error) << S << ": can't create a directory to unpack the snapshot file into: "
+                                         << std::strerror(work->error()) << std::endl;
+            KxLogStream(KxLogLvl::Error) << "Unable to unpack snapshot file: " << korvanex::as_quoted(options.meta_file)
+                                         << "." << std::endl;
+            return 2;
+        }
+        options.tmp_operation_directory = work->path();
+    }
+    unsigned int code = 2;
+    if (unpack_snapshot_file(options.meta_file) != 0)
+        KxLogStream(KxLogLvl::Error) << "Unable to unpack snapshot file: " << korvanex::as_quoted(options.meta_file)
+                                     << "." << std::endl;
+    else
+        code = operation();
+    if (work)
+        options.tmp_operation_directory.clear();
+    return code;
+}
+
+void KxModuleUniversal::remove_private_work_directory()
+{
+    if (!private_work_directory_set)
+        return;
+    boost::system::error_code ec;
+    boost::filesystem::remove_all(private_work_directory, ec);
+    if (ec)
+        KxLogStream(KxLogLvl::Error) << "Unable to remove the directory " << private_work_directory << ": "
+                                     << ec.message() << std::endl;
+    private_work_directory_set = false;
+    private_work_directory.clear();
+}

@@ -237,6 +237,8 @@ void KxModuleUniversal::handle_shutdown_signal() {
         default:
             break;
     }
+    // The private directory of a deletion or verification, if one exists.
+    remove_private_work_directory();
 }
 
 bool KxModuleUniversal::restore_directory_defined() const {

@@ -3,8 +3,10 @@ the sandbox with the real OpenSSL (keys made here) for the snapshot file and
 the fake data mover's verify mode for the archive."""
 import json
 import os
+import signal
 import subprocess
 import sys
+import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -141,6 +143,29 @@ class EsignTest(kxharness.SandboxTestCase, unittest.TestCase):
                 # left in the tasks directory but the task secret.
                 self.assertEqual(os.path.exists(container), code != 0)
                 self.assertEqual(os.listdir(self.sb.host_path("/opt/korvanex/var/tasks")), ["task_secret_77"])
+
+    def test_sigterm_during_the_check_removes_the_unpacking_directory(self):
+        container = self.make_container("c", {"a1.meta": b"meta"})
+        ready = os.path.join(self.sb.work, "kxfd-ready")
+        args = ["--verify_in_client_defined_storage", "-T", "77", "-k", self.pub, "--sign_hash", "sha256",
+                "--esign", self.esign(container), "-M", container]
+        proc = self.sb.popen(args, env={"KXFD_VERIFY": "valid", "KXFD_READY_FILE": ready,
+                                        "KXFD_WAIT_FILE": ready + ".never"})
+        try:
+            while not os.path.exists(ready):
+                self.assertIsNone(proc.poll(), "the program ended before the data mover ran")
+                time.sleep(0.02)
+            # The container is unpacked in a directory of the run by now.
+            tasks = self.sb.host_path("/opt/korvanex/var/tasks")
+            self.assertTrue([n for n in os.listdir(tasks) if n.startswith("kx_unpack.")])
+            proc.send_signal(signal.SIGTERM)
+            out, err = proc.communicate(timeout=60)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.communicate()
+        self.assertEqual(proc.returncode, 17, out + err)
+        self.assertEqual([n for n in os.listdir(tasks) if n.startswith("kx_unpack.")], [])
 
     def test_refused_requests_end_with_twelve_and_no_result_line(self):
         meta = self.write_meta()

@@ -2,7 +2,7 @@
 
 #include <boost/filesystem/path.hpp>
 
-#include "common/kx_utils_common.h"
+#include "common/replaceable_command_runner.h"
 #include "common/shell_quote.h"
 
 namespace os_snapshot {
@@ -15,10 +15,10 @@ using korvanex_common::ShellForm;
 std::string bare(const std::string& value) { return quote_for_shell(value, ShellForm::Bare); }
 std::string single(const std::string& value) { return quote_for_shell(value, ShellForm::SingleQuoted); }
 
-CommandRunner& runner()
+kx_utils_common::ReplaceableCommandRunner& command_runner()
 {
-    static CommandRunner current;
-    return current;
+    static kx_utils_common::ReplaceableCommandRunner runner;
+    return runner;
 }
 
 }  // namespace
@@ -98,11 +98,9 @@ std::string script_command(const std::string& script_path, const std::string& ar
 
 int run_command(const std::string& command, std::string& output)
 {
-    if (runner())
-        return runner()(command, output);
-    return kx_utils_common::execute_command(command, output);
+    return command_runner().run(command, output);
 }
 
-void set_command_runner(CommandRunner fn) { runner() = std::move(fn); }
+void set_command_runner(CommandRunner runner) { command_runner().replace(std::move(runner)); }
 
 }  // namespace os_snapshot

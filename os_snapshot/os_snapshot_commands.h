@@ -8,8 +8,9 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string>
+
+#include "common/replaceable_command_runner.h"
 
 namespace os_snapshot {
 
@@ -70,11 +71,12 @@ std::string script_run_path(const std::string& script, bool& changed);
 // SCRIPT ARGS (the arguments are the program's own text: before, after, error)
 std::string script_command(const std::string& script_path, const std::string& args);
 
-// Runs `command` as kx_utils_common::execute_command does (the output is
-// appended to `output`, the exit status returned). In-process tests replace
-// the runner to play the operating system; an empty function restores the
-// real one.
-using CommandRunner = std::function<int(const std::string& command, std::string& output)>;
+// Runs `command` through this facility's own ReplaceableCommandRunner
+// (common/replaceable_command_runner.h): kx_utils_common::execute_command,
+// output appended to `output`, exit status returned. In-process tests
+// replace the runner to play the operating system; an empty function
+// restores the real one.
+using CommandRunner = kx_utils_common::CommandRunner;
 int run_command(const std::string& command, std::string& output);
 void set_command_runner(CommandRunner runner);
 

@@ -100,6 +100,13 @@ int KxModuleAeroDiskVm::create_kvm_snapshots()
         }
         if (!found)
             continue;
+        // The target names the overlay file, which the merge later removes
+        // with rm -rf on the VM's node: it must stay inside the directory.
+        if (!is_single_path_component(row.target)) {
+            KxLogStream(KxLogLvl::Error) << sig << ": wrong target '" << row.target << "' of disk " << row.source
+                                         << " in the block-device list of the VM, no snapshot is made" << std::endl;
+            return 6;
+        }
         row.source = vm_commands::overlay_path(tmp, row.target, archive);
         specs.push_back({row.target, row.source});
         snapshotted.push_back(row);

@@ -20,6 +20,7 @@ const std::string DOMBLKLIST =
     "file\tdisk\tvda\t/vair/nfs/d1.img\n"
     "  network   disk  vdb     pool1/disk2  \n"
     "file     cdrom  hda  /iso/x.iso\n"
+    "file disk ../../etc /vair/odd.img\n"
     "\n";
 
 struct Module : KxModuleAeroDiskVm {
@@ -75,6 +76,8 @@ TEST(VmSnapshots, FailuresBeforeAndOfTheSnapshot)
         {"a VM disk missing from the list", 0, 0, 0, 0, {"/vair/nfs/d1.img", "/vair/other.img"}, false,
          "'/vair/other.img' ("},
         {"a VM without disks", 0, 0, 0, 0, {}, false, "no disk to snapshot"},
+        {"a disk target that is not one path component", 0, 0, 0, 0, {"/vair/nfs/d1.img", "/vair/odd.img"}, false,
+         "wrong target '../../etc'"},
         {"work directory not creatable", 1, 1, 0, 0, {"/vair/nfs/d1.img"}, false,
          "Create it manually to perform a backup"},
         {"block-device list unreadable", 0, 0, 1, 0, {"/vair/nfs/d1.img"}, false, "can't get domblklist of VM."},

@@ -31,11 +31,7 @@ std::string without_line_feeds(const std::string& text)
 // The JSON text of a value with every double quote removed (a null is "null").
 std::string stripped_text(const boost::json::value& value)
 {
-    std::string out;
-    for (char c : boost::json::serialize(value))
-        if (c != '"')
-            out += c;
-    return out;
+    return korvanex::module::without_double_quotes(boost::json::serialize(value));
 }
 
 // An unsigned decimal number: digits only, and it fits.

@@ -25,12 +25,7 @@ const char* const kRemoveSignature = "virtual bool SnapshotDattobd::remove(const
 // The JSON text of a value with every double quote removed.
 std::string stripped_text(const boost::json::value& value)
 {
-    std::string text = boost::json::serialize(value);
-    std::string out;
-    for (char c : text)
-        if (c != '"')
-            out += c;
-    return out;
+    return korvanex::module::without_double_quotes(boost::json::serialize(value));
 }
 
 // Reads the state file and checks that it is a non-empty JSON object. Parse

@@ -114,6 +114,25 @@ TEST(StringEncryption, KeyedByTheIdentity)
     EXPECT_EQ(c, "secret");
 }
 
+TEST(StringEncryption, StoredFormatIsKept)
+{
+    // Ciphertexts as configuration files already hold them: a change of the
+    // key, the counter block or the text form would make them unreadable.
+    struct Case { std::string plain, identity, cipher; };
+    const Case cases[] = {
+        {"secret", std::string(64, '1'), "0d4ac2b907e14fcb2358897a142144c9"},
+        {"0123456789abcdef", "0b3d68c8dea3fbe917153a84a14ae9fa0c963188e4c60c7bdde42ddc25197024",
+         "cf4c273c6bed2631286fe947e7bbc29669799702c2900c2ee45a00f917b633b3"},
+    };
+    for (const auto& c : cases) {
+        std::string text = c.plain;
+        crypt::encrypt_with_identity(text, c.identity);
+        EXPECT_EQ(text, c.cipher) << c.plain;
+        crypt::decrypt_with_identity(text, c.identity);
+        EXPECT_EQ(text, c.plain);
+    }
+}
+
 TEST(StringEncryption, TextThatIsNoCiphertextGivesNothing)
 {
     for (const std::string bad : {"abc", "zz", "0g", "12 4", "1"}) {

@@ -80,13 +80,7 @@ std::string hash_source(const std::string& source) {
     unsigned char digest[32];
     cppcrypto::hmac mac{cppcrypto::sha256(), std::string(korvanex::hash::sha::hash_key)};
     mac.hash_string(source, digest);
-    static const char digits[] = "0123456789abcdef";
-    std::string text;
-    for (unsigned char byte : digest) {
-        text += digits[byte >> 4];
-        text += digits[byte & 0x0F];
-    }
-    return text;
+    return kx_utils_common::digest_as_string(digest, sizeof digest);
 }
 
 }  // namespace identity
@@ -109,14 +103,8 @@ void encrypt_with_identity(std::string& text, const std::string& identity) {
     std::vector<unsigned char> data(text.begin(), text.end());
     data.resize((text.size() / 16 + 1) * 16, 0);
     apply_cipher(data, identity);
-    static const char digits[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned char byte : data) {
-        hex += digits[byte >> 4];
-        hex += digits[byte & 0x0F];
-    }
     cppcrypto::secure_wipe(&text[0], text.size());
-    text = hex;
+    text = kx_utils_common::digest_as_string(data.data(), static_cast<std::uint32_t>(data.size()));
 }
 
 void decrypt_with_identity(std::string& text, const std::string& identity) {

@@ -79,6 +79,7 @@ TEST(RestoreDirectory, BaseNameAndRefusals)
         {"1234", true, catalog, "", 0, catalog + "/1234.rest"},
         {"1234", false, "", "patched", 0, d + "/patched.rest"},
         {"1234", false, "", "missing", 12, ""},
+        {"1234", false, "", "../d", 12, ""},
         // Without a base the directory would be at the root: refused.
         {"1234", true, "", "", 12, ""},
         {"..", false, "", "", 12, ""},

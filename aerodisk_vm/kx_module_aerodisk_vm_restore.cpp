@@ -139,6 +139,18 @@ bool KxModuleAeroDiskVm::deployment(const bool& /*is_replica*/)
         clean_after_deployment(created, api.get());
         created.clear();
     };
+    // The directory of an RDFS pool on this node, which must exist (the pool
+    // name becomes one component of the path).
+    std::string pool_dir;
+    auto rdfs_pool_directory = [&](const std::string& pool_name, std::string& directory) {
+        directory = config.ardfs_mount_point + "/" + pool_name;
+        if (is_single_path_component(pool_name) && fs::exists(directory))
+            return true;
+        KxLogStream(KxLogLvl::Error) << kDeploymentSignature << ": path '" << directory << "' does not exist, "
+                                     << " it looks like the pool '" << pool_name << "' is not mounted to the node "
+                                     << local_node << std::endl;
+        return false;
+    };
 
     try {
         api = std::make_unique<curlAPI>(config);
@@ -207,15 +219,9 @@ bool KxModuleAeroDiskVm::deployment(const bool& /*is_replica*/)
                 KxLogStream(KxLogLvl::Error) << "Pool " << d.pool_name << " does not exist in Aerodisk VAIR" << std::endl;
                 return false;
             }
-            if (type == "rdfs") {
-                const std::string pool_dir = config.ardfs_mount_point + "/" + d.pool_name;
-                if (!is_single_path_component(d.pool_name) || !fs::exists(pool_dir)) {
-                    KxLogStream(KxLogLvl::Error)
-                        << kDeploymentSignature << ": path '" << pool_dir << "' does not exist, "
-                        << " it looks like the pool '" << d.pool_name << "' is not mounted to the node " << local_node << std::endl;
-                    clean();
-                    return false;
-                }
+            if (type == "rdfs" && !rdfs_pool_directory(d.pool_name, pool_dir)) {
+                clean();
+                return false;
             }
         }
 
@@ -304,11 +310,7 @@ bool KxModuleAeroDiskVm::deployment(const bool& /*is_replica*/)
 
             std::string destination = record.abspath;
             if (record.pool_type == "rdfs") {
-                const std::string pool_dir = config.ardfs_mount_point + "/" + d.pool_name;
-                if (!is_single_path_component(d.pool_name) || !fs::exists(pool_dir)) {
-                    KxLogStream(KxLogLvl::Error)
-                        << kDeploymentSignature << ": path '" << pool_dir << "' does not exist, "
-                        << " it looks like the pool '" << d.pool_name << "' is not mounted to the node " << local_node << std::endl;
+                if (!rdfs_pool_directory(d.pool_name, pool_dir)) {
                     clean();
                     return false;
                 }

@@ -10,8 +10,10 @@ through Sandbox.host_path("/opt/korvanex/...").
 """
 import os
 import shutil
+import signal
 import subprocess
 import tempfile
+import time
 
 SOURCE_DIR = os.environ.get("KX_SOURCE_DIR") or os.path.abspath(
     os.path.join(os.path.dirname(__file__), "..", ".."))
@@ -102,6 +104,29 @@ class Sandbox:
 
     def cleanup(self):
         shutil.rmtree(self.root, ignore_errors=True)
+
+
+def wait_while_running(proc, condition, what):
+    """Polls `condition` until it holds; raises AssertionError (`what`) when
+    the program ends first."""
+    while not condition():
+        if proc.poll() is not None:
+            raise AssertionError(what)
+        time.sleep(0.02)
+
+
+def signal_and_collect(proc, sig=signal.SIGTERM, timeout=60):
+    """Sends `sig` to the running program and waits for its end; returns a
+    CompletedProcess. A program that does not end in time is killed, so no
+    test leaves one behind."""
+    try:
+        proc.send_signal(sig)
+        out, err = proc.communicate(timeout=timeout)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.communicate()
+    return subprocess.CompletedProcess(proc.args, proc.returncode, out, err)
 
 
 class SandboxTestCase:

@@ -3,10 +3,8 @@ the sandbox with the real OpenSSL (keys made here) for the snapshot file and
 the fake data mover's verify mode for the archive."""
 import json
 import os
-import signal
 import subprocess
 import sys
-import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -151,20 +149,15 @@ class EsignTest(kxharness.SandboxTestCase, unittest.TestCase):
                 "--esign", self.esign(container), "-M", container]
         proc = self.sb.popen(args, env={"KXFD_VERIFY": "valid", "KXFD_READY_FILE": ready,
                                         "KXFD_WAIT_FILE": ready + ".never"})
+        tasks = self.sb.host_path("/opt/korvanex/var/tasks")
         try:
-            while not os.path.exists(ready):
-                self.assertIsNone(proc.poll(), "the program ended before the data mover ran")
-                time.sleep(0.02)
+            kxharness.wait_while_running(proc, lambda: os.path.exists(ready),
+                                         "the program ended before the data mover ran")
             # The container is unpacked in a directory of the run by now.
-            tasks = self.sb.host_path("/opt/korvanex/var/tasks")
             self.assertTrue([n for n in os.listdir(tasks) if n.startswith("kx_unpack.")])
-            proc.send_signal(signal.SIGTERM)
-            out, err = proc.communicate(timeout=60)
         finally:
-            if proc.poll() is None:
-                proc.kill()
-                proc.communicate()
-        self.assertEqual(proc.returncode, 17, out + err)
+            r = kxharness.signal_and_collect(proc)
+        self.assertEqual(r.returncode, 17, r.stdout + r.stderr)
         self.assertEqual([n for n in os.listdir(tasks) if n.startswith("kx_unpack.")], [])
 
     def test_refused_requests_end_with_twelve_and_no_result_line(self):

@@ -14,10 +14,8 @@ it; the merge appends the marker to the image.
 import json
 import os
 import signal
-import subprocess
 import sys
 import tarfile
-import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "standins"))
@@ -347,15 +345,12 @@ class BackupFaultsTest(kxharness.SandboxTestCase, unittest.TestCase):
                 proc = self.sb.popen(self.args(params=SCRIPTS + ",execution_script_timeout:100"),
                                      env=self.env(**kxfd))
                 try:
-                    self.wait_for(lambda: os.path.exists(ready) if uses_ready else running in self.recorded(), proc)
-                    proc.send_signal(signal.SIGTERM)
-                    out, err = proc.communicate(timeout=60)
+                    kxharness.wait_while_running(
+                        proc, lambda: os.path.exists(ready) if uses_ready else running in self.recorded(),
+                        "the program ended before the signal could be sent")
                 finally:
-                    if proc.poll() is None:
-                        proc.kill()
-                        proc.communicate()
-                r = subprocess.CompletedProcess(proc.args, proc.returncode, out, err)
-                self.assertEqual(r.returncode, 17, out[-3000:] + err[-3000:])
+                    r = kxharness.signal_and_collect(proc)
+                self.assertEqual(r.returncode, 17, r.stdout[-3000:] + r.stderr[-3000:])
                 tags = self.recorded()
                 self.assertIn(running, tags)
                 self.assertEqual("snapshot-create-as" in tags, snapshot, tags)
@@ -415,12 +410,6 @@ class BackupFaultsTest(kxharness.SandboxTestCase, unittest.TestCase):
                 if code == 0:
                     # The configuration file was written whole.
                     self.assertEqual(members["vm.config"], self.archive_members("next")["vm.config"])
-
-    def wait_for(self, condition, proc):
-        """Polls `condition` until it holds; fails when the program ends first."""
-        while not condition():
-            self.assertIsNone(proc.poll(), "the program ended before the signal could be sent")
-            time.sleep(0.02)
 
 
 if __name__ == "__main__":

@@ -9,10 +9,7 @@ run, which restores the VM with the bytes that were backed up.
 import json
 import os
 import shutil
-import signal
-import subprocess
 import sys
-import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "standins"))
@@ -127,17 +124,11 @@ class RestoreFaultsTest(kxharness.SandboxTestCase, unittest.TestCase):
                 proc = self.sb.popen(self.restore_args(),
                                      env=self.env(KX_FAKE_CP_HANG=copy, KX_FAKE_CP_READY=self.ready))
                 try:
-                    while not os.path.exists(self.ready):
-                        self.assertIsNone(proc.poll(), "the program ended before the copy")
-                        time.sleep(0.02)
-                    proc.send_signal(signal.SIGTERM)
-                    out, err = proc.communicate(timeout=60)
+                    kxharness.wait_while_running(proc, lambda: os.path.exists(self.ready),
+                                                 "the program ended before the copy")
                 finally:
-                    if proc.poll() is None:
-                        proc.kill()
-                        proc.communicate()
-                r = subprocess.CompletedProcess(proc.args, proc.returncode, out, err)
-                self.assertEqual(r.returncode, 17, out[-3000:] + err[-3000:])
+                    r = kxharness.signal_and_collect(proc)
+                self.assertEqual(r.returncode, 17, r.stdout[-3000:] + r.stderr[-3000:])
                 self.assertIn("Module was terminated. PID: %d" % proc.pid, self.sb.read(kxharness.LOG_FILE))
                 self.assertEqual(self.cluster.requests(*CREATE_VM), [])
                 self.assert_nothing_left(r)

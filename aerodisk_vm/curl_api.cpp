@@ -13,6 +13,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "aerodisk_vm/vair_endpoint_common.h"
+#include "common/kx_console.h"
 #include "aerodisk_vm/vair_json.h"
 #include "logging/kx_logger.h"
 
@@ -110,7 +111,8 @@ int verbose_trace(CURL*, curl_infotype type, char* data, std::size_t size, void*
     }
     if (!out.empty() && out.back() != '\n')
         out += '\n';
-    kx_unicerr() << out << std::flush;
+    // Through the console writer: the shutdown path may make requests too.
+    kx_console::err(out);
     return 0;
 }
 

@@ -1,5 +1,6 @@
 #include "common/kx_utils_common.h"
 
+#include "common/kx_console.h"
 #include "common/kx_sleep.h"
 
 #include <fcntl.h>
@@ -22,6 +23,18 @@ extern char** environ;
 namespace kx_utils_common {
 
 namespace {
+
+// Texts of an error number and a signal as strerror and strsignal give them
+// in the C locale, without their translation lookup (and its lock).
+std::string error_text(int error) {
+    const char* text = strerrordesc_np(error);
+    return text != nullptr ? text : "Unknown error " + std::to_string(error);
+}
+
+std::string signal_text(int signal_number) {
+    const char* text = sigdescr_np(signal_number);
+    return text != nullptr ? text : "Unknown signal " + std::to_string(signal_number);
+}
 
 // Process ids that are never signalled: "every process" (-1 and below),
 // the process group (0), init (1) and this program itself.
@@ -80,6 +93,28 @@ std::string child_listing_command(int pid) { return "ps -eo pid -h --ppid=" + st
 
 namespace {
 
+// Appends the command's output to `output` in the pieces that a line
+// reader with a 1024-byte buffer would give: a piece ends after a line
+// break or at 1023 bytes, and only its text before a first zero byte counts.
+void read_output(int fd, std::string& output) {
+    std::string piece;
+    auto flush_piece = [&] {
+        output.append(piece.c_str());
+        piece.clear();
+    };
+    char buffer[4096];
+    for (;;) {
+        const ssize_t got = read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        for (ssize_t i = 0; i < got; ++i) {
+            piece += buffer[i];
+            if (buffer[i] == '\n' || piece.size() == 1023) flush_piece();
+        }
+    }
+    flush_piece();
+}
+
 // execute_command, telling in `shell` the id of the shell it started (-1
 // when none was started).
 int run_shell_command(const std::string& command, std::string& output, pid_t& shell) {
@@ -89,31 +124,24 @@ int run_shell_command(const std::string& command, std::string& output, pid_t& sh
         pid_t pid = -1;
         int fd = -1;
         if (!start_shell(line, pid, fd)) {
-            std::cerr << "Couldn't start OS command: " << line << std::endl;
+            kx_console::err("Couldn't start OS command: " + line + "\n");
             return 1;
         }
         shell = pid;
-        FILE* stream = fdopen(fd, "r");
-        if (stream == nullptr) {
-            close(fd);
-            wait_status(pid);
-            std::cerr << "Couldn't start OS command: " << line << std::endl;
-            return 1;
-        }
-        // Read in pieces of at most 1023 bytes; a piece ends at its first
-        // zero byte.
-        char buffer[1024];
+        // The pipe is read with read(2), not through a FILE: opening and
+        // closing a FILE takes the C library's list lock, which a parked
+        // main flow may hold when the shutdown path runs a command.
         try {
-            while (std::fgets(buffer, sizeof buffer, stream) != nullptr) output.append(buffer);
+            read_output(fd, output);
         } catch (...) {
-            std::fclose(stream);
+            close(fd);
             wait_status(pid);
             throw;
         }
-        std::fclose(stream);
+        close(fd);
         return wait_status(pid);
     } catch (const std::exception& e) {
-        std::cerr << "kx_utils_common::execute_command: error: " << e.what() << std::endl;
+        kx_console::err(std::string("kx_utils_common::execute_command: error: ") + e.what() + "\n");
         return -1;
     }
 }
@@ -128,31 +156,31 @@ int execute_command(std::string command, std::string& output) {
 bool send_signal(int pid, int signal) {
     if (pid == 0) return true;
     if (is_protected_pid(pid)) {
-        std::cerr << "Refused to send signal " << signal << " to the process: " << pid << std::endl;
+        kx_console::err("Refused to send signal " + std::to_string(signal) + " to the process: " + std::to_string(pid) + "\n");
         return false;
     }
     if (kill(pid, 0) != 0) return false;
     if (kill(pid, signal) == 0) {
-        std::cout << "sent signal " << signal << " to the process: " << pid << std::endl;
+        kx_console::out("sent signal " + std::to_string(signal) + " to the process: " + std::to_string(pid) + "\n");
         return true;
     }
-    std::cout << "No permissions to send signal " << signal << " the process: " << pid << std::endl;
+    kx_console::out("No permissions to send signal " + std::to_string(signal) + " the process: " + std::to_string(pid) + "\n");
     return false;
 }
 
 bool synchronous_terminate(const int& pid) {
     if (pid == 0) return false;
     if (is_protected_pid(pid)) {
-        std::cerr << "Refused to terminate the process: " << pid << std::endl;
+        kx_console::err("Refused to terminate the process: " + std::to_string(pid) + "\n");
         return false;
     }
     if (kill(pid, 0) != 0) {
-        std::cerr << "Process with pid:" << pid << " does not exist" << std::endl;
+        kx_console::err("Process with pid:" + std::to_string(pid) + " does not exist\n");
         return false;
     }
     if (kill(pid, SIGTERM) != 0) {
-        std::cerr << " Error send signal:" << strsignal(SIGTERM) << " to process with pid:" << pid
-                  << std::endl;
+        kx_console::err(" Error send signal:" + signal_text(SIGTERM) + " to process with pid:" +
+                        std::to_string(pid) + "\n");
         return false;
     }
     // Probe at once, and once more after the grace second, so that a process
@@ -162,22 +190,22 @@ bool synchronous_terminate(const int& pid) {
         if (kill(pid, 0) != 0) {
             const int error = errno;
             if (error == ESRCH) {
-                std::cerr << "Process with pid:" << pid << " exited" << std::endl;
+                kx_console::err("Process with pid:" + std::to_string(pid) + " exited\n");
                 return true;
             }
-            std::cerr << "Error calling kill for process with pid:" << pid << ", :" << strerror(error)
-                      << std::endl;
+            kx_console::err("Error calling kill for process with pid:" + std::to_string(pid) + ", :" +
+                            error_text(error) + "\n");
             return false;
         }
     }
     if (kill(pid, SIGKILL) != 0) {
         const int error = errno;
         if (error == ESRCH) {  // it ended between the probe and SIGKILL
-            std::cerr << "Process with pid:" << pid << " exited" << std::endl;
+            kx_console::err("Process with pid:" + std::to_string(pid) + " exited\n");
             return true;
         }
-        std::cerr << "Error calling kill SIGKILL for process with pid:" << pid << ", :"
-                  << strerror(error) << std::endl;
+        kx_console::err("Error calling kill SIGKILL for process with pid:" + std::to_string(pid) + ", :" +
+                        error_text(error) + "\n");
         return false;
     }
     return true;
@@ -208,7 +236,7 @@ std::vector<int> parse_pid_listing(const std::string& listing) {
 void kill_childs(int pid) {
     try {
         if (pid <= 1 && pid != getpid()) {
-            std::cerr << "Refused to terminate the descendants of the process: " << pid << std::endl;
+            kx_console::err("Refused to terminate the descendants of the process: " + std::to_string(pid) + "\n");
             return;
         }
         std::string listing;
@@ -224,11 +252,11 @@ void kill_childs(int pid) {
         }
         if (pid == getpid()) return;  // this program is never terminated here
         if (synchronous_terminate(pid))
-            std::cout << "PID was terminated: " << pid << std::endl;
+            kx_console::out("PID was terminated: " + std::to_string(pid) + "\n");
         else
-            std::cout << "Error terminate PID: " << pid << std::endl;
+            kx_console::out("Error terminate PID: " + std::to_string(pid) + "\n");
     } catch (const std::exception& e) {
-        std::cerr << "kx_utils_common::kill_childs: error: " << e.what() << std::endl;
+        kx_console::err(std::string("kx_utils_common::kill_childs: error: ") + e.what() + "\n");
     }
 }
 

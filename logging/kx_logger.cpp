@@ -1,11 +1,12 @@
 // Levels, loggers and the delivery of log messages (see kx_logger.h).
 #include "logging/kx_logger.h"
 
+#include "common/kx_console.h"
 #include "logging/kx_log_text.h"
 
-#include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <iomanip>
 #include <iostream>
 #include <locale>
@@ -82,33 +83,17 @@ std::string to_string(Level level) {
 std::ostream& kx_unicout() { return std::cout; }
 std::ostream& kx_unicerr() { return std::cerr; }
 
-KxHandledSignalsBlock::KxHandledSignalsBlock()
-{
-    sigset_t block;
-    sigemptyset(&block);
-    for (int sig : {SIGINT, SIGTERM, SIGSEGV, SIGTSTP, SIGCONT, SIGPIPE}) sigaddset(&block, sig);
-    blocked_ = pthread_sigmask(SIG_BLOCK, &block, &previous_) == 0;
-}
-
-KxHandledSignalsBlock::~KxHandledSignalsBlock()
-{
-    if (blocked_) pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
-}
-
-void kx_print(const std::string& text)
-{
-    KxHandledSignalsBlock signals_blocked;
-    std::cout << text << std::flush;
-}
+void kx_print(const std::string& text) { kx_console::out(text); }
 
 namespace KxDestination {
 
 namespace {
 
+// The offset from UTC that localtime_r gave last, for the lock-free path.
+std::atomic<long> g_utc_offset{0};
+
 std::string current_timestamp() {
-    std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
+    const std::tm local = local_time(std::time(nullptr));
     std::ostringstream out;
     out.imbue(std::locale::classic());
     out << std::put_time(&local, "%Y-%m-%d %X");
@@ -117,12 +102,57 @@ std::string current_timestamp() {
 
 }  // namespace
 
+std::tm calendar_time(std::int64_t seconds) {
+    std::int64_t days = seconds / 86400;
+    std::int64_t rest = seconds % 86400;
+    if (rest < 0) {
+        rest += 86400;
+        --days;
+    }
+    std::tm t{};
+    t.tm_hour = static_cast<int>(rest / 3600);
+    t.tm_min = static_cast<int>(rest % 3600 / 60);
+    t.tm_sec = static_cast<int>(rest % 60);
+    t.tm_wday = static_cast<int>(((days % 7) + 11) % 7);  // 1970-01-01 was a Thursday
+    // Days to civil date in the proleptic Gregorian calendar, counted in
+    // eras of 400 years from 0000-03-01.
+    const std::int64_t z = days + 719468;
+    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const std::int64_t doe = z - era * 146097;
+    const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const std::int64_t mp = (5 * doy + 2) / 153;
+    const std::int64_t day = doy - (153 * mp + 2) / 5 + 1;
+    const std::int64_t month = mp < 10 ? mp + 3 : mp - 9;
+    const std::int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+    t.tm_year = static_cast<int>(year - 1900);
+    t.tm_mon = static_cast<int>(month - 1);
+    t.tm_mday = static_cast<int>(day);
+    static const int kDaysBefore[] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    t.tm_yday = kDaysBefore[month - 1] + static_cast<int>(day) - 1 + (leap && month > 2 ? 1 : 0);
+    return t;
+}
+
+std::tm local_time(std::time_t when) {
+    if (kx_console::on_lock_free_thread()) {
+        std::tm t = calendar_time(static_cast<std::int64_t>(when) + g_utc_offset.load());
+        t.tm_isdst = -1;
+        t.tm_gmtoff = g_utc_offset.load();
+        return t;
+    }
+    std::tm local{};
+    localtime_r(&when, &local);
+    g_utc_offset = local.tm_gmtoff;
+    return local;
+}
+
 KxLogger::KxLogger() : timestamp_(true) {}
 KxLogger::~KxLogger() = default;
 
 int KxLogger::write_log(const std::string& text) {
-    KxHandledSignalsBlock signals_blocked;  // outlives the lock below
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
+    if (!kx_console::on_lock_free_thread()) lock.lock();
     std::string output;
     if (timestamp_) output = "[" + current_timestamp() + "] ";
     output += text;
@@ -130,12 +160,18 @@ int KxLogger::write_log(const std::string& text) {
 }
 
 int StdoutLogger::write_log_impl(const std::string& text) {
-    kx_unicout() << text << std::flush;
+    if (kx_console::on_lock_free_thread())
+        kx_console::out(text);
+    else
+        kx_unicout() << text << std::flush;
     return 0;
 }
 
 int StderrLogger::write_log_impl(const std::string& text) {
-    kx_unicerr() << text << std::flush;
+    if (kx_console::on_lock_free_thread())
+        kx_console::err(text);
+    else
+        kx_unicerr() << text << std::flush;
     return 0;
 }
 

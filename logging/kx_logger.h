@@ -24,28 +24,10 @@
 
 #include <boost/filesystem/path.hpp>
 
-#include <signal.h>
-
-// Blocks the signals that the program handles (SIGINT, SIGTERM, SIGSEGV,
-// SIGTSTP, SIGCONT, SIGPIPE) for as long as it lives and restores the
-// previous mask afterwards. Held around every write to a shared stream, so a
-// signal never arrives while this thread holds the stream's lock, which the
-// shutdown path needs for its own last lines.
-class KxHandledSignalsBlock {
-public:
-    KxHandledSignalsBlock();
-    ~KxHandledSignalsBlock();
-    KxHandledSignalsBlock(const KxHandledSignalsBlock&) = delete;
-    KxHandledSignalsBlock& operator=(const KxHandledSignalsBlock&) = delete;
-
-private:
-    sigset_t previous_;
-    bool blocked_ = false;
-};
-
-// Writes `text` to standard output and flushes it with the handled signals
-// blocked: the program's own lines for the client ("MODULE PID:", the
-// data mover's progress, the result lines) go through it.
+// Writes `text` to standard output and flushes it: the program's own lines
+// for the client ("MODULE PID:", the data mover's progress, the result
+// lines) go through it (see common/kx_console.h for the thread that must
+// never wait for the main flow).
 void kx_print(const std::string& text);
 
 // The settings file of the logger: level, log size limit, rotated copies.
@@ -119,10 +101,20 @@ std::ostream& kx_unicerr();  // the process's std::cerr
 
 namespace KxDestination {
 
+// Local time of `when`. Ordinarily localtime_r, which also remembers the
+// offset from UTC; on a lock-free thread (kx_console.h) that remembered
+// offset and plain arithmetic, because localtime_r takes the time-zone lock,
+// which the parked main flow may hold.
+std::tm local_time(std::time_t when);
+
+// The calendar fields of a number of seconds since 1970-01-01 00:00 (no time
+// zone applied), as gmtime would give them.
+std::tm calendar_time(std::int64_t seconds);
+
 // A log sink. write_log adds the time stamp and writes under the logger's
-// own mutex; the signals that the program handles are blocked meanwhile so
-// that a handler which logs can never wait for a mutex held by the code it
-// interrupted.
+// own mutex. A lock-free thread (the shutdown path) takes no mutex: it
+// must not wait for a logger that the interrupted main flow holds, and each
+// logger writes a whole line at once anyway.
 class KxLogger {
 public:
     KxLogger();

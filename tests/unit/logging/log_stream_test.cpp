@@ -1,5 +1,7 @@
 #include "logging/kx_logger.h"
 
+#include "common/kx_console.h"
+
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -8,6 +10,7 @@
 #include <memory>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -238,14 +241,54 @@ struct MaskProbe : KxDestination::KxLogger {
 };
 }  // namespace
 
-TEST(KxLogger, HandledSignalsAreBlockedOnlyWhileWriting)
+// A shutdown, a pause or a crash must never wait for a line to be written
+// (a slow reader can hold a write for ever).
+TEST(KxLogger, NoHandledSignalIsBlockedWhileWriting)
 {
     MaskProbe probe;
     probe.write_log("x");
     EXPECT_TRUE(probe.called);
-    EXPECT_EQ(probe.unblocked, std::vector<int>{});
-    sigset_t after;
-    pthread_sigmask(SIG_SETMASK, nullptr, &after);
-    EXPECT_FALSE(sigismember(&after, SIGTERM));
-    EXPECT_FALSE(sigismember(&after, SIGINT));
+    EXPECT_EQ(probe.unblocked, (std::vector<int>{SIGINT, SIGTERM, SIGSEGV, SIGTSTP, SIGCONT, SIGPIPE}));
+}
+
+// The shutdown path stamps its lines without localtime_r (whose time-zone
+// lock the interrupted main flow may hold): the calendar arithmetic must
+// agree with the C library's.
+TEST(KxLogger, CalendarTimeAgreesWithGmtime)
+{
+    std::vector<std::int64_t> samples = {0,          -1,         86399,      86400,      951782399,
+                                         951782400,  951868800,  1709164800, 4102444800, 4107542400,
+                                         -2208988800, 253402300799};
+    for (std::int64_t s = -4000000000LL; s < 8000000000LL; s += 7777777) samples.push_back(s);
+    for (std::int64_t seconds : samples) {
+        SCOPED_TRACE(seconds);
+        const std::time_t when = static_cast<std::time_t>(seconds);
+        std::tm expected{};
+        ASSERT_NE(gmtime_r(&when, &expected), nullptr);
+        const std::tm got = KxDestination::calendar_time(seconds);
+        EXPECT_EQ(got.tm_year, expected.tm_year);
+        EXPECT_EQ(got.tm_mon, expected.tm_mon);
+        EXPECT_EQ(got.tm_mday, expected.tm_mday);
+        EXPECT_EQ(got.tm_hour, expected.tm_hour);
+        EXPECT_EQ(got.tm_min, expected.tm_min);
+        EXPECT_EQ(got.tm_sec, expected.tm_sec);
+        EXPECT_EQ(got.tm_wday, expected.tm_wday);
+        EXPECT_EQ(got.tm_yday, expected.tm_yday);
+    }
+}
+
+TEST(KxLogger, LockFreeLocalTimeUsesTheLastKnownOffset)
+{
+    const std::time_t now = std::time(nullptr);
+    const std::tm ordinary = KxDestination::local_time(now);  // remembers the offset
+    std::tm lock_free{};
+    std::thread([&] {
+        kx_console::mark_lock_free_thread();
+        lock_free = KxDestination::local_time(now);
+    }).join();
+    EXPECT_EQ(lock_free.tm_year, ordinary.tm_year);
+    EXPECT_EQ(lock_free.tm_yday, ordinary.tm_yday);
+    EXPECT_EQ(lock_free.tm_hour, ordinary.tm_hour);
+    EXPECT_EQ(lock_free.tm_min, ordinary.tm_min);
+    EXPECT_EQ(lock_free.tm_sec, ordinary.tm_sec);
 }

@@ -1,5 +1,7 @@
 #include "common/kx_sleep.h"
 
+#include <time.h>
+
 #include <chrono>
 #include <thread>
 
@@ -25,6 +27,17 @@ void sleep_milliseconds(unsigned milliseconds)
 void sleep_seconds(unsigned seconds)
 {
     sleep_milliseconds(seconds * 1000u);
+}
+
+void sleep_seconds_interruptible(unsigned seconds)
+{
+    if (sleeper()) {
+        sleeper()(seconds * 1000u);
+        return;
+    }
+    // One nanosleep: unlike sleep_for, it is not resumed after a handler ran.
+    timespec duration{static_cast<time_t>(seconds), 0};
+    nanosleep(&duration, nullptr);
 }
 
 void set_sleep_function(SleepFunction fn)

@@ -22,3 +22,16 @@ public:
 
     static KxModuleUniversal* module_ptr_;
 };
+
+// Marks the calling thread as inside the memory allocator while the object
+// lives; the program's allocation functions are wrapped in it. A SIGINT or
+// SIGTERM that arrives meanwhile on the main flow is carried out when the
+// outermost section ends, so the shutdown's worker never waits for an
+// allocator lock that the parked main flow holds. Sections nest.
+class KxAllocatorSection {
+public:
+    KxAllocatorSection() noexcept;
+    ~KxAllocatorSection();
+    KxAllocatorSection(const KxAllocatorSection&) = delete;
+    KxAllocatorSection& operator=(const KxAllocatorSection&) = delete;
+};

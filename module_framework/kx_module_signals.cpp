@@ -2,30 +2,48 @@
 // (children terminated, the module's clean-up, exit code 17), SIGTSTP pauses
 // the data mover and holds the module until SIGCONT, SIGPIPE is ignored.
 //
-// A handler may interrupt the main flow anywhere, also inside the memory
-// allocator or a standard-stream write, so the handlers themselves only do
-// what is safe there: set a flag, sleep, and write one byte into a pipe. The
+// A handler may interrupt the main flow anywhere: inside the memory
+// allocator, inside a log write that holds a logger's mutex, or inside a
+// stream write that holds the stream's lock and waits for a client that
+// does not read. So the handlers themselves only do what is safe there:
+// set a flag, sleep, signal a process and write one byte into a pipe. The
 // work that needs memory, logging and child processes (terminating the
-// children, the clean-up, forwarding signals to the data mover, the log
-// lines) runs on a worker thread that reads that pipe. A pause or continue
-// is passed on to the data mover straight from the handler. During a shutdown the
-// interrupted main flow stays parked inside its handler until the worker has
-// ended the process, so the clean-up never runs beside the operation it
-// cleans up after.
+// children, the clean-up, the log lines) runs on a worker thread that reads
+// that pipe. During a shutdown the interrupted main flow stays parked inside
+// its handler until the worker has ended the process, so the clean-up never
+// runs beside the operation it cleans up after.
+//
+// The worker must therefore never wait for anything the parked flow may
+// hold. It writes its lines without the streams and without the loggers'
+// mutexes (kx_console.h: its own non-blocking descriptors, a short bound,
+// lines that do not fit are dropped on standard output and error but still
+// reach the log file), takes the local time without the time-zone lock and
+// runs commands without stdio. The allocator is the one lock it cannot do
+// without: a shutdown signal that finds the main flow inside the allocator
+// is carried out as soon as the allocator call returns (KxAllocatorSection).
+// A crash cannot wait; after a crash inside the allocator the worker still
+// tries its clean-up, with its own memory arena.
+//
+// No handled signal is ever blocked around ordinary writes, so a shutdown or
+// a crash is never held back by a slow reader.
 #include "module_framework/kx_module_signal_handler.h"
 
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <thread>
 
 #include <boost/filesystem.hpp>
 
+#include "common/kx_console.h"
 #include "common/kx_sleep.h"
 #include "common/kx_utils_common.h"
 #include "logging/kx_logger.h"
@@ -46,8 +64,26 @@ int g_request_pipe[2] = {-1, -1};
 // The process that started the worker: a process made by fork has no worker
 // thread even though it inherited these values.
 volatile pid_t g_worker_pid = 0;
+// The thread of the main flow, which the handlers hold or park.
+volatile pid_t g_main_thread = 0;
+
+// How deep the calling thread is inside the memory allocator, and a
+// shutdown signal that waits for the main flow to leave it.
+thread_local int t_allocator_depth = 0;
+volatile sig_atomic_t g_deferred_shutdown = 0;
 
 bool worker_alive() { return g_worker_pid != 0 && g_worker_pid == getpid(); }
+
+pid_t current_thread() { return static_cast<pid_t>(syscall(SYS_gettid)); }
+
+// A signal sent to the process may be delivered to any of its threads that
+// does not block it (a library's helper thread, say). The run is held or
+// ended by holding its main flow, so such a signal is passed on to the main
+// thread; true when it was.
+bool passed_to_main_thread(int signal_number) {
+    if (!worker_alive() || g_main_thread == 0 || current_thread() == g_main_thread) return false;
+    return syscall(SYS_tgkill, getpid(), g_main_thread, signal_number) == 0;
+}
 
 bool is_shutdown_signal(int signal_number) {
     return signal_number == SIGINT || signal_number == SIGTERM || signal_number == SIGSEGV;
@@ -71,6 +107,7 @@ void request_work(unsigned char request) {
 }
 
 void worker_loop() {
+    kx_console::mark_lock_free_thread();
     for (;;) {
         unsigned char request = 0;
         const ssize_t got = read(g_request_pipe[0], &request, 1);
@@ -87,6 +124,10 @@ void worker_loop() {
 void start_worker() {
     if (worker_alive()) return;
     g_worker_pid = 0;
+    g_main_thread = current_thread();
+    // The worker stamps its log lines with the offset from UTC that the
+    // main flow's local time gave last; take it once now.
+    KxDestination::local_time(std::time(nullptr));
     if (pipe2(g_request_pipe, O_CLOEXEC) != 0) return;
     sigset_t all;
     sigset_t previous;
@@ -115,14 +156,11 @@ void perform_shutdown() {
         module->handle_shutdown_signal();
     }
     KxLogStream(KxLogLvl::Info) << "Module was terminated. PID: " << getpid() << std::endl;
-    // The log file is written line by line; what standard output and error
-    // still buffer goes out now. Their locks are not taken: the main flow,
-    // parked for good, may hold one. The process then ends without running
-    // the static destructors, because freeing memory could wait for ever for
-    // the allocator's lock that the interrupted main flow may hold (a crash
-    // often happens inside the allocator).
-    fflush_unlocked(stdout);
-    fflush_unlocked(stderr);
+    // Every line was written as a whole when it was made, so nothing waits
+    // in a buffer but the part of a line that the parked main flow was
+    // writing; flushing it could block on a client that does not read. The
+    // process ends without the static destructors, which would take locks
+    // (streams, allocator) that the parked flow may hold.
     _exit(17);
 }
 
@@ -147,6 +185,13 @@ void forward_to_data_mover(const KxModuleUniversal& module, int signal_number) {
     if (data_mover > 1 && data_mover != getpid()) kill(data_mover, signal_number);
 }
 
+void unblock(int signal_number) {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, signal_number);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
 void install(int signal_number, void (*handler)(int), std::initializer_list<int> also_blocked) {
     struct sigaction action {};
     action.sa_handler = handler;
@@ -168,14 +213,24 @@ void restore_default(int signal_number) {
 KxModuleSignalHandler::KxModuleSignalHandler(KxModuleUniversal* module) {
     module_ptr_ = module;
     start_worker();
-    // A shutdown is not interrupted by a second shutdown signal or a pause;
-    // the pause handler lets SIGCONT (and a shutdown) in while it waits.
+    // A shutdown is not interrupted by a second shutdown signal or a pause.
+    // The pause handler lets a shutdown in at any time and SIGCONT once the
+    // pause is set up (set_to_pause): a SIGCONT that the kernel delivers at
+    // the very start of the pause handler, before its first instruction,
+    // must not be over before the pause it ends has begun.
     install(SIGINT, shutdown_handler, {SIGINT, SIGTERM, SIGTSTP, SIGCONT});
     install(SIGTERM, shutdown_handler, {SIGINT, SIGTERM, SIGTSTP, SIGCONT});
     install(SIGSEGV, shutdown_handler, {SIGINT, SIGTERM, SIGTSTP, SIGCONT});
-    install(SIGTSTP, pause_handler, {});
+    install(SIGTSTP, pause_handler, {SIGCONT});
     install(SIGCONT, continue_handler, {});
     install(SIGPIPE, sigpipe_handler, {});
+    // A handler is only of use when its signal can arrive: the client may
+    // have started the program with some of them blocked.
+    for (int signal_number : {SIGINT, SIGTERM, SIGSEGV, SIGTSTP, SIGCONT, SIGPIPE}) unblock(signal_number);
+    // A client may also start the program with SIGCHLD ignored, which exec
+    // keeps; then the exit status of every command would be lost (waitpid
+    // fails with ECHILD) and each command would count as failed.
+    restore_default(SIGCHLD);
 }
 
 KxModuleSignalHandler::~KxModuleSignalHandler() {
@@ -188,6 +243,14 @@ std::unique_ptr<KxModuleSignalHandler> KxModuleSignalHandler::init(KxModuleUnive
 
 void KxModuleSignalHandler::shutdown_handler(int signal_number) {
     if (!is_shutdown_signal(signal_number)) return;
+    if (signal_number != SIGSEGV) {
+        if (passed_to_main_thread(signal_number)) return;
+        if (t_allocator_depth > 0) {
+            // Carried out when the main flow leaves the allocator.
+            g_deferred_shutdown = signal_number;
+            return;
+        }
+    }
     request_work(static_cast<unsigned char>(signal_number));
     // The worker ends the process; the interrupted flow must not go on
     // meanwhile (after SIGSEGV it could not).
@@ -196,12 +259,14 @@ void KxModuleSignalHandler::shutdown_handler(int signal_number) {
 
 void KxModuleSignalHandler::pause_handler(int signal_number) {
     if (signal_number != SIGTSTP || module_ptr_ == nullptr) return;
+    if (passed_to_main_thread(signal_number)) return;
     forward_to_data_mover(*module_ptr_, SIGTSTP);
     module_ptr_->set_to_pause();
 }
 
 void KxModuleSignalHandler::continue_handler(int signal_number) {
     if (signal_number != SIGCONT || module_ptr_ == nullptr) return;
+    if (passed_to_main_thread(signal_number)) return;
     module_ptr_->continue_working();
     forward_to_data_mover(*module_ptr_, SIGCONT);
 }
@@ -254,7 +319,12 @@ void KxModuleUniversal::send_signal_to_kxfd(int signal_number) {
 void KxModuleUniversal::set_to_pause() {
     request_work(AnnouncePause);
     paused = true;
-    while (is_paused()) korvanex_common::sleep_seconds(1);
+    // The pause handler starts with SIGCONT blocked, so a SIGCONT that came
+    // right behind the SIGTSTP has waited until the pause was passed on to
+    // the data mover and the flag was set; it is handled now, before the
+    // first check.
+    unblock(SIGCONT);
+    while (is_paused()) korvanex_common::sleep_seconds_interruptible(1);
 }
 
 bool KxModuleUniversal::is_paused() { return paused; }
@@ -262,4 +332,13 @@ bool KxModuleUniversal::is_paused() { return paused; }
 void KxModuleUniversal::continue_working() {
     request_work(AnnounceContinue);
     paused = false;
+}
+
+KxAllocatorSection::KxAllocatorSection() noexcept { ++t_allocator_depth; }
+
+KxAllocatorSection::~KxAllocatorSection() {
+    if (--t_allocator_depth != 0 || g_deferred_shutdown == 0) return;
+    const int signal_number = g_deferred_shutdown;
+    g_deferred_shutdown = 0;
+    KxModuleSignalHandler::shutdown_handler(signal_number);
 }

@@ -89,11 +89,12 @@ class Sandbox:
                               timeout=timeout, env=self._env(env), cwd=self.work,
                               stdin=subprocess.DEVNULL)
 
-    def popen(self, args, env=None, program=INSTALLED_PROGRAM):
-        """Starts the program; its pid is the program's own (the sandbox execs)."""
+    def popen(self, args, env=None, program=INSTALLED_PROGRAM, **popen_args):
+        """Starts the program; its pid is the program's own (the sandbox execs).
+        `popen_args` go to subprocess.Popen (process_group=0, say)."""
         return subprocess.Popen(self.command(args, program), stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, text=True, env=self._env(env),
-                                cwd=self.work, stdin=subprocess.DEVNULL)
+                                cwd=self.work, stdin=subprocess.DEVNULL, **popen_args)
 
     @staticmethod
     def _env(extra):

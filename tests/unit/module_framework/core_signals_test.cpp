@@ -89,6 +89,12 @@ ChildRun run_module(const std::function<void(RecordingModule&)>& setup, const st
     ChildRun run;
     run.module = fork();
     if (run.module == 0) {
+        // A process group of its own below this test process: the kernel
+        // discards SIGTSTP for a stop by default in an orphaned process group
+        // (and stops and then hangs up the stopped members of a group that
+        // becomes orphaned), and whether the group that ctest shares with all
+        // tests counts as orphaned depends on how the tests were started.
+        setpgid(0, 0);
         dup2(err_fd, 2);
         close(pipe_fds[0]);
         KxLogStream::read_config_ = false;
@@ -252,6 +258,32 @@ TEST(CoreSignals, PauseAndContinueReachTheDataMoverAndHoldTheRun) {
     }
     prctl(PR_SET_CHILD_SUBREAPER, 0);
     munmap(const_cast<unsigned*>(steps), sizeof(unsigned));
+}
+
+TEST(CoreSignals, ShutdownInsideTheAllocatorWaitsForTheAllocatorCallToEnd) {
+    // A SIGTERM that finds the main flow inside an allocation function is
+    // carried out right after it, so the parked flow holds no allocator lock.
+    const ChildRun run = run_module(
+        [](RecordingModule& m) { m.options.operation = Backup; },
+        [] {
+            {
+                KxAllocatorSection inside_malloc;
+                raise(SIGTERM);
+                write_text(2, "the allocator call went on to its end\n");
+            }
+            write_text(2, "the flow went on after the allocator\n");
+            wait_forever();
+        },
+        [](ChildRun&) {});
+    ASSERT_TRUE(WIFEXITED(run.status)) << run.err;
+    EXPECT_EQ(WEXITSTATUS(run.status), 17) << run.err;
+    const std::size_t finished = run.err.find("the allocator call went on to its end");
+    const std::size_t terminated = run.err.find("Module was terminated. PID: ");
+    EXPECT_NE(finished, std::string::npos) << run.err;
+    EXPECT_LT(finished, terminated) << run.err;
+    EXPECT_EQ(run.err.find("the flow went on after the allocator"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("release_resource_after_backup called"), std::string::npos) << run.err;
+    waitpid(run.data_mover, nullptr, 0);
 }
 
 TEST(CoreSignals, BrokenPipeDoesNotEndTheRun) {

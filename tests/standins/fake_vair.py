@@ -309,12 +309,19 @@ class Handler(BaseHTTPRequestHandler):
         self._serve("POST")
 
 
+class _Server(ThreadingHTTPServer):
+    # The suites start many runs at once against one fake; with the default
+    # backlog of 5 the kernel drops connection attempts, which the client
+    # retries only after a second.
+    request_queue_size = 128
+
+
 class FakeVair:
     """The fake served from a thread of this process."""
 
     def __init__(self, scenario, record_path=None):
         self.state = VairState(scenario, record_path)
-        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server = _Server(("127.0.0.1", 0), Handler)
         self.server.daemon_threads = True
         self.server.vair = self.state
         self.url = "http://127.0.0.1:%d" % self.server.server_address[1]

@@ -110,6 +110,11 @@ public:
 
     // ---- data-mover runner and resource list (kx_module_kxfd_runner.cpp, kx_module_kxfd_list.cpp) ----
     bool run_kxfd_command(const std::string& cmd, std::string& output, pid_t& pid, std::string& progress);
+    // The process id that a "KXFD PID: " line announces, `text` being the
+    // rest of the line, read as std::stoi reads it (which throws when no
+    // number can be read); 0 when the value can never be the data mover:
+    // more text after the number, 1 or less, or `self`, this program's pid.
+    static pid_t kxfd_pid_from_announcement(const std::string& text, pid_t self);
     bool add_to_kxfd_list_file(const std::string& path, const std::map<std::string, std::string>& entries,
                                bool append);
 

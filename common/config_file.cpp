@@ -112,10 +112,41 @@ mode_t default_new_file_mode() {
     return 0666 & ~mask;
 }
 
+// The file that `path` names once every symbolic link in its last component
+// is followed (a link to a link included); `path` itself when it is no link
+// or does not exist. A relative link is taken from the directory of the
+// link. False for a loop of links or a link that cannot be read.
+bool follow_links(const std::string& path, std::string& file) {
+    // The limit that the system applies to a path's links.
+    constexpr int kMaxLinks = 40;
+    file = path;
+    for (int hops = 0; hops <= kMaxLinks; ++hops) {
+        struct stat st {};
+        if (::lstat(file.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return true;
+        std::vector<char> target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1);
+        const ssize_t n = ::readlink(file.c_str(), target.data(), target.size());
+        if (n < 0 || static_cast<std::size_t>(n) >= target.size()) return false;
+        const std::string points_to(target.data(), static_cast<std::size_t>(n));
+        if (!points_to.empty() && points_to[0] == '/') {
+            file = points_to;
+        } else {
+            const std::size_t slash = file.rfind('/');
+            file = (slash == std::string::npos ? std::string() : file.substr(0, slash + 1)) + points_to;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
-bool ConfigFile::save(const std::string& path) {
+bool ConfigFile::save(const std::string& given_path) {
     const std::string content = text();
+
+    // A symbolic link stays a link: the file it points to is replaced, and
+    // the temporary file is made beside that file so the rename stays on
+    // its file system.
+    std::string path;
+    if (!follow_links(given_path, path)) return false;
 
     struct stat old {};
     const bool replacing = ::stat(path.c_str(), &old) == 0;

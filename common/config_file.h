@@ -98,7 +98,8 @@ public:
     // Writes all entities to `path`, replacing it whole: the text goes to a
     // temporary file in the same directory that is then renamed over `path`,
     // so a crash leaves either the old or the new file. An existing file's
-    // mode and owner are kept.
+    // mode and owner are kept. When `path` is a symbolic link the file it
+    // points to is written and the link stays.
     bool save(const std::string& path);
     // The text that save writes.
     std::string text() const;

@@ -18,7 +18,11 @@ hmac::hmac(const crypto_hash& hash, const std::string& key) : hash_(hash.clone()
 
 hmac::~hmac()
 {
+    // The object ends: its key material goes with it.
     clear();
+    const size_t b = blocksize() / 8;
+    secure_wipe(ipad_.get(), b);
+    secure_wipe(opad_.get(), b);
 }
 
 void hmac::construct(const unsigned char* key, size_t keylen)
@@ -76,10 +80,9 @@ crypto_hash* hmac::clone() const
 
 void hmac::clear()
 {
+    // Only the message state goes: the padded keys are the object's key and
+    // stay, so the next init() starts a correct MAC again.
     hash_->clear();
-    const size_t b = blocksize() / 8;
-    secure_wipe(ipad_.get(), b);
-    secure_wipe(opad_.get(), b);
 }
 
 }  // namespace cppcrypto

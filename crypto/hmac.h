@@ -2,8 +2,8 @@
 //
 // The padded keys are built once, in the constructor; every message starts
 // from them. The hmac owns its own clone of the hash it was built from, so
-// the caller's hash object may end right after construction. clear() and the
-// destructor wipe the padded keys: a cleared hmac no longer holds its key.
+// the caller's hash object may end right after construction. clear() drops the
+// message state and keeps the key; the destructor wipes the padded keys too.
 #pragma once
 
 #include "crypto/crypto_hash.h"
@@ -26,7 +26,7 @@ public:
     size_t blocksize() const override { return hash_->blocksize(); }
     // A new hmac with the same padded keys over a clone of the hash.
     crypto_hash* clone() const override;
-    // Wipes the hash state and both padded keys.
+    // Wipes the hash state; the padded keys stay.
     void clear() override;
 
 private:

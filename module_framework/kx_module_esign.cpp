@@ -10,7 +10,6 @@
 // operation takes no -d) and kept until it has been checked.
 #include "module_framework/kx_modules_common.h"
 
-#include <cctype>
 #include <fstream>
 #include <iostream>
 #include <new>
@@ -52,13 +51,11 @@ unsigned int KxModuleUniversal::run_verify_operation()
     return run_with_unpacked_snapshot_file([this]() { return verify_in_client_defined_storage() ? 0u : 12u; });
 }
 
-bool KxModuleUniversal::is_plain_digest_name(const std::string& hash)
+bool KxModuleUniversal::is_usable_digest_name(const std::string& hash)
 {
-    for (unsigned char c : hash) {
-        if (!std::isalnum(c) && c != '-')
-            return false;
-    }
-    return true;
+    // Single quotes make any other text one literal word; a zero byte would
+    // end the command line in the middle.
+    return hash.find('\0') == std::string::npos;
 }
 
 std::string KxModuleUniversal::esign_verify_command(const std::string& public_key, const std::string& hash,
@@ -67,7 +64,7 @@ std::string KxModuleUniversal::esign_verify_command(const std::string& public_ke
 {
     if (use_openssl)
         return std::string(kOpensslProgram) + " dgst -signature " + quote_for_shell(sign_file, ShellForm::SingleQuoted) +
-               " -" + hash + " -verify " + quote_for_shell(public_key, ShellForm::SingleQuoted) + " " +
+               " -" + quote_for_shell(hash, ShellForm::Bare) + " -verify " + quote_for_shell(public_key, ShellForm::SingleQuoted) + " " +
                quote_for_shell(file, ShellForm::SingleQuoted);
     return std::string(kxfd_program) + " -n " + quote_for_shell(file, ShellForm::SingleQuoted) + " -g " +
            quote_for_shell(sign_file, ShellForm::SingleQuoted) + " --verify --public-key " +
@@ -96,14 +93,16 @@ bool KxModuleUniversal::verify_in_client_defined_storage()
                                      << std::endl;
         return false;
     }
-    // The task id names the signature files, the digest name becomes an
-    // option of the OpenSSL command line.
-    if (!is_single_path_component(options.task_id)) {
+    // The task id names the signature files, so it must keep them in the
+    // tasks directory; without one (-T is optional here) they are
+    // "task_.archive.sign" and "task_.snapshot.sign". The digest name becomes
+    // one word of the OpenSSL command line.
+    if (!options.task_id.empty() && !is_single_path_component(options.task_id)) {
         KxLogStream(KxLogLvl::Error) << S << ": task id is not a single path component: "
                                      << korvanex::as_quoted(options.task_id) << std::endl;
         return false;
     }
-    if (!is_plain_digest_name(options.sign_hash)) {
+    if (!is_usable_digest_name(options.sign_hash)) {
         KxLogStream(KxLogLvl::Error) << S << ": signature hash is not a digest name: "
                                      << korvanex::as_quoted(options.sign_hash) << std::endl;
         return false;
@@ -217,7 +216,7 @@ bool KxModuleUniversal::check_filename_by_esing(const std::string& public_key, c
     try {
         KxLogStream(KxLogLvl::Debug) << "Verify the file: " << file << " by e-sing located in " << sign_file
                                      << ", public key: " << public_key << std::endl;
-        if (use_openssl && !is_plain_digest_name(hash)) {
+        if (use_openssl && !is_usable_digest_name(hash)) {
             KxLogStream(KxLogLvl::Error) << S << ": signature hash is not a digest name: "
                                          << korvanex::as_quoted(hash) << std::endl;
             return false;

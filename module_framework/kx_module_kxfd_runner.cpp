@@ -27,40 +27,6 @@ namespace {
 
 const char* const kRunnerSignature = "bool KxModuleUniversal::run_kxfd_command(const string&, std::string&, pid_t&, std::string&)";
 
-// The parent of `pid` as /proc tells it; 0 when it cannot be read.
-pid_t parent_of(pid_t pid)
-{
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text;
-    if (!std::getline(stat, text))
-        return 0;
-    // "pid (command name) state ppid ...": the name may hold blanks and
-    // parentheses, so the fields are counted from the last ')'.
-    const auto close = text.rfind(')');
-    if (close == std::string::npos)
-        return 0;
-    std::istringstream rest(text.substr(close + 1));
-    std::string state;
-    long parent = 0;
-    if (!(rest >> state >> parent))
-        return 0;
-    return static_cast<pid_t>(parent);
-}
-
-// True when `pid` is a process below this program (the data mover runs
-// under the shell that popen started).
-bool is_own_descendant(pid_t pid)
-{
-    const pid_t self = getpid();
-    pid_t current = pid;
-    for (int depth = 0; depth < 64 && current > 1; ++depth) {
-        current = parent_of(current);
-        if (current == self)
-            return true;
-    }
-    return false;
-}
-
 // Starts `cmd` with popen so that the child begins with no signal blocked,
 // whatever the program blocks at the moment: a blocked mask would be
 // inherited and keep the data mover from being paused or terminated.
@@ -119,6 +85,22 @@ bool starts_with(const std::string& text, const char* prefix, std::size_t length
 
 }  // namespace
 
+pid_t KxModuleUniversal::kxfd_pid_from_announcement(const std::string& text, pid_t self)
+{
+    std::size_t used = 0;
+    const int announced = std::stoi(text, &used);
+    // Blanks may follow the number, nothing else: "12abc" is no process id.
+    if (text.find_first_not_of(" \t", used) != std::string::npos)
+        return 0;
+    // The process id is taken as the data mover gives it (it may hand its
+    // work to a process that is not below this program); only ids that are
+    // never the data mover's are refused, so no signal reaches init, the
+    // whole process group (0 and negative ids) or this program itself.
+    if (announced <= 1 || announced == self)
+        return 0;
+    return announced;
+}
+
 void shield_string_for_command(std::string& text)
 {
     text = korvanex_common::shield_text(text);
@@ -139,12 +121,10 @@ bool KxModuleUniversal::run_kxfd_command(const std::string& cmd, std::string& ou
         std::string line;
         auto handle_line = [&]() {
             if (starts_with(line, "KXFD PID: ", 10)) {
-                const int announced = std::stoi(line.substr(10));
-                // Only a process below this program may receive the signals
-                // that are forwarded to the data mover.
-                if (announced <= 1 || announced == getpid() || !is_own_descendant(announced)) {
-                    KxLogStream(KxLogLvl::Warning) << "kxfd announced the process id " << announced
-                                                   << ", which is not a process of this run; it is ignored"
+                const pid_t announced = kxfd_pid_from_announcement(line.substr(10), getpid());
+                if (announced == 0) {
+                    KxLogStream(KxLogLvl::Warning) << "kxfd announced the process id " << line.substr(10)
+                                                   << ", which cannot be the data mover's; it is ignored"
                                                    << std::endl;
                 } else {
                     pid = announced;

@@ -110,6 +110,11 @@ public:
 
     // ---- data-mover runner and resource list (kx_module_kxfd_runner.cpp, kx_module_kxfd_list.cpp) ----
     bool run_kxfd_command(const std::string& cmd, std::string& output, pid_t& pid, std::string& progress);
+    // The process id that a "KXFD PID: " line announces, `text` being the
+    // rest of the line, read as std::stoi reads it (which throws when no
+    // number can be read); 0 when the value can never be the data mover:
+    // more text after the number, 1 or less, or `self`, this program's pid.
+    static pid_t kxfd_pid_from_announcement(const std::string& text, pid_t self);
     bool add_to_kxfd_list_file(const std::string& path, const std::map<std::string, std::string>& entries,
                                bool append);
 
@@ -259,8 +264,10 @@ public:
                                             const std::string& sign_file, const std::string& file, bool use_openssl);
     // The signature file of a task: task directory + "task_" + id + "." + which + ".sign".
     static std::string esign_file_path(const std::string& task_id, const std::string& which);
-    // Letters, digits and "-" only: a digest name that OpenSSL takes as an option.
-    static bool is_plain_digest_name(const std::string& hash);
+    // True when the digest name can be written as one shell word after the
+    // dash of the OpenSSL command line (any text without a zero byte: OIDs
+    // and provider names such as md_gost12_256 included).
+    static bool is_usable_digest_name(const std::string& hash);
     // The verification checks the snapshot container that the client named
     // (-M): outside autonomous mode the unpacking keeps it for this
     // operation, and the verification removes it once the check has run.

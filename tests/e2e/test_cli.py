@@ -103,6 +103,22 @@ class CommandLineTest(kxharness.SandboxTestCase, unittest.TestCase):
         self.assertEqual(r.returncode, 1)
         self.assertIn("Incorrect configuration file format", r.stderr)
 
+    def test_configuration_upgrade_writes_through_a_link(self):
+        # The new file's path is a symbolic link to the file shipped elsewhere:
+        # the merged text goes into that file and the link stays.
+        shipped = self.sb.write("/opt/korvanex/etc/shipped/new.conf", "url https://example\ntimeout 30\n")
+        self.sb.write("/opt/korvanex/etc/old.conf", "url https://old\n")
+        link = self.sb.host_path("/opt/korvanex/etc/new.conf")
+        os.symlink("shipped/new.conf", link)
+        r = self.sb.run(["-u", "/opt/korvanex/etc/old.conf:/opt/korvanex/etc/new.conf:"])
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertTrue(os.path.islink(link))
+        self.assertEqual(os.readlink(link), "shipped/new.conf")
+        with open(shipped) as f:
+            self.assertEqual(f.read(), "# Description variables\n#url https://example\n#timeout 30\n#\n"
+                                       "# Variables value\nurl https://old\ntimeout \n")
+        self.assertEqual(sorted(os.listdir(os.path.dirname(shipped))), ["new.conf"])
+
 
 if __name__ == "__main__":
     unittest.main()

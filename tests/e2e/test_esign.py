@@ -59,9 +59,9 @@ class EsignTest(kxharness.SandboxTestCase, unittest.TestCase):
         body.update(overrides)
         return json.dumps({k: v for k, v in body.items() if v is not None})
 
-    def verify(self, esign, meta_file, verify_env="valid", sign_hash="sha256"):
-        args = ["--verify_in_client_defined_storage", "-T", "77", "-k", self.pub, "--sign_hash", sign_hash,
-                "--esign", esign, "-M", meta_file]
+    def verify(self, esign, meta_file, verify_env="valid", sign_hash="sha256", task_id="77"):
+        args = ["--verify_in_client_defined_storage"] + (["-T", task_id] if task_id is not None else []) + [
+            "-k", self.pub, "--sign_hash", sign_hash, "--esign", esign, "-M", meta_file]
         env = {"KXFD_VERIFY": verify_env} if verify_env else {"KXFD_VERIFY": "no"}
         return self.sb.run(args, env=env)
 
@@ -90,6 +90,7 @@ class EsignTest(kxharness.SandboxTestCase, unittest.TestCase):
             ("snapshot signed over other bytes", {"snapshot_sign": self.sign_hex(other)}, "valid", "sha256", WRONG),
             ("no snapshot signature", {"snapshot_sign": None}, "valid", "sha256", WRONG),
             ("other digest", {}, "valid", "sha512", WRONG),
+            ("digest named by its OID", {}, "valid", "2.16.840.1.101.3.4.2.1", TRUSTED),
             ("odd digit and a non-hex pair are dropped", {"snapshot_sign": self.sign_hex(meta) + "zz7"}, "valid",
              "sha256", TRUSTED),
         ]
@@ -168,8 +169,6 @@ class EsignTest(kxharness.SandboxTestCase, unittest.TestCase):
             ("s3 storage", self.esign(meta, archive_name="s3:1@x"), "sha256",
              "unsupported client defined storage here: s3:1@x"),
             ("not json", "{broken", "sha256", "can't parse json: {broken"),
-            ("digest with options", self.esign(meta), "sha256 -engine /tmp/x.so",
-             "signature hash is not a digest name"),
         ]
         for name, esign, digest, err in cases:
             with self.subTest(name):
@@ -178,6 +177,56 @@ class EsignTest(kxharness.SandboxTestCase, unittest.TestCase):
                 self.assertEqual(result_lines(r.stdout), [])
                 self.assertIn(err, r.stderr)
                 self.assertFalse(self.sb.exists(ARCHIVE_SIGN))
+        self.assertEqual(self.kxfd_calls(), [])
+
+    def test_without_a_task_id_the_signature_files_are_named_task_(self):
+        meta = self.write_meta()
+        r = self.verify(self.esign(meta), meta, sign_hash="2.16.840.1.101.3.4.2.1", task_id=None)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertEqual(result_lines(r.stdout), [TRUSTED])
+        tasks = "/opt/korvanex/var/tasks/"
+        self.assertEqual(self.kxfd_calls(), [["-n", self.archive, "-g", tasks + "task_.archive.sign", "--verify",
+                                              "--public-key", self.pub]])
+        self.assertIn("Create e-sign " + tasks + "task_.snapshot.sign", r.stdout)
+        self.assertEqual(os.listdir(self.sb.host_path(tasks)), ["task_secret_77"])
+
+    def test_hostile_digest_names_and_task_ids_run_no_injected_command(self):
+        meta = self.write_meta()
+        # Each would create the file "injected" in the program's working
+        # directory if the shell ran it.
+        marker = os.path.join(self.sb.work, "injected")
+        payloads = ["$(touch injected)", "'$(touch injected)'", "`touch injected`", "'; touch injected; '",
+                    '"; touch injected; "', " && touch injected"]
+        tasks = self.sb.host_path("/opt/korvanex/var/tasks")
+        for payload in payloads:
+            with self.subTest(digest=payload):
+                # OpenSSL is asked for a digest of that whole name, which it
+                # does not know: the snapshot check fails, nothing else runs.
+                r = self.verify(self.esign(meta), meta, sign_hash="sha256" + payload)
+                self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+                self.assertEqual(result_lines(r.stdout), [WRONG])
+                self.assertFalse(os.path.exists(marker))
+            with self.subTest(task_id=payload):
+                task_id = "7 " + payload
+                self.sb.write("/opt/korvanex/var/tasks/task_secret_" + task_id, "secret\n", mode=0o600)
+                r = self.verify(self.esign(meta), meta, task_id=task_id)
+                self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+                self.assertEqual(result_lines(r.stdout), [TRUSTED])
+                self.assertFalse(os.path.exists(marker))
+                self.assertEqual(self.kxfd_calls()[-1][3], "/opt/korvanex/var/tasks/task_%s.archive.sign" % task_id)
+                os.remove(os.path.join(tasks, "task_secret_" + task_id))
+                self.assertEqual(os.listdir(tasks), ["task_secret_77"])
+
+    def test_task_ids_that_leave_the_tasks_directory_are_refused(self):
+        meta = self.write_meta()
+        # The task's storages are read before the verification, so the
+        # refusal comes from there, with its exit code.
+        for task_id in ("..", "../77", "7\n8"):
+            with self.subTest(task_id=task_id):
+                r = self.verify(self.esign(meta), meta, task_id=task_id)
+                self.assertEqual(r.returncode, 14, r.stdout + r.stderr)
+                self.assertEqual(result_lines(r.stdout), [])
+                self.assertIn("task id is not a single path component", r.stderr)
         self.assertEqual(self.kxfd_calls(), [])
 
 

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -171,4 +174,95 @@ TEST(ConfigFile, SaveReplacesWholeFileAndKeepsMode)
 
     EXPECT_FALSE(file.save(dir.path + "/missing-dir/x.conf"));
     EXPECT_FALSE(file.save(dir.path));  // a directory is not replaced
+}
+
+namespace {
+
+std::string listing_of(const std::string& dir) {
+    std::string listing;
+    FILE* ls = popen(("ls -A '" + dir + "'").c_str(), "r");
+    char buffer[256];
+    while (fgets(buffer, sizeof buffer, ls)) listing += buffer;
+    pclose(ls);
+    return listing;
+}
+
+std::string link_target(const std::string& path) {
+    char buffer[4096];
+    const ssize_t n = readlink(path.c_str(), buffer, sizeof buffer);
+    return n < 0 ? std::string() : std::string(buffer, static_cast<std::size_t>(n));
+}
+
+}  // namespace
+
+// A configuration file that is a symbolic link (an administrator keeps the
+// real file elsewhere) is written through the link: the file it points to
+// gets the new text, the link stays, nothing else is left beside either.
+TEST(ConfigFile, SaveThroughSymbolicLinksWritesTheTarget)
+{
+    TempDir dir;
+    ASSERT_EQ(mkdir((dir.path + "/real").c_str(), 0755), 0);
+    const std::string target = dir.path + "/real/target.conf";
+    { std::ofstream(target) << "old 1\n"; }
+    ASSERT_EQ(chmod(target.c_str(), 0600), 0);
+    // (link, what it points to, the file that must get the text)
+    const struct {
+        std::string link, points_to, written;
+    } cases[] = {
+        {dir.path + "/relative.conf", "real/target.conf", target},
+        {dir.path + "/absolute.conf", target, target},
+        {dir.path + "/chain.conf", "relative.conf", target},  // a link to a link
+        {dir.path + "/real/sibling.conf", "target.conf", target},
+        {dir.path + "/dangling.conf", "real/new.conf", dir.path + "/real/new.conf"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        ASSERT_EQ(symlink(c.points_to.c_str(), c.link.c_str()), 0) << c.link;
+        ConfigFile file;
+        file.addVariable("x", std::to_string(++n));
+        ASSERT_TRUE(file.save(c.link)) << c.link;
+        EXPECT_EQ(link_target(c.link), c.points_to) << c.link << " is still the same link";
+        EXPECT_EQ(read_file(c.written), "x " + std::to_string(n) + "\n") << c.link;
+    }
+    struct stat st {};
+    ASSERT_EQ(stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << "the target keeps its mode";
+    EXPECT_EQ(listing_of(dir.path), "absolute.conf\nchain.conf\ndangling.conf\nreal\nrelative.conf\n");
+    EXPECT_EQ(listing_of(dir.path + "/real"), "new.conf\nsibling.conf\ntarget.conf\n");
+}
+
+TEST(ConfigFile, FailedSaveThroughALinkLeavesNoTemporaryFile)
+{
+    TempDir dir;
+    ConfigFile file;
+    file.addVariable("x", "1");
+    // A link into a missing directory, and a loop of links.
+    ASSERT_EQ(symlink("missing/x.conf", (dir.path + "/nowhere.conf").c_str()), 0);
+    ASSERT_EQ(symlink("loop-b.conf", (dir.path + "/loop-a.conf").c_str()), 0);
+    ASSERT_EQ(symlink("loop-a.conf", (dir.path + "/loop-b.conf").c_str()), 0);
+    EXPECT_FALSE(file.save(dir.path + "/nowhere.conf"));
+    EXPECT_FALSE(file.save(dir.path + "/loop-a.conf"));
+
+    // A write that fails once the temporary file exists (the file-size
+    // limit of a child process stops it): the temporary file goes again.
+    ASSERT_EQ(mkdir((dir.path + "/real").c_str(), 0755), 0);
+    { std::ofstream(dir.path + "/real/target.conf") << "old 1\n"; }
+    ASSERT_EQ(symlink("real/target.conf", (dir.path + "/link.conf").c_str()), 0);
+    file.addVariable("long", std::string(4096, 'v'));
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit {};
+        limit.rlim_cur = limit.rlim_max = 16;
+        setrlimit(RLIMIT_FSIZE, &limit);
+        _exit(file.save(dir.path + "/link.conf") ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    EXPECT_EQ(read_file(dir.path + "/real/target.conf"), "old 1\n");
+    EXPECT_EQ(link_target(dir.path + "/link.conf"), "real/target.conf");
+    EXPECT_EQ(listing_of(dir.path), "link.conf\nloop-a.conf\nloop-b.conf\nnowhere.conf\nreal\n");
+    EXPECT_EQ(listing_of(dir.path + "/real"), "target.conf\n");
 }

@@ -116,14 +116,26 @@ TEST(Hmac, CloneAndRepeatedUseGiveTheSameDigest)
     EXPECT_EQ(copy->blocksize(), 512u);
 }
 
-TEST(Hmac, ClearWipesThePaddedKeys)
+TEST(Hmac, ClearEndsTheMessageAndKeepsTheKey)
 {
-    // Once cleared, the only key left is zero bytes in both padded keys.
+    // clear() drops the message in progress; the object still computes the
+    // MAC under its own key afterwards, also when cleared mid-message.
     hmac mac(sha256(), std::string("Jefe"));
-    mac.clear();
-    const auto msg = bytes("after clear");
+    const std::string msg = "what do ya want for nothing?";
+    const std::string expected = "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843";
     unsigned char out[32];
-    mac.hash_string(msg.data(), msg.size(), out);
-    const std::vector<unsigned char> zeros(64, 0);
-    EXPECT_EQ(to_hex(out, 32), outer_inner_hex(zeros, zeros, msg));
+    mac.clear();
+    mac.hash_string(msg, out);
+    EXPECT_EQ(to_hex(out, 32), expected);
+
+    mac.init();
+    mac.update(reinterpret_cast<const unsigned char*>("partial"), 7);
+    mac.clear();
+    mac.hash_string(msg, out);
+    EXPECT_EQ(to_hex(out, 32), expected);
+
+    // A clone of a cleared object carries the same key.
+    std::unique_ptr<crypto_hash> copy(mac.clone());
+    copy->hash_string(msg, out);
+    EXPECT_EQ(to_hex(out, 32), expected);
 }

@@ -131,6 +131,49 @@ TEST(BackupKxfdRunner, PidsThatAreNotOurDataMoverAreIgnored)
     }
 }
 
+// The announced process id is taken as the data mover gives it: a process
+// that is not below this program (a data mover that hands its work to a
+// process of its own) keeps pause, continue and termination. Only values
+// that can never be the data mover are refused.
+TEST(BackupKxfdRunner, AnnouncedPidRuleByTable)
+{
+    const pid_t self = getpid();
+    const pid_t not_below_us = getppid();  // alive, but no child of this program
+    ASSERT_GT(not_below_us, 1);
+    const struct {
+        std::string text;
+        pid_t kept;
+    } cases[] = {
+        {"4242", 4242},
+        {" 4242", 4242},
+        {"+4242", 4242},
+        {"4242 ", 4242},
+        {"2", 2},
+        {std::to_string(not_below_us), not_below_us},
+        {"12abc", 0},
+        {"12 13", 0},
+        {"4.5", 0},
+        {"1", 0},
+        {"0", 0},
+        {"-5", 0},
+        {std::to_string(self), 0},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(KxModuleUniversal::kxfd_pid_from_announcement(c.text, self), c.kept) << c.text;
+    // No number at all, or one beyond the 32-bit range, cannot be read.
+    for (const std::string text : {"abc", "", "99999999999"})
+        EXPECT_ANY_THROW(KxModuleUniversal::kxfd_pid_from_announcement(text, self)) << text;
+
+    // In a run such a pid is taken without a warning.
+    kx_test::LogCapture log;
+    kx_test::ScriptedModule module;
+    StdoutCapture out;
+    std::string output, progress;
+    EXPECT_TRUE(module.run_kxfd_command("echo 'KXFD PID: " + std::to_string(not_below_us) + "'", output,
+                                        module.kxfd_pid, progress));
+    EXPECT_FALSE(log.contains("it is ignored")) << log.all();
+}
+
 TEST(BackupKxfdRunner, UnreadablePidFailsAndTheChildIsEndedAndReaped)
 {
     const fs::path pid_file = fs::temp_directory_path() / fs::unique_path("kx-runner-%%%%-%%%%");

@@ -108,18 +108,30 @@ TEST(Esign, BuildsTheVerifyingCommandsWithQuotedValues)
          "/opt/korvanex/bin/kxfd -n '/s/a.kxfd' -g '/t/task_7.archive.sign' --verify --public-key '/k/pub.pem'"},
         {"/k/my key", "sha256", "/t/s", "/s/it's.kxfd", false,
          "/opt/korvanex/bin/kxfd -n '/s/it'\\''s.kxfd' -g '/t/s' --verify --public-key '/k/my key'"},
+        // Any digest name is one word after the dash: an OID or a provider's
+        // name stays bare, anything else is single-quoted.
+        {"/k/pub.pem", "2.16.840.1.101.3.4.2.1", "/t/s", "/s/a.snap", true,
+         "/usr/bin/openssl dgst -signature '/t/s' -2.16.840.1.101.3.4.2.1 -verify '/k/pub.pem' '/s/a.snap'"},
+        {"/k/pub.pem", "md_gost12_256", "/t/s", "/s/a.snap", true,
+         "/usr/bin/openssl dgst -signature '/t/s' -md_gost12_256 -verify '/k/pub.pem' '/s/a.snap'"},
+        {"/k/pub.pem", "sha256 -engine /tmp/x.so", "/t/s", "/s/a.snap", true,
+         "/usr/bin/openssl dgst -signature '/t/s' -'sha256 -engine /tmp/x.so' -verify '/k/pub.pem' '/s/a.snap'"},
+        {"/k/pub.pem", "x'$(id)`id`;id", "/t/task_'$(id) b.snapshot.sign", "/s/a.snap", true,
+         "/usr/bin/openssl dgst -signature '/t/task_'\\''$(id) b.snapshot.sign' -'x'\\''$(id)`id`;id' -verify "
+         "'/k/pub.pem' '/s/a.snap'"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(KxModuleUniversal::esign_verify_command(c.key, c.hash, c.sign, c.file, c.openssl), c.expected);
     EXPECT_EQ(KxModuleUniversal::esign_file_path("7", "archive"), "/opt/korvanex/var/tasks/task_7.archive.sign");
+    EXPECT_EQ(KxModuleUniversal::esign_file_path("", "snapshot"), "/opt/korvanex/var/tasks/task_.snapshot.sign");
 }
 
-TEST(Esign, DigestNamesAreLettersDigitsAndDashes)
+TEST(Esign, DigestNamesAreAnythingThatIsOneShellWord)
 {
-    for (const std::string ok : {"sha256", "sha3-512", "SHA1", ""})
-        EXPECT_TRUE(KxModuleUniversal::is_plain_digest_name(ok)) << ok;
-    for (const std::string bad : {"sha256 -engine x", "sha256;id", "sha$1", "a/b", "md_gost"})
-        EXPECT_FALSE(KxModuleUniversal::is_plain_digest_name(bad)) << bad;
+    for (const std::string ok : {"sha256", "sha3-512", "SHA1", "", "2.16.840.1.101.3.4.2.1", "md_gost12_256",
+                                 "sha256 -engine x", "sha256;id", "a/b", "x'$(id)"})
+        EXPECT_TRUE(KxModuleUniversal::is_usable_digest_name(ok)) << ok;
+    EXPECT_FALSE(KxModuleUniversal::is_usable_digest_name(std::string("sha\0" "256", 7)));
 }
 
 TEST(Esign, RefusesRequestsBeforeWritingAnyFile)
@@ -137,10 +149,12 @@ TEST(Esign, RefusesRequestsBeforeWritingAnyFile)
         {"s3 storage", R"({"archive_name":"s3:1@x"})", "7", "sha256", "unsupported client defined storage here: s3:1@x"},
         {"task id with a path", R"({"archive_name":"local-directory:1@x"})", "../7", "sha256",
          "task id is not a single path component"},
-        {"no task id", R"({"archive_name":"local-directory:1@x"})", "", "sha256",
+        {"task id that is a parent directory", R"({"archive_name":"local-directory:1@x"})", "..", "sha256",
          "task id is not a single path component"},
-        {"digest with options", R"({"archive_name":"local-directory:1@x"})", "7", "sha256 -engine /tmp/x.so",
-         "signature hash is not a digest name"},
+        {"task id with a line feed", R"({"archive_name":"local-directory:1@x"})", "7\nx", "sha256",
+         "task id is not a single path component"},
+        {"digest name with a zero byte", R"({"archive_name":"local-directory:1@x"})", "7",
+         std::string("sha\0" "256", 7), "signature hash is not a digest name"},
     };
     for (const auto& c : cases) {
         LogCapture log;

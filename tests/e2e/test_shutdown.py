@@ -37,20 +37,12 @@ def wait_until(proc, condition, what, bound=60.0):
         time.sleep(0.02)
 
 
-def blocked_writing_a_pipe(pid):
-    """True while the program's main thread waits in a write to a full pipe."""
+def main_thread_waits_in(pid, kernel_function):
+    """True while the program's main thread sleeps in `kernel_function`
+    ("pipe_write": writing to a full pipe, "pipe_read": waiting for input)."""
     try:
         with open("/proc/%d/wchan" % pid) as f:
-            return "pipe_write" in f.read()
-    except OSError:
-        return False
-
-
-def waiting_for_a_pipe(pid):
-    """True while the program's main thread waits to read from a pipe."""
-    try:
-        with open("/proc/%d/wchan" % pid) as f:
-            return "pipe_read" in f.read()
+            return kernel_function in f.read()
     except OSError:
         return False
 
@@ -86,7 +78,7 @@ class ShutdownUnderASlowReaderTest(kxharness.SandboxTestCase, unittest.TestCase)
             with self.subTest(option=option):
                 proc = self.sb.popen([option])
                 self.addCleanup(drain_and_kill, proc)
-                wait_until(proc, lambda: blocked_writing_a_pipe(proc.pid), "the listing fills the pipe")
+                wait_until(proc, lambda: main_thread_waits_in(proc.pid, "pipe_write"), "the listing fills the pipe")
                 proc.send_signal(signal.SIGTERM)
                 self.assertTrue(ended_within(proc, 20), "the program hangs on its full standard output")
                 self.assertEqual(proc.returncode, 17)
@@ -159,15 +151,8 @@ class ShutdownDuringABackupTest(kxharness.SandboxTestCase, unittest.TestCase):
         self.addCleanup(drain_and_kill, proc)
         return proc
 
-    def overlays_left(self):
-        state = self.cluster.hv_scenario + ".state"
-        if not os.path.exists(state):
-            return {}
-        with open(state) as f:
-            return json.load(f).get("overlays", {})
-
     def assert_merged(self):
-        self.assertEqual(self.overlays_left(), {})
+        self.assertEqual(self.cluster.overlays_left(), {})
         for disk in ("web-root", "web-data"):
             self.assertEqual(self.cluster.pool_file(disk), self.cluster.images[disk], disk)
 
@@ -176,8 +161,8 @@ class ShutdownDuringABackupTest(kxharness.SandboxTestCase, unittest.TestCase):
 
     def test_sigterm_while_nobody_reads_the_echoed_progress(self):
         proc = self.start(self.env(KXFD_PROGRESS_LINES="30000"))
-        wait_until(proc, lambda: blocked_writing_a_pipe(proc.pid), "the echoed lines fill the pipe")
-        self.assertNotEqual(self.overlays_left(), {}, "the running VM is on snapshots")
+        wait_until(proc, lambda: main_thread_waits_in(proc.pid, "pipe_write"), "the echoed lines fill the pipe")
+        self.assertNotEqual(self.cluster.overlays_left(), {}, "the running VM is on snapshots")
         proc.send_signal(signal.SIGTERM)
         # Nobody reads: the data mover must still end and the disks be merged.
         self.assertTrue(ended_within(proc, 30), "the shutdown waits for the reader")
@@ -192,7 +177,7 @@ class ShutdownDuringABackupTest(kxharness.SandboxTestCase, unittest.TestCase):
         trigger = os.path.join(self.sb.work, "crash.now")
         proc = self.start(self.env(LD_PRELOAD=os.environ["KX_CRASH_LIB"], KX_CRASH_TRIGGER=trigger))
         wait_until(proc, lambda: os.path.exists(self.ready), "the data mover runs")
-        self.assertNotEqual(self.overlays_left(), {})
+        self.assertNotEqual(self.cluster.overlays_left(), {})
         # The next log line after the data mover's end crashes.
         open(trigger, "w").close()
         open(self.go, "w").close()
@@ -218,7 +203,7 @@ class ShutdownDuringABackupTest(kxharness.SandboxTestCase, unittest.TestCase):
             while time.perf_counter() - start < gap:
                 pass
             os.kill(proc.pid, signal.SIGCONT)
-            wait_until(proc, lambda: waiting_for_a_pipe(proc.pid), "the run goes on after pair %d" % pair,
+            wait_until(proc, lambda: main_thread_waits_in(proc.pid, "pipe_read"), "the run goes on after pair %d" % pair,
                        bound=10)
         open(self.go, "w").close()
         try:

@@ -109,6 +109,14 @@ class VmCluster:
     def stop(self):
         self.vair.stop()
 
+    def overlays_left(self):
+        """The fake hypervisor's disks still on snapshot overlays, by target."""
+        state = self.hv_scenario + ".state"
+        if not os.path.exists(state):
+            return {}
+        with open(state) as f:
+            return json.load(f).get("overlays", {})
+
     def run(self, args):
         return self.sb.run(args, env={"KX_FAKE_HV_SCENARIO": self.hv_scenario})
 

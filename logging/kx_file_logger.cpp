@@ -16,7 +16,14 @@ std::uint64_t FileLogger::max_rotate_ = 10;
 
 FileLogger::FileLogger(const std::string& path) : path_(path) {}
 
-void FileLogger::set_max_size(unsigned long megabytes) { max_size_ = megabytes * 1_MB; }
+// A number of megabytes whose bytes do not fit is the largest size: a wrapped
+// product (2^44 MiB is 0 bytes) would rotate the file before every line.
+void FileLogger::set_max_size(unsigned long megabytes) {
+    const std::uint64_t mebibyte = 1_MB;
+    max_size_ = megabytes > std::numeric_limits<std::uint64_t>::max() / mebibyte
+                    ? std::numeric_limits<std::uint64_t>::max()
+                    : megabytes * mebibyte;
+}
 
 void FileLogger::set_max_rotate(unsigned long count) { max_rotate_ = count; }
 

@@ -2,11 +2,13 @@
 // process, as during a backup or a restore, and the way the child ends.
 //
 // The first byte of the input picks how the child ends (low three bits: exit
-// status 0, 1, 100, 2 or 255, or killed by SIGTERM, SIGKILL or SIGHUP) and
+// status 0, 1, 100, 2 or 255, or killed by SIGTERM, SIGKILL or SIGUSR1) and
 // whether it first announces its own process id (bit 3) as the data mover
 // does; the rest is what it prints. The runner's result must follow the end:
 // success for the exit statuses 0 and 100 (the latter with the defect flag)
-// only, unless a malformed announcement ended the reading first.
+// only, unless a malformed announcement ended the reading first. (A signal
+// that the fuzzer's own caller ignores, as nohup does with SIGHUP, would be
+// ignored by the child too, so no such signal is used.)
 #include <cstdlib>
 #include <stdexcept>
 
@@ -25,7 +27,7 @@ struct Ending {
 const Ending kEndings[] = {
     {"exit 0", true, false},        {"exit 1", false, false},      {"exit 100", true, true},
     {"exit 2", false, false},       {"exit 255", false, false},    {"kill -TERM $$", false, false},
-    {"kill -KILL $$", false, false}, {"kill -HUP $$", false, false},
+    {"kill -KILL $$", false, false}, {"kill -USR1 $$", false, false},
 };
 
 // Whether a line of `output` announces a process id that is no number: the

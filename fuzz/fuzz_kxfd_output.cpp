@@ -9,6 +9,8 @@
 // only, unless a malformed announcement ended the reading first. (A signal
 // that the fuzzer's own caller ignores, as nohup does with SIGHUP, would be
 // ignored by the child too, so no such signal is used.)
+#include <signal.h>
+
 #include <cstdlib>
 #include <stdexcept>
 
@@ -32,6 +34,19 @@ const Ending kEndings[] = {
 
 // Whether a line of `output` announces a process id that is no number: the
 // runner then stops reading and fails, whatever the end.
+// libFuzzer's time-out alarm interrupts system calls, which the program's
+// own handlers (installed with SA_RESTART) never do: an interrupted read of
+// the child's output would look like its end. The alarm is made to restart
+// them too once libFuzzer has installed it (before the first input).
+void restart_after_alarm()
+{
+    struct sigaction action {};
+    if (sigaction(SIGALRM, nullptr, &action) == 0 && !(action.sa_flags & SA_RESTART)) {
+        action.sa_flags |= SA_RESTART;
+        sigaction(SIGALRM, &action, nullptr);
+    }
+}
+
 bool has_malformed_announcement(const std::string& output)
 {
     std::size_t begin = 0;
@@ -62,6 +77,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
+    static const bool alarm_restarts = (restart_after_alarm(), true);
+    (void)alarm_restarts;
     if (size < 1)
         return 0;
     static kx_fuzz::ScratchFile file("kxfd-output");

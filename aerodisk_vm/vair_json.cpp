@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
@@ -99,12 +101,112 @@ std::size_t skip_blanks(const std::string& text, std::size_t pos)
     return pos;
 }
 
-}  // namespace
+const char* const kMask = "\"******\"";
 
-std::string mask_passwords(const std::string& text)
+// End of the JSON value that starts at `pos` in well-formed JSON text: a
+// string, an array or object (brackets counted outside strings), or a
+// number or literal up to the next separator.
+std::size_t end_of_value(const std::string& text, std::size_t pos)
+{
+    const char first = text[pos];
+    if (first == '"')
+        return end_of_string(text, pos);
+    if (first == '{' || first == '[') {
+        std::size_t depth = 0;
+        for (std::size_t i = pos; i < text.size();) {
+            const char c = text[i];
+            if (c == '"') {
+                i = end_of_string(text, i);
+                continue;
+            }
+            if (c == '{' || c == '[')
+                ++depth;
+            else if ((c == '}' || c == ']') && --depth == 0)
+                return i + 1;
+            ++i;
+        }
+        return text.size();
+    }
+    static const std::string separators = ",}] \t\r\n";
+    std::size_t i = pos;
+    while (i < text.size() && separators.find(text[i]) == std::string::npos)
+        ++i;
+    return i;
+}
+
+// The key that the JSON string token `token` stands for, escapes resolved.
+bool is_password_key(const std::string& token)
+{
+    boost::system::error_code ec;
+    boost::json::parse_options options;
+    options.allow_invalid_utf8 = true;
+    const boost::json::value key = boost::json::parse(token, ec, {}, options);
+    return !ec && key.is_string() && key.get_string() == "password";
+}
+
+// Whether the whole text is one JSON value. Nesting of any depth and bytes
+// that are no valid UTF-8 are accepted: masking must not depend on them.
+// The parsed value lives in a monotonic buffer, which is released at once
+// without walking the (possibly very deep) value.
+bool is_json(const std::string& text)
+{
+    boost::json::monotonic_resource buffer;
+    boost::json::parse_options options;
+    options.max_depth = text.size() + 1;
+    options.allow_invalid_utf8 = true;
+    boost::system::error_code ec;
+    boost::json::parse(text, ec, &buffer, options);
+    return !ec;
+}
+
+// Masking of well-formed JSON: walks the text once, keeping track of
+// whether the next string is a member's key; the whole value of every
+// member whose key reads "password" is replaced. Everything else stays
+// byte for byte.
+std::string mask_json(const std::string& text)
+{
+    std::string out;
+    out.reserve(text.size());
+    std::vector<char> containers;  // '{' or '[' of each open one
+    bool key_next = false;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const char c = text[i];
+        if (c == '"') {
+            const std::size_t end = end_of_string(text, i);
+            out.append(text, i, end - i);
+            const bool password = key_next && is_password_key(text.substr(i, end - i));
+            key_next = false;
+            i = end;
+            if (password) {
+                const std::size_t value = skip_blanks(text, skip_blanks(text, i) + 1);
+                out.append(text, i, value - i);  // blanks and the colon
+                out += kMask;
+                i = end_of_value(text, value);
+            }
+            continue;
+        }
+        if (c == '{' || c == '[') {
+            containers.push_back(c);
+            key_next = c == '{';
+        } else if (c == '}' || c == ']') {
+            if (!containers.empty())
+                containers.pop_back();
+            key_next = false;
+        } else if (c == ',') {
+            key_next = !containers.empty() && containers.back() == '{';
+        }
+        out += c;
+        ++i;
+    }
+    return out;
+}
+
+// Masking of any other text: after each "password" string followed by a
+// colon, a string value or the characters up to the next separator.
+std::string mask_text(const std::string& text)
 {
     static const std::string key = "\"password\"";
-    const std::string mask = "\"******\"";
     std::string out;
     std::size_t i = 0;
     while (i < text.size()) {
@@ -140,10 +242,17 @@ std::string mask_passwords(const std::string& text)
                 --value_end;
         }
         if (value_end > value)
-            out += mask;
+            out += kMask;
         i = value_end;
     }
     return out;
+}
+
+}  // namespace
+
+std::string mask_passwords(const std::string& text)
+{
+    return is_json(text) ? mask_json(text) : mask_text(text);
 }
 
 std::string percent_encode_segment(const std::string& text)

@@ -33,8 +33,12 @@ std::string quoted(const std::string& text);
 std::string raw_or_null(const std::string& text);
 
 // The text with the value of every member named "password" replaced by
-// "******", keeping everything else byte for byte. Works on any text, also on
-// JSON that does not parse, so it is safe to call on whatever is logged.
+// "******", keeping everything else byte for byte. Text that is JSON is
+// masked by its structure: the whole value (string, number, array or object)
+// of every member whose key reads "password" once its escapes are resolved,
+// at any depth. Any other text (JSON cut short, an error page) is masked
+// after each literal "password" key: a string value, or the characters up to
+// the next separator. Safe to call on whatever is logged.
 std::string mask_passwords(const std::string& text);
 
 // A value made one URL path segment: every byte outside A-Z a-z 0-9 - . _ ~

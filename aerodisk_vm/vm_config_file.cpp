@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include <boost/archive/archive_exception.hpp>
 #include <boost/archive/impl/basic_text_iarchive.ipp>
@@ -17,27 +18,53 @@
 
 namespace {
 
+// The fewest characters that one element of a list takes in the text: each
+// of its values is at least one digit followed by one separator (an empty
+// text is "0" and the blank before its characters). A disk holds 19 texts and
+// one integer, a network 7 texts; the last separator may be missing.
+template <class T>
+constexpr std::size_t min_element_chars = 1;
+template <>
+constexpr std::size_t min_element_chars<disk> = 2 * 20 - 1;
+template <>
+constexpr std::size_t min_element_chars<network> = 2 * 7 - 1;
+
 // The library's text archive, except that a text length or an element count
-// larger than the characters left in the text is refused with the archive
-// exception of a text cut short, before anything is allocated for it: a
-// damaged file can neither claim terabytes nor fill gigabytes of memory.
+// that the rest of the text cannot hold is refused with the archive
+// exception of a text cut short, before anything is allocated for it. A
+// list's count is measured at the smallest size of its element, so the
+// memory that a damaged or hostile file makes the reader take stays within
+// a small multiple of the file's size (a `disk` takes some 600 bytes in
+// memory and at least 39 characters in the text).
 class bounded_text_iarchive : public boost::archive::text_iarchive_impl<bounded_text_iarchive> {
+    using base = boost::archive::text_iarchive_impl<bounded_text_iarchive>;
+
 public:
     bounded_text_iarchive(std::istream& stream, std::size_t text_size)
-        : boost::archive::text_iarchive_impl<bounded_text_iarchive>(stream, 0), text_size_(text_size)
+        : base(stream, 0), text_size_(text_size)
     {
         init();
     }
 
     // Called by the library (through load_access) for each primitive value.
-    using boost::archive::text_iarchive_impl<bounded_text_iarchive>::load;
+    using base::load;
+    using base::load_override;
+
+    // A list: its count, which the library reads next, is judged by the
+    // smallest text of one of its elements.
+    template <class U, class A>
+    void load_override(std::vector<U, A>& list)
+    {
+        element_chars_ = min_element_chars<U>;
+        base::load_override(list);
+    }
 
     void load(std::string& text)
     {
         std::size_t size = 0;
         *this->This() >> size;
         is.get();  // the blank between the length and the characters
-        check(size);
+        check(size, 1);
         text.resize(size);
         if (size > 0)
             is.read(&text[0], static_cast<std::streamsize>(size));
@@ -46,23 +73,27 @@ public:
     void load(boost::serialization::collection_size_type& count)
     {
         std::size_t value = 0;
-        boost::archive::text_iarchive_impl<bounded_text_iarchive>::load(value);
-        check(value);
+        base::load(value);
+        const std::size_t element_chars = element_chars_;
+        element_chars_ = 1;
+        check(value, element_chars);
         count = boost::serialization::collection_size_type(value);
     }
 
 private:
-    // Each character or element takes at least one character of the text.
-    void check(std::size_t wanted)
+    // Refuses `wanted` items of `item_chars` characters each when the rest
+    // of the text is shorter.
+    void check(std::size_t wanted, std::size_t item_chars)
     {
         const std::streamoff position = is.tellg();
         const std::size_t used = position < 0 ? text_size_ : static_cast<std::size_t>(position);
-        if (used > text_size_ || wanted > text_size_ - used)
+        if (used > text_size_ || wanted > (text_size_ - used) / item_chars)
             boost::serialization::throw_exception(
                 boost::archive::archive_exception(boost::archive::archive_exception::input_stream_error));
     }
 
     std::size_t text_size_;
+    std::size_t element_chars_ = 1;  // of the list whose count comes next
 };
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/kx_sleep.h"
 #include "logging/kx_logger.h"
@@ -36,6 +37,23 @@ inline void quiet_process()
 inline std::string as_text(const std::uint8_t* data, std::size_t size)
 {
     return std::string(reinterpret_cast<const char*>(data), size);
+}
+
+// The pieces of `text` between the occurrences of `separator`, so that one
+// input can carry several files or replies; there is always at least one.
+inline std::vector<std::string> split(const std::string& text, const std::string& separator)
+{
+    std::vector<std::string> pieces;
+    std::size_t begin = 0;
+    for (;;) {
+        const std::size_t end = text.find(separator, begin);
+        if (end == std::string::npos) {
+            pieces.push_back(text.substr(begin));
+            return pieces;
+        }
+        pieces.push_back(text.substr(begin, end - begin));
+        begin = end + separator.size();
+    }
 }
 
 // A file of this process under the temporary directory, rewritten with the

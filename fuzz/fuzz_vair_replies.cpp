@@ -1,27 +1,39 @@
 // The replies of the vAIR REST API, read by the REST client's endpoint
-// operations.
+// operations and by the following of a platform task.
 //
 // A small HTTP server on the loopback interface (a thread of this process)
-// answers every request of the client. The first byte of the input picks the
-// operation, the second the HTTP status, the rest is the reply body. The
-// login gets a fixed token unless the login reply itself is fuzzed.
+// answers the client's requests. The first byte of the input picks the
+// operation, the second holds switches (bit 0: curl_verbose, so the request
+// and reply lines are logged with their passwords masked and libcurl's
+// trace runs; bit 1: the login reply is fuzzed too). The rest is a sequence
+// of replies separated by "\n--next--\n": the first byte of each picks the
+// HTTP status, the rest is the body. The n-th request gets the n-th reply,
+// and the last one answers every later request, so a multi-request flow (a
+// task created and then polled) sees different bodies. Without bit 1 the
+// login gets a fixed token and takes no reply of the input.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "aerodisk_vm/curl_api.h"
 #include "aerodisk_vm/kx_module_aerodisk_vm.h"
+#include "aerodisk_vm/vair_task_wait.h"
 #include "fuzz/fuzz_support.h"
 
 namespace {
+
+struct Reply {
+    int status;
+    std::string body;
+};
 
 class ReplyServer {
 public:
@@ -41,11 +53,11 @@ public:
 
     std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
-    void set(int status, const std::string& body, bool fuzz_login)
+    void set(std::vector<Reply> replies, bool fuzz_login)
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        status_ = status;
-        body_ = body;
+        replies_ = std::move(replies);
+        next_ = 0;
         fuzz_login_ = fuzz_login;
     }
 
@@ -85,19 +97,26 @@ private:
         return request;
     }
 
+    Reply next_reply(const std::string& request)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const bool login = request.find("/api/v2/auth/login/") != std::string::npos;
+        if (login && !fuzz_login_)
+            return Reply{200, "{\"token\": \"fuzz-token\"}"};
+        if (replies_.empty())
+            return Reply{200, ""};
+        const Reply& reply = replies_[next_];
+        if (next_ + 1 < replies_.size())
+            ++next_;
+        return reply;
+    }
+
     void answer(int client, const std::string& request)
     {
-        int status;
-        std::string body;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            const bool login = request.find("/api/v2/auth/login/") != std::string::npos;
-            status = login && !fuzz_login_ ? 200 : status_;
-            body = login && !fuzz_login_ ? std::string("{\"token\": \"fuzz-token\"}") : body_;
-        }
-        std::string reply = "HTTP/1.1 " + std::to_string(status) + " Reply\r\nContent-Type: application/json\r\n"
-                            + "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n"
-                            + body;
+        const Reply r = next_reply(request);
+        std::string reply = "HTTP/1.1 " + std::to_string(r.status) + " Reply\r\nContent-Type: application/json\r\n"
+                            + "Content-Length: " + std::to_string(r.body.size()) + "\r\nConnection: close\r\n\r\n"
+                            + r.body;
         std::size_t done = 0;
         while (done < reply.size()) {
             const ssize_t n = ::send(client, reply.data() + done, reply.size() - done, MSG_NOSIGNAL);
@@ -110,8 +129,8 @@ private:
     int fd_ = -1;
     unsigned short port_ = 0;
     std::mutex mutex_;
-    int status_ = 200;
-    std::string body_;
+    std::vector<Reply> replies_;
+    std::size_t next_ = 0;
     bool fuzz_login_ = false;
 };
 
@@ -121,7 +140,10 @@ disk vm_disk(const char* storage)
 {
     disk d;
     d.id = "vol-1";
+    d.name = "disk-1";
     d.storage = storage;
+    d.size = "1048576";
+    d.drivertype = "\"qcow2\"";
     return d;
 }
 
@@ -133,6 +155,17 @@ disk_to_create volume(const char* pool_type)
     d.id = "vol-1";
     d.share_id = "share-1";
     return d;
+}
+
+const vair_task_texts kTaskTexts = {"Task ID: ", "Task failed. ", "Task completed with warnings",
+                                    "Task completed", "Done"};
+
+// A created task followed as the deployment and the archiving follow it;
+// a few polls suffice to reach every state.
+void follow(curlAPI& api, const std::string& task_id)
+{
+    int last_state = -1;
+    follow_vair_task(api, task_id, last_state, kTaskTexts, 4);
 }
 
 }  // namespace
@@ -149,14 +182,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size < 2)
         return 0;
     static const int statuses[] = {200, 200, 200, 201, 403, 404, 500, 200};
-    const unsigned operation = data[0] % 16;
-    server->set(statuses[data[1] % 8], kx_fuzz::as_text(data + 2, size - 2), operation == 15);
+    const unsigned operation = data[0] % 18;
+    const bool verbose = (data[1] & 1) != 0;
+    const bool fuzz_login = (data[1] & 2) != 0 || operation == 15;
+    std::vector<Reply> replies;
+    for (const std::string& piece : kx_fuzz::split(kx_fuzz::as_text(data + 2, size - 2), "\n--next--\n")) {
+        if (piece.empty())
+            replies.push_back(Reply{200, ""});
+        else
+            replies.push_back(Reply{statuses[static_cast<unsigned char>(piece[0]) % 8], piece.substr(1)});
+    }
+    server->set(std::move(replies), fuzz_login);
 
     conf settings;
     settings.url = server->url();
     settings.username = "admin";
     settings.password = "secret";
     settings.timeout = 10;
+    settings.curl_verbose = verbose;
     curlAPI api(settings);
 
     std::string text = "vm-1";
@@ -188,17 +231,40 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 7: d = vm_disk("rdfs"); api.get_disk_info(d); break;
     case 8: d = vm_disk("nfs"); api.get_disk_info(d); break;
     case 9: v = volume("acfs"); api.disk_exists_by_name(v, found); break;
-    case 10: d = vm_disk("rdfs"); d.name = "disk-1"; api.create_disk(d, task_id); break;
+    case 10:
+        // A restored disk: created, found by name, its task followed.
+        d = vm_disk("rdfs");
+        if (api.create_disk(d, task_id) == 0) {
+            v = volume("rdfs");
+            api.disk_exists_by_name(v, found);
+            follow(api, task_id);
+        }
+        break;
     case 11: v = volume("nfs"); api.delete_disk(v); break;
-    case 12: api.get_task_state("task-1", state); break;
+    case 12:
+        api.get_task_state("task-1", state);
+        follow(api, "task-1");
+        break;
     case 13: {
-        std::string body = "{}";
-        api.create_VM(body, task_id);
-        api.delete_VM("vm-1", task_id);
+        // A restored VM: a free name, the VM created, its task followed.
+        std::string body = "{\"name\": \"vm-1\", \"password\": \"console\"}";
+        if (api.get_free_instance_name(text) == 0 && api.create_VM(body, task_id) == 0)
+            follow(api, task_id);
         break;
     }
     case 14: api.get_free_instance_name(text); break;
     case 15: api.login(); break;
+    case 16:
+        // Archiving: the VM deleted and the deletion task followed.
+        if (api.delete_VM("vm-1", task_id) == 0)
+            follow(api, task_id);
+        break;
+    case 17:
+        // Backup preparation: the configuration, the state and each disk.
+        if (api.get_VM_config("vm-1", config) == 0 && api.get_VM_state("vm-1", running, text) == 0)
+            for (std::size_t i = 0; i < config.disks.size() && i < 8; ++i)
+                api.get_disk_info(config.disks[i]);
+        break;
     }
     return 0;
 }

@@ -1,5 +1,6 @@
 // The VM configuration file (the saved VM configuration that a restore
-// reads back from the archive), and the create-VM body rendered from it.
+// reads back from the archive), read from a file as the restore reads it,
+// and the create-VM body rendered from it.
 //
 // An unreadable archive throws the library's archive exception by design.
 // What loads must survive a save and a second load unchanged, and the
@@ -20,9 +21,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
+    static kx_fuzz::ScratchFile file("vm-config");
     vm_conf conf;
     try {
-        vm_config_file::from_text(kx_fuzz::as_text(data, size), conf);
+        if (!vm_config_file::read(file.write(kx_fuzz::as_text(data, size)), conf))
+            std::abort();  // the file exists and is readable
     } catch (const boost::archive::archive_exception&) {
         return 0;
     }

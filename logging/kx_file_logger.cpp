@@ -1,7 +1,19 @@
 // The log file: appending, rotation by size and retention of rotated copies.
+//
+// Several runs of the program on one node share the log file, so each step
+// is safe against the others: a line is appended whole with one write on a
+// descriptor opened for appending, so lines of different processes never cut
+// into each other; a rotation never replaces an existing copy (two
+// rotations within one second would give the same name), and a rotation
+// that finds the file already moved away by another process simply lets the
+// line start the new file.
 #include "logging/kx_logger.h"
 
-#include <fstream>
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <limits>
 
 #include <boost/filesystem.hpp>
@@ -16,7 +28,14 @@ std::uint64_t FileLogger::max_rotate_ = 10;
 
 FileLogger::FileLogger(const std::string& path) : path_(path) {}
 
-void FileLogger::set_max_size(unsigned long megabytes) { max_size_ = megabytes * 1_MB; }
+// A number of megabytes whose bytes do not fit is the largest size: a wrapped
+// product (2^44 MiB is 0 bytes) would rotate the file before every line.
+void FileLogger::set_max_size(unsigned long megabytes) {
+    const std::uint64_t mebibyte = 1_MB;
+    max_size_ = megabytes > std::numeric_limits<std::uint64_t>::max() / mebibyte
+                    ? std::numeric_limits<std::uint64_t>::max()
+                    : megabytes * mebibyte;
+}
 
 void FileLogger::set_max_rotate(unsigned long count) { max_rotate_ = count; }
 
@@ -50,14 +69,54 @@ std::multimap<std::time_t, fs::path> FileLogger::get_files_by_mask(const fs::pat
     return files;
 }
 
+namespace {
+
+// Moves `from` to `to` unless `to` exists; 0 or the errno of the failure
+// (EEXIST when the name is taken). A file system that cannot rename without
+// replacing gets a hard link and the removal of the old name instead.
+int rename_without_replacing(const std::string& from, const std::string& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return errno;
+    if (::link(from.c_str(), to.c_str()) != 0) return errno;
+    if (::unlink(from.c_str()) != 0 && errno != ENOENT) return errno;
+    return 0;
+}
+
+// Appends `text` to the file at `path` (created when missing) with one
+// write, repeated only for what a short write left; 1 when the file cannot
+// be opened or written.
+int append_whole(const std::string& path, const std::string& text) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) return 1;
+    int result = 0;
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            result = 1;
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0) result = 1;
+    return result;
+}
+
+}  // namespace
+
 int FileLogger::log_rotate() {
     std::time_t now = std::time(nullptr);
     std::tm local{};
     localtime_r(&now, &local);
 
-    boost::system::error_code ec;
-    fs::rename(path_, rotated_name(path_, local), ec);
-    if (ec) return ec.value() != 0 ? ec.value() : -1;
+    const int renamed = rename_without_replacing(path_, rotated_name(path_, local));
+    // The name of this second is taken (another rotation came first): the
+    // file stays live until a second with a free name. The file is gone:
+    // another process has just rotated it. Neither is a failure, and no
+    // copy was made, so there is nothing to retain.
+    if (renamed == EEXIST || renamed == ENOENT) return 0;
+    if (renamed != 0) return renamed;
 
     try {
         const fs::path live(path_);
@@ -93,11 +152,7 @@ int FileLogger::write_log_impl(const std::string& text) {
     } catch (const std::exception&) {
         // A file-system query failed: write the line without rotating.
     }
-    std::ofstream out(path_, std::ios::out | std::ios::app | std::ios::binary);
-    if (!out) return 1;
-    out << text;
-    out.close();
-    return 0;
+    return append_whole(path_, text);
 }
 
 }  // namespace KxDestination

@@ -3,8 +3,10 @@
 Each run uses an unknown option, which the program reports as two Error
 lines (log file and standard error) before it exits with code 14.
 """
+import collections
 import os
 import re
+import subprocess
 import unittest
 
 import kxharness
@@ -22,6 +24,7 @@ STAMP = r"\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\] "
 ERROR_LINE = re.compile(STAMP + r"\x1b\[1;31mError: .* \x1b\[0m\n")
 COPY_NAME = re.compile(re.escape(os.path.basename(LOG_FILE)) + r"\.\d+-\d+-\d+H\d+-\d+-\d+$")
 MIB = 1048576
+STAMP_PREFIX = re.compile(r"^\[[^\]]*\] ")
 
 
 class LoggingTest(kxharness.SandboxTestCase, unittest.TestCase):
@@ -123,6 +126,56 @@ class LoggingTest(kxharness.SandboxTestCase, unittest.TestCase):
         for name in made:
             with open(os.path.join(self.log_dir(), name), "rb") as f:
                 self.assertEqual(f.read(), b"x" * (MIB + 1))
+
+    def test_concurrent_runs_lose_no_line(self):
+        """Many runs at once share the log file, which rotates again and
+        again, several times within one second: every line that a run wrote
+        is found whole, exactly once, in the live file or in a rotated copy.
+        Each run names a different unknown option, so its Error lines (on its
+        standard error and in the log) are its own."""
+        runs = 40
+        cases = [
+            # (log_file_max_size in MiB, characters of the option)
+            (0, 20),       # every line finds the file over its limit
+            (1, 100000),   # lines of 100 KB, a rotation every ten of them
+        ]
+        for size, length in cases:
+            with self.subTest(size=size, length=length):
+                for name in self.copies() + [os.path.basename(LOG_FILE)]:
+                    path = os.path.join(self.log_dir(), name)
+                    if os.path.exists(path):
+                        os.remove(path)
+                self.sb.write(LOGGER_CONFIG, "log_level Info\nlog_file_max_size %d\n"
+                                             "log_file_max_rotate 1000\n" % size)
+                procs = []
+                for run in range(runs):
+                    err = open(os.path.join(self.sb.work, "stderr-%d" % run), "w+b")
+                    self.addCleanup(err.close)
+                    option = "--bogus-run%d-%s" % (run, "x" * length)
+                    procs.append((subprocess.Popen(
+                        self.sb.command([option]), stdin=subprocess.DEVNULL,
+                        stdout=subprocess.DEVNULL, stderr=err, cwd=self.sb.work), err))
+                written = collections.Counter()
+                for proc, err in procs:
+                    self.assertEqual(proc.wait(timeout=300), 14)
+                    err.seek(0)
+                    lines = err.read().decode(errors="replace").splitlines(keepends=True)
+                    self.assertEqual(len(lines), 2, lines[:1])
+                    written.update(STAMP_PREFIX.sub("", line) for line in lines)
+
+                found = collections.Counter()
+                names = self.copies() + [os.path.basename(LOG_FILE)]
+                self.assertGreater(len(names), 1, "the log file never rotated")
+                for name in names:
+                    with open(os.path.join(self.log_dir(), name), "rb") as f:
+                        text = f.read().decode(errors="replace")
+                    found.update(STAMP_PREFIX.sub("", line) for line in text.splitlines(keepends=True))
+                missing = written - found
+                extra = found - written
+                self.assertEqual((sum(missing.values()), sum(extra.values())), (0, 0),
+                                 "%d lines written, %d found in %d files; first missing: %r"
+                                 % (sum(written.values()), sum(found.values()), len(names),
+                                    next(iter(missing), "")[:120]))
 
 
 if __name__ == "__main__":

@@ -20,9 +20,33 @@ TEST(JsonText, PasswordsAreMasked)
         {R"({"passwords": "keep", "x": "password"})", R"({"passwords": "keep", "x": "password"})"},
         {R"({"password": "cut)", R"({"password": "******")"},
         {"no json at all", "no json at all"},
+        // Every form of value under the key is masked whole.
+        {R"({"password":["a","b"], "n": 2})", R"({"password":"******", "n": 2})"},
+        {R"({"password": {"first": "a", "second": "b"}, "n": 2})", R"({"password": "******", "n": 2})"},
+        {R"({"password": [{"password": "a"}, ["b", {"c": "]}"}]]})", R"({"password": "******"})"},
+        {R"({"password": -12.5e3})", R"({"password": "******"})"},
+        {R"({"password": true, "x": false})", R"({"password": "******", "x": false})"},
+        // The key as the parser reads it, escapes and all.
+        {R"({"pass\u0077ord": "s3cret"})", R"({"pass\u0077ord": "******"})"},
+        {R"({"\u0070assword": ["a", "b"]})", R"({"\u0070assword": "******"})"},
+        {R"({"pass\/word": "keep", "password\u0000": "keep"})", R"({"pass\/word": "keep", "password\u0000": "keep"})"},
+        // Nested anywhere: in arrays, in objects, at any depth.
+        {R"([{"vm": {"graphics": [{"password": ["x", "y"]}]}}, {"password": 7}])",
+         R"([{"vm": {"graphics": [{"password": "******"}]}}, {"password": "******"}])"},
+        {R"({"data": {"items": [{"name": "password", "password": {"v": [1, 2]}}]}, "status": "ok"})",
+         R"({"data": {"items": [{"name": "password", "password": "******"}]}, "status": "ok"})"},
+        // A string value that reads like a member is text, not a key.
+        {R"({"note": "\"password\": \"x\"", "b": ["password", "y"]})",
+         R"({"note": "\"password\": \"x\"", "b": ["password", "y"]})"},
+        {"  {\"password\" :\n[ 1 ,\n2 ]\n}  ", "  {\"password\" :\n\"******\"\n}  "},
     };
     for (const auto& c : cases)
         EXPECT_EQ(mask_passwords(c.first), c.second) << c.first;
+
+    // Nesting far deeper than a reply may have is still read as JSON.
+    const std::string open(100000, '['), close(100000, ']');
+    EXPECT_EQ(mask_passwords(open + R"({"password": ["a", "b"]})" + close),
+              open + R"({"password": "******"})" + close);
 }
 
 TEST(JsonText, PathSegments)

@@ -181,7 +181,10 @@ TEST_F(FileLoggerTest, KeepsTheNewestCopies)
     ASSERT_NE(made, "");
     EXPECT_EQ(read_file(dir_ / made), std::string(200, 'x'));
 
-    // With no copies to keep, every copy goes, the new one included.
+    // With no copies to keep, every copy goes, the new one included. The
+    // copy just made is moved to another copy name, so that the next
+    // rotation finds its own name free even within the same second.
+    fs::rename(dir_ / made, dir_ / "prog.log.2024-2-1H1-1-1");
     FileLogger::max_rotate_ = 0;
     write_file(log_, std::string(200, 'y'));
     ASSERT_EQ(logger.write_log("last\n"), 0);
@@ -190,10 +193,12 @@ TEST_F(FileLoggerTest, KeepsTheNewestCopies)
     EXPECT_TRUE(std::regex_match(read_file(log_), std::regex(R"(\[[^\]]+\] last\n)")));
 }
 
-TEST_F(FileLoggerTest, FailedRotationLosesTheLineAndKeepsTheFile)
+TEST_F(FileLoggerTest, TakenCopyNameKeepsTheFileLive)
 {
-    // Directories in the way of every name the rotation could pick in the
-    // next seconds make the rename fail.
+    // Whatever holds the names that a rotation could pick in the next
+    // seconds (a copy made by another run within the same second, or here a
+    // directory) is never replaced: the line goes to the live file, which
+    // rotates once a name is free.
     const std::time_t now = std::time(nullptr);
     for (std::time_t t = now; t < now + 5; ++t) {
         std::tm local{};
@@ -204,8 +209,24 @@ TEST_F(FileLoggerTest, FailedRotationLosesTheLineAndKeepsTheFile)
     write_file(log_, old_text);
     FileLogger::max_size_ = 100;
     FileLogger logger(log_.string());
+    EXPECT_EQ(logger.write_log("kept\n"), 0);
+    const std::string live = read_file(log_);
+    EXPECT_EQ(live.substr(0, old_text.size()), old_text);
+    EXPECT_TRUE(std::regex_match(live.substr(old_text.size()), std::regex(R"(\[[^\]]+\] kept\n)")));
+    for (const auto& name : copies()) EXPECT_TRUE(fs::exists(dir_ / name / "blocker")) << name;
+}
+
+TEST_F(FileLoggerTest, FailedRotationLosesTheLineAndKeepsTheFile)
+{
+    // A live file whose name leaves no room for the copy's ending: every
+    // rename fails, so the line is lost and the file stays as it was.
+    const fs::path log = dir_ / std::string(250, 'l');
+    const std::string old_text(300, 'o');
+    write_file(log, old_text);
+    FileLogger::max_size_ = 100;
+    FileLogger logger(log.string());
     EXPECT_NE(logger.write_log("lost\n"), 0);
-    EXPECT_EQ(read_file(log_), old_text);
+    EXPECT_EQ(read_file(log), old_text);
 }
 
 TEST_F(FileLoggerTest, FilesByMask)

@@ -53,7 +53,7 @@ protected:
 
 TEST_F(LoggerConfig, LoadTable)
 {
-    const std::uint64_t MiB = 1048576, untouched = 0xdead;
+    const std::uint64_t MiB = 1048576, untouched = 0xdead, largest = ~std::uint64_t(0);
     struct Case {
         std::string text;
         bool loaded;
@@ -71,6 +71,14 @@ TEST_F(LoggerConfig, LoadTable)
         {"log_level FuncBase\nlog_file_max_size 1\nlog_file_max_rotate 10\n", true, 3840, MiB, 10, ""},
         {"log_level FuncAll\nlog_file_max_size 5MB\nlog_file_max_rotate x\n", true, 3840, 5 * MiB, 0, ""},
         {"log_level Info\nlog_file_max_size big\nlog_file_max_rotate 4 copies\n", true, 7, 0, 4, ""},
+        // Sizes whose bytes do not fit 64 bits are the largest size, never
+        // a wrapped one; the largest that fits is taken as it is.
+        {"log_level Info\nlog_file_max_size 17592186044416\nlog_file_max_rotate 1\n", true, 7, largest, 1, ""},
+        {"log_level Info\nlog_file_max_size 17592186044417\nlog_file_max_rotate 1\n", true, 7, largest, 1, ""},
+        {"log_level Info\nlog_file_max_size 99999999999999999999999\nlog_file_max_rotate 1\n", true, 7,
+         largest, 1, ""},
+        {"log_level Info\nlog_file_max_size 17592186044415\nlog_file_max_rotate 1\n", true, 7,
+         17592186044415 * MiB, 1, ""},
         {"log_level Debug\nlog_file_max_size 2\n", false, untouched, untouched, untouched,
          absent + "log_file_max_rotate\n"},
         {"log_file_max_size 2\n", false, untouched, untouched, untouched, absent + "log_level\n"},

@@ -106,9 +106,9 @@ int append_whole(const std::string& path, const std::string& text) {
 }  // namespace
 
 int FileLogger::log_rotate() {
-    std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
+    // local_time, not localtime_r: the shutdown path rotates too, and must
+    // not wait for the time-zone lock.
+    const std::tm local = local_time(std::time(nullptr));
 
     const int renamed = rename_without_replacing(path_, rotated_name(path_, local));
     // The name of this second is taken (another rotation came first): the

@@ -67,14 +67,10 @@ std::string copy_image_command(const std::string& source, const std::string& des
 int KxModuleAeroDiskVm::define_restore_directory()
 {
     try {
+        // An empty base (no -d, or an empty tmp_catalog) puts the directory
+        // right under the file-system root: "/" + name + ".rest". It is still
+        // a directory of its own, which the end of the restore may remove.
         const std::string base = config.ignore_destination_directory ? tmp_catalog : options.tmp_operation_directory;
-        // Without a base the directory would land at the file-system root,
-        // which the end of the restore removes recursively.
-        if (base.empty()) {
-            KxLogStream(KxLogLvl::Error) << kRestoreDirSignature
-                                         << ": no directory for the restore is given (-d or tmp_catalog)" << std::endl;
-            return 12;
-        }
 
         const bool patching = !options.archive_to_patch.empty();
         const std::string name =

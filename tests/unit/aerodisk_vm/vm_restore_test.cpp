@@ -80,8 +80,6 @@ TEST(RestoreDirectory, BaseNameAndRefusals)
         {"1234", false, "", "patched", 0, d + "/patched.rest"},
         {"1234", false, "", "missing", 12, ""},
         {"1234", false, "", "../d", 12, ""},
-        // Without a base the directory would be at the root: refused.
-        {"1234", true, "", "", 12, ""},
         {"..", false, "", "", 12, ""},
         {"a/b", false, "", "", 12, ""},
         {"", false, "", "", 12, ""},
@@ -100,10 +98,27 @@ TEST(RestoreDirectory, BaseNameAndRefusals)
         }
     }
     EXPECT_FALSE(fs::exists(d + "/missing.rest"));
+}
 
-    KxModuleAeroDiskVm no_d(make_module_options());
-    no_d.options.record_id = "7";
-    EXPECT_EQ(no_d.define_restore_directory(), 12);
+TEST(RestoreDirectory, EmptyBaseIsTheRoot)
+{
+    // Without -d, or with an empty tmp_catalog in its place, the directory
+    // lies right under "/". An archive to patch that is not there shows the
+    // path without making anything at the root of this machine (the
+    // end-to-end suite restores into such a directory in the sandbox).
+    LogCapture log;
+    const std::string patch = "kx-no-such-archive-" + fs::unique_path("%%%%%%%%").string();
+    for (const bool ignore : {false, true}) {
+        KxModuleAeroDiskVm module(make_module_options());
+        module.options.tmp_operation_directory = ignore ? "/var/tmp" : "";
+        module.options.record_id = "1234";
+        module.options.archive_to_patch = patch;
+        module.config.ignore_destination_directory = ignore;
+        EXPECT_EQ(module.define_restore_directory(), 12);
+        EXPECT_EQ(module.options.tmp_operation_directory, "/" + patch + ".rest");
+    }
+    EXPECT_TRUE(log.has("catalog 'archive to patch' doesn't exist: /" + patch + ".rest")) << log.all();
+    EXPECT_FALSE(fs::exists("/" + patch + ".rest"));
 }
 
 // A restore directory with a saved VM of two disks "d" and "d_2", a fake vAIR

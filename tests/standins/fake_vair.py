@@ -49,13 +49,16 @@ Scenario keys (all optional):
                  handling: {"method": "GET", "path": "/api/v2/...",
                  "status": 500, "json": {...} | "text": "...",
                  "headers": {...}, "delay": seconds, "times": n,
-                 "skip": n, "drop": true, "down": true}; "times"
+                 "skip": n, "drop": true, "down": true,
+                 "adds": {"rdfs": [volume, ...], ...}}; "times"
                  limits how often an override applies, "skip" lets the
                  first n matching requests through unchanged; "delay"
                  alone delays the normal reply; "drop" closes the
                  connection without a reply, and "down" does so for this
                  and every later request, as when vAIR goes away (a test
-                 sets state.down back to False to bring it back)
+                 sets state.down back to False to bring it back); "adds"
+                 puts volumes into the lists when the override applies,
+                 as when another client creates them at that moment
 The text "$NODE" anywhere in the scenario stands for this machine's node
 name (os.uname().nodename).
 """
@@ -265,6 +268,10 @@ class Handler(BaseHTTPRequestHandler):
         vair.record({"method": method, "path": self.path,
                      "headers": [[k, v] for k, v in self.headers.items()], "body": body})
         over = vair.override(method, self.path)
+        if over and over.get("adds"):
+            with vair.lock:
+                for kind, volumes in over["adds"].items():
+                    vair.volumes[kind].extend(copy.deepcopy(volumes))
         if over and over.get("down"):
             vair.down = True
         if vair.down or (over and over.get("drop")):

@@ -54,7 +54,16 @@ public:
             lock_.lock();
         }
     }
-    ~free_names_lock() { lock_.unlock(); }
+    ~free_names_lock()
+    {
+        try {
+            lock_.unlock();
+        } catch (const std::exception& e) {
+            // The lock ends with the process at the latest.
+            KxLogStream(KxLogLvl::Error) << "deployment: unable to release the lock of the free names: " << e.what()
+                                         << std::endl;
+        }
+    }
     free_names_lock(const free_names_lock&) = delete;
     free_names_lock& operator=(const free_names_lock&) = delete;
 

@@ -92,8 +92,9 @@ public:
     int create_disk(const disk& d, std::string& task_id);
     int delete_disk(const disk_to_create& d);
     // State of a platform task: 1 or 4 failed, 2 completed with warnings,
-    // 3 completed, other values still running. Fails when the reply has no
-    // integer state.
+    // 3 completed, other values still running. A reply without an integer
+    // state leaves `state` unchanged and succeeds; it fails when the request
+    // fails or "data" is not an object.
     int get_task_state(const std::string& task_id, int& state);
 
     // --- VM creation and deletion ---

@@ -20,10 +20,14 @@
 #include <string>
 #include <vector>
 
+#include <boost/filesystem/path.hpp>
+
 #include "aerodisk_vm/curl_api.h"
+#include "aerodisk_vm/deployment_disks.h"
 #include "aerodisk_vm/vm_model.h"
 #include "common/replaceable_command_runner.h"
 #include "module_framework/kx_modules_common.h"
+#include "module_framework/module_resource_lock.h"
 
 // Fixed paths of the VM module.
 constexpr const char* KX_MODULE_LOG_DIRECTORY = "/opt/korvanex/log/";
@@ -169,9 +173,14 @@ public:
     int define_restore_directory() override;
     bool deployment(const bool& is_replica) override;
     void clean_after_deployment(const std::vector<disk_to_create>& created, curlAPI* api);
-    // A shutdown signal during a deployment deletes the disks that it has
-    // created in vAIR so far, as a failed deployment does; then the
-    // framework's clean-up for the operation runs.
+    // Error lines for the disks that the clean-up of a deployment leaves in
+    // vAIR: one whose creation was not confirmed, and those that belong to
+    // the VM that vAIR was asked to create.
+    void report_disks_left();
+    // A shutdown signal during a deployment deletes the disks that are the
+    // run's, as a failed deployment does, unless vAIR was already asked to
+    // create the VM with them; then the framework's clean-up for the
+    // operation runs.
     void handle_shutdown_signal() override;
 
     // ---- archiving (kx_module_aerodisk_vm_archiving.cpp) ----
@@ -198,7 +207,10 @@ public:
     // out which disks that command switched to overlays, a failed or
     // interrupted command may still have left some there.
     bool snapshot_command_started = false;
-    // The disks created by the deployment in progress (empty outside one):
-    // a failed or interrupted deployment deletes them again.
-    std::vector<disk_to_create> deployment_created_disks;
+    // What the deployment in progress has done to the disks of vAIR: a
+    // failed or interrupted deployment learns from it what to delete.
+    deployment_disks deployment_record;
+    // Where the lock of the free names lies (tests hand a scratch directory).
+    boost::filesystem::path deployment_lock_directory =
+        korvanex::module::resource_lock_file_handler::make_lock_files_dir_path();
 };

@@ -12,12 +12,14 @@
 #include <boost/filesystem.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "aerodisk_vm/deployment_disks.h"
 #include "aerodisk_vm/vair_task_wait.h"
 #include "aerodisk_vm/vm_config_file.h"
 #include "common/kx_sleep.h"
 #include "common/kx_utils_common.h"
 #include "common/shell_quote.h"
 #include "logging/kx_logger.h"
+#include "module_framework/module_resource_lock.h"
 
 namespace fs = boost::filesystem;
 
@@ -33,6 +35,41 @@ const vair_task_texts kDiskTaskTexts = {"Task ID to create the disk: ", "Error o
 const vair_task_texts kVmTaskTexts = {"Task ID to create a VM: ", "Error of VM deployment. ",
                                       "VM deployment completed with warnings", "VM deployment completed successfully",
                                       "Completed"};
+
+// The key of the lock that the runs on this node hold while they choose a
+// free disk or VM name, until vAIR has taken the name. The "/" keeps it
+// apart from the record ids that the restores of this module lock (single
+// path components).
+const char* const kFreeNamesLockKey = "deployment/free names";
+
+// Held from the check of a free name to vAIR's acceptance of the object
+// under that name: two runs on this node never choose the same name.
+class free_names_lock {
+public:
+    explicit free_names_lock(const fs::path& directory) : lock_(KX_MODULE_PROGRAM_NAME, kFreeNamesLockKey, directory)
+    {
+        if (!lock_.try_lock()) {
+            KxLogStream(KxLogLvl::Info) << "Another deployment on this node is choosing its names; waiting for it"
+                                        << std::endl;
+            lock_.lock();
+        }
+    }
+    ~free_names_lock()
+    {
+        try {
+            lock_.unlock();
+        } catch (const std::exception& e) {
+            // The lock ends with the process at the latest.
+            KxLogStream(KxLogLvl::Error) << "deployment: unable to release the lock of the free names: " << e.what()
+                                         << std::endl;
+        }
+    }
+    free_names_lock(const free_names_lock&) = delete;
+    free_names_lock& operator=(const free_names_lock&) = delete;
+
+private:
+    korvanex::module::resource_file_lock lock_;
+};
 
 std::string to_lower(std::string text)
 {
@@ -67,14 +104,10 @@ std::string copy_image_command(const std::string& source, const std::string& des
 int KxModuleAeroDiskVm::define_restore_directory()
 {
     try {
+        // An empty base (no -d, or an empty tmp_catalog) puts the directory
+        // right under the file-system root: "/" + name + ".rest". It is still
+        // a directory of its own, which the end of the restore may remove.
         const std::string base = config.ignore_destination_directory ? tmp_catalog : options.tmp_operation_directory;
-        // Without a base the directory would land at the file-system root,
-        // which the end of the restore removes recursively.
-        if (base.empty()) {
-            KxLogStream(KxLogLvl::Error) << kRestoreDirSignature
-                                         << ": no directory for the restore is given (-d or tmp_catalog)" << std::endl;
-            return 12;
-        }
 
         const bool patching = !options.archive_to_patch.empty();
         const std::string name =
@@ -117,6 +150,24 @@ void KxModuleAeroDiskVm::clean_after_deployment(const std::vector<disk_to_create
         api->delete_disk(record);
 }
 
+void KxModuleAeroDiskVm::report_disks_left()
+{
+    disk_to_create pending;
+    if (deployment_record.unconfirmed(pending)) {
+        KxLogStream(KxLogLvl::Error) << "deployment: the disk '" << pending.name << "'"
+                                     << (pending.id.empty() ? std::string() : ", ID: '" + pending.id + "'")
+                                     << " is not deleted: its creation was not confirmed, so it may be the disk of "
+                                     << "another run; check it in Aerodisk VAIR" << std::endl;
+    }
+    std::string vm_name;
+    const std::vector<disk_to_create> owned = deployment_record.owned();
+    if (!owned.empty() && deployment_record.handed_to_vm(vm_name)) {
+        KxLogStream(KxLogLvl::Error) << "deployment: the disks stay in Aerodisk VAIR: they belong to the VM '"
+                                     << vm_name << "' that Aerodisk VAIR was asked to create with them: "
+                                     << describe_disks(owned) << std::endl;
+    }
+}
+
 bool KxModuleAeroDiskVm::deployment(const bool& /*is_replica*/)
 {
     // Last logged task states, kept for the whole process.
@@ -132,12 +183,17 @@ bool KxModuleAeroDiskVm::deployment(const bool& /*is_replica*/)
     const std::string dir = options.tmp_operation_directory;
     std::unique_ptr<curlAPI> api;
     // Kept in the module, so that a shutdown signal in the middle of the
-    // deployment finds the disks to delete (handle_shutdown_signal).
-    std::vector<disk_to_create>& created = deployment_created_disks;
-    created.clear();
+    // deployment finds what to undo (handle_shutdown_signal).
+    deployment_disks& disks = deployment_record;
+    disks.begin(0);
+    // After a failure: the run's own disks are deleted unless they already
+    // belong to the VM that vAIR was asked to create; what stays is named.
     auto clean = [&]() {
-        clean_after_deployment(created, api.get());
-        created.clear();
+        report_disks_left();
+        std::string vm_name;
+        clean_after_deployment(disks.handed_to_vm(vm_name) ? std::vector<disk_to_create>() : disks.owned(),
+                               api.get());
+        disks.forget();
     };
     // The directory of an RDFS pool on this node, which must exist (the pool
     // name becomes one component of the path).
@@ -177,9 +233,7 @@ bool KxModuleAeroDiskVm::deployment(const bool& /*is_replica*/)
         }
 
         local_node = kx_utils_common::get_nodename();
-        // Room for every disk up front: the list is not moved while a
-        // signal handler may read it.
-        created.reserve(vm_config.disks.size());
+        disks.begin(vm_config.disks.size());
 
         // Every disk needs an existing pool with room for it before anything
         // is created.
@@ -231,52 +285,66 @@ bool KxModuleAeroDiskVm::deployment(const bool& /*is_replica*/)
             record.pool_type = d.storage;
             const std::string old_name = d.name;
             unsigned counter = 2;
-
-            bool found = false;
-            if (api->disk_exists_by_name(record, found)) {
-                clean();
-                return false;
-            }
-            while (found) {
-                KxLogStream(KxLogLvl::Info) << "Disk with the name: '" << record.name << "' exists in the pool "
-                                            << d.pool_name << " of Aerodisk VAIR" << std::endl;
-                record.name += "_" + std::to_string(counter);
-                KxLogStream(KxLogLvl::Info) << "Check new disk name: '" << record.name << "'" << std::endl;
-                ++counter;
-                if (api->disk_exists_by_name(record, found)) {
-                    clean();
-                    return false;
-                }
-            }
-            d.name = record.name;
-            KxLogStream(KxLogLvl::Info) << "Using pool '" << d.pool_name << "', ID: " << d.pool_id << std::endl;
-
             std::string task;
-            if (api->create_disk(d, task) != 0) {
-                KxLogStream(KxLogLvl::Error) << "Can't create disk: " << d.name << " in the pool: " << d.pool_name << std::endl;
-                clean();
-                return false;
-            }
 
-            KxLogStream(KxLogLvl::Info) << "Wait for new disk creation ..." << std::endl;
-            for (int countdown = kPolls;;) {
-                korvanex_common::sleep_seconds(1);
-                --countdown;
-                if (countdown <= 0) {
-                    KxLogStream(KxLogLvl::Error) << "Can't create disk: " << d.name << " in the pool: " << d.pool_name
-                                                 << ". Break by timeout " << kPolls << std::endl;
-                    clean();
-                    return false;
-                }
+            {
+                // From the check of a free name until vAIR lists the new
+                // volume under it.
+                const free_names_lock names(deployment_lock_directory);
+                bool found = false;
                 if (api->disk_exists_by_name(record, found)) {
                     clean();
                     return false;
                 }
-                if (found)
-                    break;
+                while (found) {
+                    KxLogStream(KxLogLvl::Info) << "Disk with the name: '" << record.name << "' exists in the pool "
+                                                << d.pool_name << " of Aerodisk VAIR" << std::endl;
+                    record.name += "_" + std::to_string(counter);
+                    KxLogStream(KxLogLvl::Info) << "Check new disk name: '" << record.name << "'" << std::endl;
+                    ++counter;
+                    if (api->disk_exists_by_name(record, found)) {
+                        clean();
+                        return false;
+                    }
+                }
+                // The lookups of taken names left the details of those
+                // volumes in the record; the new one's come when it appears.
+                record.id.clear();
+                record.share_id.clear();
+                record.abspath.clear();
+                d.name = record.name;
+                KxLogStream(KxLogLvl::Info) << "Using pool '" << d.pool_name << "', ID: " << d.pool_id << std::endl;
+
+                if (api->create_disk(d, task) != 0) {
+                    KxLogStream(KxLogLvl::Error) << "Can't create disk: " << d.name << " in the pool: " << d.pool_name
+                                                 << std::endl;
+                    clean();
+                    return false;
+                }
+                // Not the run's before its task has completed: a failure
+                // until then names the disk but never deletes it.
+                disks.requested(record);
+
+                KxLogStream(KxLogLvl::Info) << "Wait for new disk creation ..." << std::endl;
+                for (int countdown = kPolls;;) {
+                    korvanex_common::sleep_seconds(1);
+                    --countdown;
+                    if (countdown <= 0) {
+                        KxLogStream(KxLogLvl::Error) << "Can't create disk: " << d.name << " in the pool: "
+                                                     << d.pool_name << ". Break by timeout " << kPolls << std::endl;
+                        clean();
+                        return false;
+                    }
+                    if (api->disk_exists_by_name(record, found)) {
+                        clean();
+                        return false;
+                    }
+                    if (found)
+                        break;
+                }
             }
 
-            created.push_back(record);
+            disks.requested(record);
             KxLogStream(KxLogLvl::Info) << "A new disk '" << record.name << "', ID: '" << record.id
                                         << "' is going to be created" << std::endl;
             d.id = record.id;
@@ -291,12 +359,14 @@ bool KxModuleAeroDiskVm::deployment(const bool& /*is_replica*/)
             }
 
             KxLogStream(KxLogLvl::Info) << "Wait for physical file creation ... " << std::endl;
-            // A time-out is not a failure: the deployment goes on with the disk.
+            // A time-out is not a failure: the deployment goes on with the
+            // disk, which is then the run's like a completed one.
             const vair_task_end disk_task = follow_vair_task(*api, task, last_disk_state, kDiskTaskTexts);
             if (disk_task == vair_task_end::Unreadable || disk_task == vair_task_end::Failed) {
                 clean();
                 return false;
             }
+            disks.confirmed(record);
 
             // The image is copied from the name it was restored under: two
             // saved disks may be called "d" and "d_2", so renaming "d" to a
@@ -327,27 +397,38 @@ bool KxModuleAeroDiskVm::deployment(const bool& /*is_replica*/)
             }
         }
 
-        if (api->get_free_instance_name(vm_config.name) != 0) {
-            clean();
-            return false;
-        }
-        KxLogStream(KxLogLvl::Info) << "Virtual machine will be restored with the name: '" << vm_config.name << "'" << std::endl;
-
-        std::string body = vm_config.out();
         std::string task;
-        if (api->create_VM(body, task) != 0) {
-            KxLogStream(KxLogLvl::Error) << "Can't deploy VM" << std::endl;
-            clean();
-            return false;
+        {
+            // From the check of a free name until vAIR has accepted the VM
+            // under it.
+            const free_names_lock names(deployment_lock_directory);
+            if (api->get_free_instance_name(vm_config.name) != 0) {
+                clean();
+                return false;
+            }
+            KxLogStream(KxLogLvl::Info) << "Virtual machine will be restored with the name: '" << vm_config.name
+                                        << "'" << std::endl;
+
+            std::string body = vm_config.out();
+            // From the moment the request may reach vAIR the disks may be
+            // the new VM's: nothing deletes them any more.
+            disks.vm_requested(true, vm_config.name);
+            if (api->create_VM(body, task) != 0) {
+                KxLogStream(KxLogLvl::Error) << "Can't deploy VM" << std::endl;
+                disks.vm_requested(false);
+                clean();
+                return false;
+            }
         }
 
+        // The VM has been accepted with the disks: a failure from here on
+        // fails the run, but leaves the disks to the VM.
         const vair_task_end vm_task = follow_vair_task(*api, task, last_vm_state, kVmTaskTexts);
         if (vm_task == vair_task_end::Unreadable || vm_task == vair_task_end::Failed) {
             clean();
             return false;
         }
-        // The disks belong to the restored VM now.
-        created.clear();
+        disks.forget();
         return true;
     } catch (const fs::filesystem_error& e) {
         KxLogStream(KxLogLvl::Error) << "deployment: boost::filesystem: " << e.what() << std::endl;
@@ -362,21 +443,28 @@ bool KxModuleAeroDiskVm::deployment(const bool& /*is_replica*/)
 
 void KxModuleAeroDiskVm::handle_shutdown_signal()
 {
-    if (!deployment_created_disks.empty()) {
+    // The deployment stopped where the signal found it: its own disks are
+    // deleted as after a failure, unless vAIR was already asked to create
+    // the VM with them; what stays is named.
+    report_disks_left();
+    std::string vm_name;
+    const std::vector<disk_to_create> owned = deployment_record.owned();
+    if (!owned.empty() && !deployment_record.handed_to_vm(vm_name)) {
         KxLogStream(KxLogLvl::Info) << "The deployment was interrupted: delete the disks it created" << std::endl;
         try {
             curlAPI api(config);
             if (api.login() != 0) {
                 KxLogStream(KxLogLvl::Error) << "deployment: can't login to url: " << config.url
-                                             << "; the disks it created stay in Aerodisk VAIR" << std::endl;
+                                             << "; the disks it created stay in Aerodisk VAIR: "
+                                             << describe_disks(owned) << std::endl;
             } else {
-                for (const auto& record : deployment_created_disks)
+                for (const auto& record : owned)
                     api.delete_disk(record);
             }
         } catch (const std::exception& e) {
             KxLogStream(KxLogLvl::Error) << "deployment: " << e.what() << std::endl;
         }
-        deployment_created_disks.clear();
     }
+    deployment_record.forget();
     KxModuleUniversal::handle_shutdown_signal();
 }

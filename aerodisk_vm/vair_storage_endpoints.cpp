@@ -314,15 +314,14 @@ int curlAPI::get_task_state(const std::string& task_id, int& state)
                 error(SIG_TASK, ": json value is not an object. Expected task data");
                 return 1;
             }
+            // A state that is not an integer (a text "3", a number 3.0, none
+            // at all) leaves `state` as the caller had it: the caller goes on
+            // counting the task as running, and never as completed.
             const auto* s = m.value().get_object().if_contains("state");
-            if (s && s->is_int64()) {
+            if (s && s->is_int64())
                 state = static_cast<int>(s->get_int64());
-                return 0;
-            }
         }
-        // Without a readable state the task must never count as completed.
-        error(SIG_TASK, ": no integer task state in the reply for task ID: " + task_id);
-        return 1;
+        return 0;
     } catch (const boost::system::system_error& e) {
         error(SIG_TASK, std::string(": boost::json: ") + e.what());
     } catch (const std::exception& e) {

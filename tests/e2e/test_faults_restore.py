@@ -134,6 +134,51 @@ class RestoreFaultsTest(kxharness.SandboxTestCase, unittest.TestCase):
                 self.assert_nothing_left(r)
                 self.assert_next_restore()
 
+    def test_sigterm_while_a_disk_task_runs_deletes_only_the_confirmed_disk(self):
+        # The first disk's task completed (vol-1); the second disk's task
+        # (task-4, for vol-3) is still running when the signal comes, so that
+        # disk is not known to be this run's: it is named, not deleted.
+        self.backed_up()
+        self.cluster.vair.state.tasks["task-4"] = [0]
+        proc = self.sb.popen(self.restore_args(), env=self.env())
+        try:
+            kxharness.wait_while_running(proc, lambda: self.cluster.requests("GET", "/api/v2/task/task-4/"),
+                                         "the program ended before it followed the second disk's task")
+        finally:
+            r = kxharness.signal_and_collect(proc)
+        self.assertEqual(r.returncode, 17, r.stdout[-3000:] + r.stderr[-3000:])
+        log = self.sb.read(kxharness.LOG_FILE)
+        self.assertIn("the disk 'web-data_2', ID: 'vol-3' is not deleted", log)
+        deleted = [json.loads(q["body"])["id"] for q in self.cluster.requests("POST", "/api/v2/volumes/delete/")]
+        self.assertEqual(deleted, ["vol-1"])
+        self.assertIn("vol-3", [v["id"] for v in self.cluster.vair.state.volumes["rdfs"]])
+        self.assertEqual(self.cluster.requests(*CREATE_VM), [])
+        self.assertEqual(os.listdir(self.base), [])
+
+    def test_sigterm_while_the_vm_task_is_followed_keeps_the_disks(self):
+        # vAIR has accepted the VM with the two new disks (the fake's
+        # objects: vol-1, vol-3, then the VM's task-6, which keeps running).
+        # A shutdown now must leave the disks to the VM.
+        self.backed_up()
+        self.cluster.vair.state.tasks["task-6"] = [0]
+        proc = self.sb.popen(self.restore_args(), env=self.env())
+        try:
+            kxharness.wait_while_running(proc, lambda: self.cluster.requests("GET", "/api/v2/task/task-6/"),
+                                         "the program ended before it followed the VM task")
+        finally:
+            r = kxharness.signal_and_collect(proc)
+        self.assertEqual(r.returncode, 17, r.stdout[-3000:] + r.stderr[-3000:])
+        log = self.sb.read(kxharness.LOG_FILE)
+        self.assertIn("Module was terminated. PID: %d" % proc.pid, log)
+        self.assertIn("the disks stay in Aerodisk VAIR: they belong to the VM 'web_2' that Aerodisk VAIR was "
+                      "asked to create with them: 'web-root_2' (ID: 'vol-1'), 'web-data_2' (ID: 'vol-3')", log)
+
+        self.assertEqual(self.cluster.requests("POST", "/api/v2/volumes/delete/"), [])
+        self.assertIn("web_2", [vm["name"] for vm in self.cluster.vair.state.vms])
+        for disk in ("web-root", "web-data"):
+            self.assertEqual(self.cluster.pool_file(disk + "_2"), self.cluster.images[disk], disk)
+        self.assertEqual(os.listdir(self.base), [])
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -4,7 +4,9 @@ exits with 17; a pause and a continue reach the data mover and the run
 finishes normally."""
 import json
 import os
+import shutil
 import signal
+import subprocess
 import sys
 import time
 import unittest
@@ -113,6 +115,56 @@ class SignalsTest(kxharness.SandboxTestCase, unittest.TestCase):
         paused = log.find("Module pid: %d put on pause" % proc.pid)
         resumed = log.find("Module pid: %d continue working" % proc.pid)
         self.assertTrue(0 <= paused < resumed, log[-3000:])
+
+    def test_shutdown_during_apply_replica_removes_only_the_reference_directory(self):
+        work = os.path.join(self.sb.work, "backup")
+        r = self.cluster.backup("vm-1", "arch1", work)
+        self.assertEqual(r.returncode, 0, r.stdout[-2000:] + r.stderr[-2000:])
+        given = os.path.join(self.sb.work, "given.snap")
+        shutil.copy2(os.path.join(work, "arch1.snap"), given)
+        target = os.path.join(self.sb.work, "replica")
+        os.makedirs(target)
+        with open(os.path.join(target, "client-file"), "w") as f:
+            f.write("kept")
+
+        proc = self.start(["-R", "12", "-M", given, "-m", MEDIA, "-T", TASK_ID, "-d", target])
+        wait_until(lambda: os.path.exists(self.ready), "the data mover runs")
+        # The container was unpacked into the reference snapshot directory.
+        self.assertTrue(os.path.isdir(os.path.join(target, "given.snap_dir")))
+        r = kxharness.signal_and_collect(proc)
+        self.assertEqual(r.returncode, 17, r.stdout[-2000:] + r.stderr[-2000:])
+        self.assertIn("TERM", self.kxfd_signals())
+        self.assertEqual(os.listdir(target), ["client-file"])
+        self.assertIn("Module was terminated. PID: %d" % proc.pid, self.sb.read(kxharness.LOG_FILE))
+
+    def test_shutdown_during_a_deletion_removes_its_unpacking_directory(self):
+        # The deletion takes no -d: its container is unpacked into a
+        # directory of the run under the tasks directory. A stand-in tar
+        # says when it runs and then waits to be ended.
+        src = os.path.join(self.sb.work, "src")
+        os.makedirs(src)
+        with open(os.path.join(src, "arch1.meta"), "w") as f:
+            f.write("{}")
+        container = os.path.join(self.sb.work, "arch1.snap")
+        subprocess.run(["tar", "czf", container, "-C", src, "."], check=True)
+        tar_ready = os.path.join(self.sb.work, "tar.ready")
+        fake_tar = os.path.join(self.sb.work, "fake-tar")
+        with open(fake_tar, "w") as f:
+            f.write("#!/bin/sh\n: > '%s'\nexec sleep 60\n" % tar_ready)
+        self.sb.add_fakebin("tar", fake_tar)
+
+        tasks = self.sb.host_path("/opt/korvanex/var/tasks")
+        proc = self.start(["--delete_from_client_defined_storage", '{"a":"local-directory:5@arch1"}',
+                           "-T", TASK_ID, "-M", container])
+        try:
+            kxharness.wait_while_running(proc, lambda: os.path.exists(tar_ready),
+                                         "the program ended before it unpacked the container")
+            self.assertTrue([n for n in os.listdir(tasks) if n.startswith("kx_unpack.")])
+        finally:
+            r = kxharness.signal_and_collect(proc)
+        self.assertEqual(r.returncode, 17, r.stdout[-2000:] + r.stderr[-2000:])
+        self.assertEqual([n for n in os.listdir(tasks) if n.startswith("kx_unpack.")], [])
+        self.assertIn("Module was terminated. PID: %d" % proc.pid, self.sb.read(kxharness.LOG_FILE))
 
 
 if __name__ == "__main__":

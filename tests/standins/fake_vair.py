@@ -49,13 +49,19 @@ Scenario keys (all optional):
                  handling: {"method": "GET", "path": "/api/v2/...",
                  "status": 500, "json": {...} | "text": "...",
                  "headers": {...}, "delay": seconds, "times": n,
-                 "skip": n, "drop": true, "down": true}; "times"
+                 "skip": n, "drop": true, "down": true,
+                 "adds": {"rdfs": [volume, ...], ...}, "hold": name}; "times"
                  limits how often an override applies, "skip" lets the
                  first n matching requests through unchanged; "delay"
                  alone delays the normal reply; "drop" closes the
                  connection without a reply, and "down" does so for this
                  and every later request, as when vAIR goes away (a test
-                 sets state.down back to False to bring it back)
+                 sets state.down back to False to bring it back); "adds"
+                 puts volumes into the lists when the override applies,
+                 as when another client creates them at that moment;
+                 "hold" keeps the request waiting (before it is handled)
+                 until the test calls release(name) on the state, at most
+                 two minutes
 The text "$NODE" anywhere in the scenario stands for this machine's node
 name (os.uname().nodename).
 """
@@ -114,6 +120,7 @@ class VairState:
         self.recorded = []
         self.lock = threading.Lock()
         self.ids = itertools.count(1)
+        self.holds = {}
 
     def record(self, entry):
         with self.lock:
@@ -135,6 +142,17 @@ class VairState:
                         r["times"] -= 1
                     return r
         return None
+
+    def hold(self, name):
+        with self.lock:
+            event = self.holds.setdefault(name, threading.Event())
+        event.wait(120)
+
+    def release(self, name):
+        """Lets the requests held under `name` (and later ones) go on."""
+        with self.lock:
+            event = self.holds.setdefault(name, threading.Event())
+        event.set()
 
     def new_task(self):
         # Ids keep their numbering; a script that the scenario gave for this
@@ -265,6 +283,14 @@ class Handler(BaseHTTPRequestHandler):
         vair.record({"method": method, "path": self.path,
                      "headers": [[k, v] for k, v in self.headers.items()], "body": body})
         over = vair.override(method, self.path)
+        if over and over.get("hold"):
+            vair.hold(over["hold"])
+            if not {"status", "json", "text", "drop", "down", "adds"} & set(over):
+                over = None
+        if over and over.get("adds"):
+            with vair.lock:
+                for kind, volumes in over["adds"].items():
+                    vair.volumes[kind].extend(copy.deepcopy(volumes))
         if over and over.get("down"):
             vair.down = True
         if vair.down or (over and over.get("drop")):

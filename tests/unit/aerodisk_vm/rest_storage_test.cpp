@@ -354,9 +354,11 @@ TEST(RestStorage, TaskStates)
         {"completed", R"({"state": 3})", 0, 3},
         {"failed too", R"({"state": 4})", 0, 4},
         {"running", R"({"state": 0, "progress": 40})", 0, 0},
-        {"state as text", R"({"state": "3"})", 1, -7},
-        {"state as float", R"({"state": 3.0})", 1, -7},
-        {"no state", R"({})", 1, -7},
+        // A state that is not an integer leaves the caller's value as it
+        // was: the caller counts the task as still running.
+        {"state as text", R"({"state": "3"})", 0, -7},
+        {"state as float", R"({"state": 3.0})", 0, -7},
+        {"no state", R"({})", 0, -7},
         {"data not object", R"([3])", 1, -7},
     };
     for (const auto& c : cases) {

@@ -74,3 +74,22 @@ TEST_F(TaskWait, UnknownTaskIsUnreadable)
     EXPECT_EQ(follow_vair_task(api, "nope", last, kTexts), vair_task_end::Unreadable);
     EXPECT_TRUE(log.has("Can't get status of task ID: nope")) << log.all();
 }
+
+TEST_F(TaskWait, StateThatCannotBeReadCountsAsRunning)
+{
+    // A state given as text never completes the task: it is polled to the
+    // limit, as a running one, and the wait ends with the time-out.
+    LogCapture log;
+    FakeVair vair(R"({"replies": [{"method": "GET", "path": "/api/v2/task/t1/",
+                                   "json": {"status": "success", "data": {"state": "3"}}}]})");
+    curlAPI api(rest_test::settings_for(vair));
+    ASSERT_EQ(api.login(), 0);
+    int last = -1;
+    EXPECT_EQ(follow_vair_task(api, "t1", last, kTexts), vair_task_end::TimedOut) << log.all();
+    int polls = 0;
+    for (const auto& r : vair.requests())
+        polls += r.path == "/api/v2/task/t1/";
+    EXPECT_EQ(polls, 300);
+    EXPECT_FALSE(log.has("Done")) << log.all();
+    EXPECT_FALSE(log.has("Can't get status")) << log.all();
+}

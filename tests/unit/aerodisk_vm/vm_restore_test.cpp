@@ -80,8 +80,6 @@ TEST(RestoreDirectory, BaseNameAndRefusals)
         {"1234", false, "", "patched", 0, d + "/patched.rest"},
         {"1234", false, "", "missing", 12, ""},
         {"1234", false, "", "../d", 12, ""},
-        // Without a base the directory would be at the root: refused.
-        {"1234", true, "", "", 12, ""},
         {"..", false, "", "", 12, ""},
         {"a/b", false, "", "", 12, ""},
         {"", false, "", "", 12, ""},
@@ -100,10 +98,27 @@ TEST(RestoreDirectory, BaseNameAndRefusals)
         }
     }
     EXPECT_FALSE(fs::exists(d + "/missing.rest"));
+}
 
-    KxModuleAeroDiskVm no_d(make_module_options());
-    no_d.options.record_id = "7";
-    EXPECT_EQ(no_d.define_restore_directory(), 12);
+TEST(RestoreDirectory, EmptyBaseIsTheRoot)
+{
+    // Without -d, or with an empty tmp_catalog in its place, the directory
+    // lies right under "/". An archive to patch that is not there shows the
+    // path without making anything at the root of this machine (the
+    // end-to-end suite restores into such a directory in the sandbox).
+    LogCapture log;
+    const std::string patch = "kx-no-such-archive-" + fs::unique_path("%%%%%%%%").string();
+    for (const bool ignore : {false, true}) {
+        KxModuleAeroDiskVm module(make_module_options());
+        module.options.tmp_operation_directory = ignore ? "/var/tmp" : "";
+        module.options.record_id = "1234";
+        module.options.archive_to_patch = patch;
+        module.config.ignore_destination_directory = ignore;
+        EXPECT_EQ(module.define_restore_directory(), 12);
+        EXPECT_EQ(module.options.tmp_operation_directory, "/" + patch + ".rest");
+    }
+    EXPECT_TRUE(log.has("catalog 'archive to patch' doesn't exist: /" + patch + ".rest")) << log.all();
+    EXPECT_FALSE(fs::exists("/" + patch + ".rest"));
 }
 
 // A restore directory with a saved VM of two disks "d" and "d_2", a fake vAIR
@@ -124,7 +139,11 @@ protected:
         set_module_command_runner(nullptr);
     }
 
-    void start(unsigned long long free_bytes, std::vector<std::string> disk_names = {"d", "d_2"})
+    // `extra`: more members of the fake's scenario (replies, tasks). The
+    // fake numbers what it creates in one sequence: the two disks are vol-1
+    // (task-2) and vol-3 (task-4), the VM's task is task-6.
+    void start(unsigned long long free_bytes, std::vector<std::string> disk_names = {"d", "d_2"},
+               const std::string& extra = "")
     {
         fs::create_directories(ardfs + "/pool1");
         write_file(ardfs + "/pool1/d", "EXISTING");
@@ -133,7 +152,7 @@ protected:
             "pools": {"rdfs": [{"id": "p1", "name": "pool1", "available_volume_size": )" +
                                      std::to_string(free_bytes) + R"(}]},
             "volumes": {"rdfs": [{"id": "v0", "name": "d", "abspath": ")" + ardfs + R"(/pool1/d"}]},
-            "rdfs_root": ")" + ardfs + R"("})";
+            "rdfs_root": ")" + ardfs + "\"" + (extra.empty() ? "" : ", " + extra) + "}";
         vair = std::make_unique<FakeVair>(scenario);
 
         vm_conf saved;
@@ -155,6 +174,7 @@ protected:
         module->config = rest_test::settings_for(*vair);
         module->config.ardfs_mount_point = ardfs;
         module->options.tmp_operation_directory = restore_dir;
+        module->deployment_lock_directory = tmp.str("locks");
     }
 
     std::vector<rest_test::Recorded> posts(const std::string& path) const
@@ -164,6 +184,15 @@ protected:
             if (r.method == "POST" && r.path == path)
                 out.push_back(r);
         return out;
+    }
+
+    // The ids in the deletion requests, in order.
+    std::vector<std::string> deleted_ids() const
+    {
+        std::vector<std::string> ids;
+        for (const auto& r : posts("/api/v2/volumes/delete/"))
+            ids.push_back(boost::json::parse(r.body).as_object().at("id").as_string().c_str());
+        return ids;
     }
 };
 
@@ -240,4 +269,98 @@ TEST_F(Deployment, DiskNameThatIsNotOneComponentIsRefused)
     EXPECT_FALSE(module->deployment(false));
     EXPECT_TRUE(posts("/api/v2/volumes/create/").empty());
     EXPECT_TRUE(log.has("wrong disk name"));
+}
+
+TEST_F(Deployment, DiskWhoseCreationTaskFailedIsNeverDeleted)
+{
+    // Another restore takes the name d_2_2 a moment before this one: vAIR
+    // lists that restore's volume under the name, and this run's creation
+    // task fails. The volume is not this run's: only d_2, whose task
+    // completed, is deleted.
+    start(1024 * 1024, {"d", "d_2"},
+          R"("replies": [{"method": "POST", "path": "/api/v2/volumes/create/", "skip": 1, "times": 1,
+                          "json": {"status": "success", "id": "task-7"},
+                          "adds": {"rdfs": [{"id": "vol-foreign", "name": "d_2_2",
+                                             "abspath": ")" + ardfs + R"(/pool1/d_2_2"}]}}],
+              "tasks": {"task-7": [0, 4]})");
+    write_file(ardfs + "/pool1/d_2_2", "FOREIGN");
+    EXPECT_FALSE(module->deployment(false));
+
+    EXPECT_TRUE(log.has("A new disk 'd_2_2', ID: 'vol-foreign' is going to be created")) << log.all();
+    EXPECT_TRUE(log.has("Error of disk physical creation. Check Aerodisk VAIR logs"));
+    EXPECT_TRUE(log.has("the disk 'd_2_2', ID: 'vol-foreign' is not deleted")) << log.all();
+    EXPECT_EQ(deleted_ids(), std::vector<std::string>{"vol-1"});
+    EXPECT_EQ(read_file(ardfs + "/pool1/d_2_2"), "FOREIGN");
+    EXPECT_FALSE(fs::exists(ardfs + "/pool1/d_2"));
+    EXPECT_TRUE(posts("/api/v2/virtual-machines/create/").empty());
+}
+
+TEST_F(Deployment, DiskThatNeverAppearsEndsTheWaitAndIsNotDeleted)
+{
+    // vAIR starts a creation task for the second disk, but its volume is
+    // never listed: 300 one-second sleeps, then the run fails, deletes the
+    // first disk and leaves the second one, which it never saw, to be checked.
+    start(1024 * 1024, {"d", "d_2"},
+          R"("replies": [{"method": "POST", "path": "/api/v2/volumes/create/", "skip": 1, "times": 1,
+                          "json": {"status": "success", "id": "task-lost"}}])");
+    int sleeps = 0;
+    korvanex_common::set_sleep_function([&sleeps](unsigned) { ++sleeps; });
+    EXPECT_FALSE(module->deployment(false));
+
+    EXPECT_TRUE(log.has("Can't create disk: d_2_2 in the pool: pool1. Break by timeout 300")) << log.all();
+    EXPECT_TRUE(log.has("the disk 'd_2_2' is not deleted")) << log.all();
+    EXPECT_EQ(deleted_ids(), std::vector<std::string>{"vol-1"});
+    // The sleeps of the first disk's wait and task, then the 300 of the second.
+    EXPECT_GE(sleeps, 300);
+    int lookups_after_the_second_creation = 0;
+    bool second_created = false;
+    for (const auto& r : vair->requests()) {
+        if (r.method == "POST" && r.path == "/api/v2/volumes/create/" && r.body.find("d_2_2") != std::string::npos)
+            second_created = true;
+        else if (second_created && r.method == "GET" && r.path == "/api/v2/volumes/")
+            ++lookups_after_the_second_creation;
+    }
+    EXPECT_EQ(lookups_after_the_second_creation, 299);
+    EXPECT_TRUE(posts("/api/v2/virtual-machines/create/").empty());
+}
+
+TEST_F(Deployment, DisksOfAnAcceptedVmAreNeverDeleted)
+{
+    // Once vAIR has accepted the VM, its task may fail, stay unreadable or
+    // answer a state that cannot be read: the disks are the VM's and stay.
+    const std::string vm_task = R"("method": "GET", "path": "/api/v2/task/task-6/")";
+    const struct {
+        const char* name;
+        std::string extra;
+        bool ok;
+    } cases[] = {
+        {"VM task failed", R"("tasks": {"task-6": [0, 4]})", false},
+        {"VM task unreadable", R"("replies": [{)" + vm_task + R"(, "drop": true}])", false},
+        {"state as text", R"("replies": [{)" + vm_task + R"(, "json": {"status": "success", "data": {"state": "3"}}}])",
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        LogCapture case_log;
+        start(1024 * 1024, {"d", "d_2"}, c.extra);
+        EXPECT_EQ(module->deployment(false), c.ok) << case_log.all();
+
+        EXPECT_EQ(posts("/api/v2/virtual-machines/create/").size(), 1u);
+        EXPECT_TRUE(deleted_ids().empty());
+        EXPECT_EQ(read_file(ardfs + "/pool1/d_2"), "IMAGE OF d");
+        EXPECT_EQ(read_file(ardfs + "/pool1/d_2_2"), "IMAGE OF d_2");
+        EXPECT_EQ(case_log.has("the disks stay in Aerodisk VAIR: they belong to the VM 'vm1_2' that Aerodisk VAIR "
+                          "was asked to create with them: 'd_2' (ID: 'vol-1'), 'd_2_2' (ID: 'vol-3')"),
+                  !c.ok)
+            << case_log.all();
+        if (c.ok) {
+            int polls = 0;
+            for (const auto& r : vair->requests())
+                polls += r.path == "/api/v2/task/task-6/";
+            EXPECT_EQ(polls, 300);
+            EXPECT_TRUE(case_log.has("Didn't get task state \"Completed\", stop waiting due timeout 300 sec... "));
+        }
+    }
 }

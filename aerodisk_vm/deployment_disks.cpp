@@ -1,0 +1,79 @@
+#include "aerodisk_vm/deployment_disks.h"
+
+void deployment_disks::begin(std::size_t count)
+{
+    // Unpublish first, then change the data behind the flags.
+    vm_asked_.store(false);
+    pending_set_.store(false);
+    owned_count_.store(0);
+    owned_.clear();
+    owned_.reserve(count);
+}
+
+void deployment_disks::requested(const disk_to_create& record)
+{
+    pending_set_.store(false);
+    pending_ = record;
+    pending_set_.store(true);
+}
+
+void deployment_disks::confirmed(const disk_to_create& record)
+{
+    // Within the room that begin made for every disk: the list does not move.
+    owned_.push_back(record);
+    owned_count_.store(owned_.size());
+    // A reader that comes between these two stores sees the disk both owned
+    // and pending; unconfirmed() leaves out a pending disk that is owned.
+    pending_set_.store(false);
+}
+
+void deployment_disks::vm_requested(bool asked, const std::string& vm_name)
+{
+    if (asked) {
+        vm_asked_.store(false);
+        vm_name_ = vm_name;
+    }
+    vm_asked_.store(asked);
+}
+
+void deployment_disks::forget()
+{
+    pending_set_.store(false);
+    owned_count_.store(0);
+}
+
+std::vector<disk_to_create> deployment_disks::owned() const
+{
+    const std::size_t count = owned_count_.load();
+    return std::vector<disk_to_create>(owned_.begin(), owned_.begin() + static_cast<std::ptrdiff_t>(count));
+}
+
+bool deployment_disks::unconfirmed(disk_to_create& record) const
+{
+    if (!pending_set_.load())
+        return false;
+    for (const auto& disk : owned())
+        if (disk.name == pending_.name)
+            return false;
+    record = pending_;
+    return true;
+}
+
+bool deployment_disks::handed_to_vm(std::string& vm_name) const
+{
+    if (!vm_asked_.load())
+        return false;
+    vm_name = vm_name_;
+    return true;
+}
+
+std::string describe_disks(const std::vector<disk_to_create>& disks)
+{
+    std::string text;
+    for (const auto& disk : disks) {
+        if (!text.empty())
+            text += ", ";
+        text += "'" + disk.name + "' (ID: '" + disk.id + "')";
+    }
+    return text;
+}

@@ -1,0 +1,107 @@
+"""Restores that run at the same time on one node, in the sandbox against
+the stand-in cluster: a second run of a record that is being restored is
+refused as busy, and two restores of different records never choose the
+same free disk or VM name, even against a platform that would accept a
+name twice (as the fake vAIR does)."""
+import json
+import os
+import shutil
+import subprocess
+import sys
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "standins"))
+
+import kxharness  # noqa: E402
+from vmcluster import MEDIA, TASK_ID, VmCluster  # noqa: E402
+
+CREATE_DISK = ("POST", "/api/v2/volumes/create/")
+CREATE_VM = ("POST", "/api/v2/virtual-machines/create/")
+WAITING = "Another deployment on this node is choosing its names; waiting for it"
+
+
+class RestoreConcurrencyTest(kxharness.SandboxTestCase, unittest.TestCase):
+    def backed_up(self, replies=()):
+        self.cluster = VmCluster(self.sb, vair_extra={"replies": list(replies)})
+        self.addCleanup(self.cluster.stop)
+        work = os.path.join(self.sb.work, "backup")
+        r = self.cluster.backup("vm-1", "arch1", work)
+        self.assertEqual(r.returncode, 0, r.stdout[-3000:] + r.stderr[-3000:])
+        self.snapshot = os.path.join(work, "arch1.snap")
+        self.base = os.path.join(self.sb.work, "restore")
+        os.makedirs(self.base)
+
+    def restore_args(self, record, run):
+        given = os.path.join(self.sb.work, "given-%s.snap" % run)
+        shutil.copy2(self.snapshot, given)
+        return ["-r", record, "-M", given, "-m", MEDIA, "-T", TASK_ID, "-d", self.base, "-e", "last:true"]
+
+    def start(self, args, **env):
+        proc = self.sb.popen(args, env=dict(env, KX_FAKE_HV_SCENARIO=self.cluster.hv_scenario))
+        self.addCleanup(lambda: proc.poll() is None and proc.kill())
+        return proc
+
+    @staticmethod
+    def collect(proc):
+        out, err = proc.communicate(timeout=300)
+        return subprocess.CompletedProcess(proc.args, proc.returncode, out, err)
+
+    def log(self):
+        return self.sb.read(kxharness.LOG_FILE) if self.sb.exists(kxharness.LOG_FILE) else ""
+
+    def test_second_run_of_a_record_being_restored_is_busy(self):
+        self.backed_up()
+        ready = os.path.join(self.sb.work, "kxfd.ready")
+        go = os.path.join(self.sb.work, "kxfd.go")
+        first = self.start(self.restore_args("12", "first"), KXFD_READY_FILE=ready, KXFD_WAIT_FILE=go)
+        kxharness.wait_while_running(first, lambda: os.path.exists(ready), "the first restore ended early")
+        rest = os.path.join(self.base, "12.rest")
+        before = sorted(os.listdir(rest))
+
+        second = self.sb.run(self.restore_args("12", "second"),
+                             env={"KX_FAKE_HV_SCENARIO": self.cluster.hv_scenario})
+        self.assertEqual(second.returncode, 2, second.stdout[-3000:] + second.stderr[-3000:])
+        self.assertIn('resource "12" is busy by another process!', second.stderr)
+        # The second run touched neither the first one's directory nor vAIR.
+        self.assertEqual(sorted(os.listdir(rest)), before)
+        self.assertEqual(self.cluster.requests(*CREATE_DISK), [])
+
+        open(go, "w").close()
+        r = self.collect(first)
+        self.assertEqual(r.returncode, 0, r.stdout[-3000:] + r.stderr[-3000:])
+        self.assertEqual(len(self.cluster.requests(*CREATE_VM)), 1)
+        self.assertEqual(self.cluster.pool_file("web-data_2"), self.cluster.images["web-data"])
+
+    def test_two_restores_at_once_choose_different_names(self):
+        # The first restore's first disk creation is held in vAIR, so that
+        # restore stands between choosing a free name and vAIR taking it.
+        # The second restore, of another record of the same VM, must wait
+        # for it instead of choosing the same name.
+        hold = {"method": CREATE_DISK[0], "path": CREATE_DISK[1], "times": 1, "hold": "first"}
+        self.backed_up(replies=[hold])
+        first = self.start(self.restore_args("12", "first"))
+        kxharness.wait_while_running(first, lambda: self.cluster.requests(*CREATE_DISK),
+                                     "the first restore ended before it created a disk")
+        second = self.start(self.restore_args("13", "second"))
+        kxharness.wait_while_running(second, lambda: WAITING in self.log(),
+                                     "the second restore went on without waiting for the first one's names")
+        self.cluster.vair.state.release("first")
+        for proc in (first, second):
+            r = self.collect(proc)
+            self.assertEqual(r.returncode, 0, r.stdout[-3000:] + r.stderr[-3000:])
+
+        disks = [json.loads(q["body"])["name"] for q in self.cluster.requests(*CREATE_DISK)]
+        # A taken disk name gets the next suffix appended (d_2, then d_2_3).
+        self.assertEqual(sorted(disks), ["web-data_2", "web-data_2_3", "web-root_2", "web-root_2_3"])
+        bodies = [json.loads(q["body"]) for q in self.cluster.requests(*CREATE_VM)]
+        self.assertEqual(sorted(b["name"] for b in bodies), ["web_2", "web_3"])
+        # Each VM has disks of its own, each holding the bytes backed up.
+        used = [[name.split("/", 1)[1] for name in b["disk_name"]] for b in bodies]
+        self.assertEqual(sorted(used[0] + used[1]), sorted(disks))
+        for name in disks:
+            original = name.split("_", 1)[0]
+            self.assertEqual(self.cluster.pool_file(name), self.cluster.images[original], name)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -116,6 +116,16 @@ def wait_while_running(proc, condition, what):
         time.sleep(0.02)
 
 
+def main_thread_waits_in(pid, kernel_function):
+    """True while the program's main thread sleeps in `kernel_function`
+    ("pipe_write": writing to a full pipe, "pipe_read": waiting for input)."""
+    try:
+        with open("/proc/%d/wchan" % pid) as f:
+            return kernel_function in f.read()
+    except OSError:
+        return False
+
+
 def signal_and_collect(proc, sig=signal.SIGTERM, timeout=60):
     """Sends `sig` to the running program and waits for its end; returns a
     CompletedProcess. A program that does not end in time is killed, so no

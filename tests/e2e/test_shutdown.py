@@ -37,16 +37,6 @@ def wait_until(proc, condition, what, bound=60.0):
         time.sleep(0.02)
 
 
-def main_thread_waits_in(pid, kernel_function):
-    """True while the program's main thread sleeps in `kernel_function`
-    ("pipe_write": writing to a full pipe, "pipe_read": waiting for input)."""
-    try:
-        with open("/proc/%d/wchan" % pid) as f:
-            return kernel_function in f.read()
-    except OSError:
-        return False
-
-
 def ended_within(proc, seconds):
     """Waits for the end of `proc` without reading its output."""
     try:
@@ -78,7 +68,7 @@ class ShutdownUnderASlowReaderTest(kxharness.SandboxTestCase, unittest.TestCase)
             with self.subTest(option=option):
                 proc = self.sb.popen([option])
                 self.addCleanup(drain_and_kill, proc)
-                wait_until(proc, lambda: main_thread_waits_in(proc.pid, "pipe_write"), "the listing fills the pipe")
+                wait_until(proc, lambda: kxharness.main_thread_waits_in(proc.pid, "pipe_write"), "the listing fills the pipe")
                 proc.send_signal(signal.SIGTERM)
                 self.assertTrue(ended_within(proc, 20), "the program hangs on its full standard output")
                 self.assertEqual(proc.returncode, 17)
@@ -161,7 +151,7 @@ class ShutdownDuringABackupTest(kxharness.SandboxTestCase, unittest.TestCase):
 
     def test_sigterm_while_nobody_reads_the_echoed_progress(self):
         proc = self.start(self.env(KXFD_PROGRESS_LINES="30000"))
-        wait_until(proc, lambda: main_thread_waits_in(proc.pid, "pipe_write"), "the echoed lines fill the pipe")
+        wait_until(proc, lambda: kxharness.main_thread_waits_in(proc.pid, "pipe_write"), "the echoed lines fill the pipe")
         self.assertNotEqual(self.cluster.overlays_left(), {}, "the running VM is on snapshots")
         proc.send_signal(signal.SIGTERM)
         # Nobody reads: the data mover must still end and the disks be merged.
@@ -192,6 +182,9 @@ class ShutdownDuringABackupTest(kxharness.SandboxTestCase, unittest.TestCase):
         # the kernel here) never depends on how the tests were started.
         proc = self.start(self.env(KXFD_DEFAULT_STOP="1"), process_group=0)
         wait_until(proc, lambda: os.path.exists(self.ready), "the data mover runs")
+        # The pid line came before the ready file: waiting for more output,
+        # the program has read it and passes pauses on.
+        wait_until(proc, lambda: kxharness.main_thread_waits_in(proc.pid, "pipe_read"), "the pid line is read")
         # The continue follows the pause after 0 to 200 microseconds, so some
         # pairs land while the pause is still being set up. After each pair
         # the main flow must be back reading the data mover's output.
@@ -203,7 +196,7 @@ class ShutdownDuringABackupTest(kxharness.SandboxTestCase, unittest.TestCase):
             while time.perf_counter() - start < gap:
                 pass
             os.kill(proc.pid, signal.SIGCONT)
-            wait_until(proc, lambda: main_thread_waits_in(proc.pid, "pipe_read"), "the run goes on after pair %d" % pair,
+            wait_until(proc, lambda: kxharness.main_thread_waits_in(proc.pid, "pipe_read"), "the run goes on after pair %d" % pair,
                        bound=10)
         open(self.go, "w").close()
         try:

@@ -36,10 +36,14 @@ class SignalsTest(kxharness.SandboxTestCase, unittest.TestCase):
         self.kxfd_calls = os.path.join(self.sb.work, "kxfd.calls")
 
     def start(self, args):
-        """Starts the program with a data mover that waits for self.go."""
+        """Starts the program with a data mover that waits for self.go. The
+        program gets a process group of its own below this test: in an
+        orphaned group the kernel may discard a stop or hang up a stopped
+        data mover, and whether the test runner's group is orphaned depends
+        on how the tests were started."""
         env = {"KX_FAKE_HV_SCENARIO": self.cluster.hv_scenario, "KXFD_RECORD": self.kxfd_calls,
                "KXFD_READY_FILE": self.ready, "KXFD_WAIT_FILE": self.go}
-        proc = self.sb.popen(args, env=env)
+        proc = self.sb.popen(args, env=env, process_group=0)
         self.addCleanup(lambda: proc.poll() is None and proc.kill())
         return proc
 
@@ -48,13 +52,6 @@ class SignalsTest(kxharness.SandboxTestCase, unittest.TestCase):
             return []
         with open(self.kxfd_calls) as f:
             return [e["signal"] for e in map(json.loads, f) if "signal" in e]
-
-    def overlays_left(self):
-        state = self.cluster.hv_scenario + ".state"
-        if not os.path.exists(state):
-            return {}
-        with open(state) as f:
-            return json.load(f).get("overlays", {})
 
     def backup_args(self, work):
         os.makedirs(work, exist_ok=True)
@@ -68,12 +65,12 @@ class SignalsTest(kxharness.SandboxTestCase, unittest.TestCase):
                         os.remove(path)
                 proc = self.start(self.backup_args(os.path.join(self.sb.work, "backup-" + sig.name)))
                 wait_until(lambda: os.path.exists(self.ready), "the data mover runs")
-                self.assertNotEqual(self.overlays_left(), {}, "the running VM is on snapshots")
+                self.assertNotEqual(self.cluster.overlays_left(), {}, "the running VM is on snapshots")
                 proc.send_signal(sig)
                 out, err = proc.communicate(timeout=120)
                 self.assertEqual(proc.returncode, 17, out[-2000:] + err[-2000:])
                 self.assertIn("TERM", self.kxfd_signals())
-                self.assertEqual(self.overlays_left(), {})
+                self.assertEqual(self.cluster.overlays_left(), {})
                 self.assertEqual(self.cluster.pool_file("web-root"), self.cluster.images["web-root"])
                 log = self.sb.read(kxharness.LOG_FILE)
                 self.assertIn("Module was terminated. PID: %d" % proc.pid, log)
@@ -102,6 +99,9 @@ class SignalsTest(kxharness.SandboxTestCase, unittest.TestCase):
     def test_pause_and_continue_reach_the_data_mover_and_the_backup_finishes(self):
         proc = self.start(self.backup_args(os.path.join(self.sb.work, "backup")))
         wait_until(lambda: os.path.exists(self.ready), "the data mover runs")
+        # The data mover printed its pid before it made the ready file; once
+        # the program waits for more output, it has read that pid.
+        wait_until(lambda: kxharness.main_thread_waits_in(proc.pid, "pipe_read"), "the pid line is read")
         proc.send_signal(signal.SIGTSTP)
         wait_until(lambda: "TSTP" in self.kxfd_signals(), "the pause reaches the data mover")
         proc.send_signal(signal.SIGCONT)
@@ -110,7 +110,7 @@ class SignalsTest(kxharness.SandboxTestCase, unittest.TestCase):
         out, err = proc.communicate(timeout=120)
         self.assertEqual(proc.returncode, 0, out[-2000:] + err[-2000:])
         self.assertEqual(self.kxfd_signals(), ["TSTP", "CONT"])
-        self.assertEqual(self.overlays_left(), {})
+        self.assertEqual(self.cluster.overlays_left(), {})
         log = self.sb.read(kxharness.LOG_FILE)
         paused = log.find("Module pid: %d put on pause" % proc.pid)
         resumed = log.find("Module pid: %d continue working" % proc.pid)

@@ -15,7 +15,7 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "standins"))
 
 import kxharness  # noqa: E402
-from vmcluster import MEDIA, POOL_ROOT, TASK_ID, VmCluster  # noqa: E402
+from vmcluster import MEDIA, POOL_ROOT, TASK_ID, BackedUpClusterMixin  # noqa: E402
 
 RECORD = "12"
 BUSY = "is busy by another process!"
@@ -36,16 +36,9 @@ class RestoreFaultsTest(kxharness.SandboxTestCase, unittest.TestCase):
         self.setUp()
 
     def backed_up(self, replies=()):
-        """The stand-in cluster, a full backup of "web", and the restore's
-        base directory."""
-        self.cluster = VmCluster(self.sb, vair_extra={"replies": list(replies)})
-        self.addCleanup(self.cluster.stop)
-        work = os.path.join(self.sb.work, "backup")
-        r = self.cluster.backup("vm-1", "arch1", work)
-        self.assertEqual(r.returncode, 0, r.stdout[-3000:] + r.stderr[-3000:])
-        self.snapshot = os.path.join(work, "arch1.snap")
-        self.base = os.path.join(self.sb.work, "restore")
-        os.makedirs(self.base)
+        """The stand-in cluster, a full backup of "web", the restore's base
+        directory, and the volumes and VMs before the restore."""
+        BackedUpClusterMixin.backed_up(self, replies)
         self.volumes_before = sorted(v["id"] for v in self.cluster.vair.state.volumes["rdfs"])
         self.vms_before = sorted(vm["id"] for vm in self.cluster.vair.state.vms)
         self.pool_before = sorted(os.listdir(self.sb.host_path(POOL_ROOT)))

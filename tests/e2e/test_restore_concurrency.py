@@ -13,24 +13,14 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "standins"))
 
 import kxharness  # noqa: E402
-from vmcluster import MEDIA, TASK_ID, VmCluster  # noqa: E402
+from vmcluster import MEDIA, TASK_ID, BackedUpClusterMixin  # noqa: E402
 
 CREATE_DISK = ("POST", "/api/v2/volumes/create/")
 CREATE_VM = ("POST", "/api/v2/virtual-machines/create/")
 WAITING = "Another deployment on this node is choosing its names; waiting for it"
 
 
-class RestoreConcurrencyTest(kxharness.SandboxTestCase, unittest.TestCase):
-    def backed_up(self, replies=()):
-        self.cluster = VmCluster(self.sb, vair_extra={"replies": list(replies)})
-        self.addCleanup(self.cluster.stop)
-        work = os.path.join(self.sb.work, "backup")
-        r = self.cluster.backup("vm-1", "arch1", work)
-        self.assertEqual(r.returncode, 0, r.stdout[-3000:] + r.stderr[-3000:])
-        self.snapshot = os.path.join(work, "arch1.snap")
-        self.base = os.path.join(self.sb.work, "restore")
-        os.makedirs(self.base)
-
+class RestoreConcurrencyTest(BackedUpClusterMixin, kxharness.SandboxTestCase, unittest.TestCase):
     def restore_args(self, record, run):
         given = os.path.join(self.sb.work, "given-%s.snap" % run)
         shutil.copy2(self.snapshot, given)

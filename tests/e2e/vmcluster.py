@@ -150,3 +150,19 @@ class VmCluster:
         path = os.path.join(self.sb.host_path(POOL_ROOT), name)
         with open(path, "rb") as f:
             return f.read()
+
+
+class BackedUpClusterMixin:
+    """For the restore suites (with kxharness.SandboxTestCase): backed_up()
+    makes the stand-in cluster, a full backup of "web" as "arch1" by the
+    program, and the restore's base directory."""
+
+    def backed_up(self, replies=()):
+        self.cluster = VmCluster(self.sb, vair_extra={"replies": list(replies)})
+        self.addCleanup(self.cluster.stop)
+        work = os.path.join(self.sb.work, "backup")
+        r = self.cluster.backup("vm-1", "arch1", work)
+        self.assertEqual(r.returncode, 0, r.stdout[-3000:] + r.stderr[-3000:])
+        self.snapshot = os.path.join(work, "arch1.snap")
+        self.base = os.path.join(self.sb.work, "restore")
+        os.makedirs(self.base)

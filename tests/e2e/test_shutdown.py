@@ -162,10 +162,10 @@ class ShutdownDuringABackupTest(kxharness.SandboxTestCase, unittest.TestCase):
             self.assertIn({"signal": "TERM"}, [json.loads(line) for line in f])
         self.assertIn("Module was terminated. PID: %d" % proc.pid, self.log())
 
-    @unittest.skipUnless(os.environ.get("KX_CRASH_LIB"), "the crash library is not built")
+    @unittest.skipUnless(os.environ.get("KX_PROGRAM_PRELOAD"), "the preload library is not built")
     def test_crash_inside_a_log_write_cleans_up_and_exits_17(self):
         trigger = os.path.join(self.sb.work, "crash.now")
-        proc = self.start(self.env(LD_PRELOAD=os.environ["KX_CRASH_LIB"], KX_CRASH_TRIGGER=trigger))
+        proc = self.start(self.env(LD_PRELOAD=os.environ["KX_PROGRAM_PRELOAD"], KX_CRASH_TRIGGER=trigger))
         wait_until(proc, lambda: os.path.exists(self.ready), "the data mover runs")
         self.assertNotEqual(self.cluster.overlays_left(), {})
         # The next log line after the data mover's end crashes.

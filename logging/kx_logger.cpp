@@ -136,9 +136,10 @@ std::tm calendar_time(std::int64_t seconds) {
 
 std::tm local_time(std::time_t when) {
     if (kx_console::on_lock_free_thread()) {
-        std::tm t = calendar_time(static_cast<std::int64_t>(when) + g_utc_offset.load());
+        const long offset = g_utc_offset.load();
+        std::tm t = calendar_time(static_cast<std::int64_t>(when) + offset);
         t.tm_isdst = -1;
-        t.tm_gmtoff = g_utc_offset.load();
+        t.tm_gmtoff = offset;
         return t;
     }
     std::tm local{};
@@ -159,19 +160,15 @@ int KxLogger::write_log(const std::string& text) {
     return write_log_impl(output);
 }
 
+// Through the console writer: std::cout / std::cerr, flushed, or the
+// lock-free path on the shutdown thread.
 int StdoutLogger::write_log_impl(const std::string& text) {
-    if (kx_console::on_lock_free_thread())
-        kx_console::out(text);
-    else
-        kx_unicout() << text << std::flush;
+    kx_console::out(text);
     return 0;
 }
 
 int StderrLogger::write_log_impl(const std::string& text) {
-    if (kx_console::on_lock_free_thread())
-        kx_console::err(text);
-    else
-        kx_unicerr() << text << std::flush;
+    kx_console::err(text);
     return 0;
 }
 

@@ -185,10 +185,10 @@ void forward_to_data_mover(const KxModuleUniversal& module, int signal_number) {
     if (data_mover > 1 && data_mover != getpid()) kill(data_mover, signal_number);
 }
 
-void unblock(int signal_number) {
+void unblock(std::initializer_list<int> signal_numbers) {
     sigset_t set;
     sigemptyset(&set);
-    sigaddset(&set, signal_number);
+    for (int signal_number : signal_numbers) sigaddset(&set, signal_number);
     pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 
@@ -226,7 +226,7 @@ KxModuleSignalHandler::KxModuleSignalHandler(KxModuleUniversal* module) {
     install(SIGPIPE, sigpipe_handler, {});
     // A handler is only of use when its signal can arrive: the client may
     // have started the program with some of them blocked.
-    for (int signal_number : {SIGINT, SIGTERM, SIGSEGV, SIGTSTP, SIGCONT, SIGPIPE}) unblock(signal_number);
+    unblock({SIGINT, SIGTERM, SIGSEGV, SIGTSTP, SIGCONT, SIGPIPE});
     // A client may also start the program with SIGCHLD ignored, which exec
     // keeps; then the exit status of every command would be lost (waitpid
     // fails with ECHILD) and each command would count as failed.
@@ -323,7 +323,7 @@ void KxModuleUniversal::set_to_pause() {
     // right behind the SIGTSTP has waited until the pause was passed on to
     // the data mover and the flag was set; it is handled now, before the
     // first check.
-    unblock(SIGCONT);
+    unblock({SIGCONT});
     while (is_paused()) korvanex_common::sleep_seconds_interruptible(1);
 }
 

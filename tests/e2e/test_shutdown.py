@@ -5,7 +5,6 @@ and a client that starts the program with SIGCHLD ignored. In each case the
 program must end (17 after a shutdown, with the clean-up done) or go on; it
 must never hang on its own output."""
 import concurrent.futures
-import fcntl
 import json
 import os
 import random
@@ -13,7 +12,6 @@ import signal
 import subprocess
 import sys
 import tarfile
-import threading
 import time
 import unittest
 
@@ -21,7 +19,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 
 import kxharness  # noqa: E402
 from fake_vair import FakeVair  # noqa: E402
-from vmcluster import MEDIA, TASK_ID, VmCluster  # noqa: E402
+from vmcluster import MEDIA, TASK_ID, WaitingDataMoverMixin  # noqa: E402
 
 LIST_HEADER = "ID|Name|Alias|Description"
 
@@ -115,25 +113,14 @@ class ShutdownUnderASlowReaderTest(kxharness.SandboxTestCase, unittest.TestCase)
                 self.assertEqual(len(out.splitlines()), 3001)
 
 
-class ShutdownDuringABackupTest(kxharness.SandboxTestCase, unittest.TestCase):
+class ShutdownDuringABackupTest(WaitingDataMoverMixin, kxharness.SandboxTestCase, unittest.TestCase):
     """A backup of the running VM "web" (both disks on snapshot overlays while
     the data mover runs)."""
 
     def setUp(self):
         super().setUp()
-        self.cluster = VmCluster(self.sb)
-        self.addCleanup(self.cluster.stop)
-        self.ready = os.path.join(self.sb.work, "kxfd.ready")
-        self.go = os.path.join(self.sb.work, "kxfd.go")
-        self.kxfd_calls = os.path.join(self.sb.work, "kxfd.calls")
         self.work = os.path.join(self.sb.work, "backup")
         os.makedirs(self.work)
-
-    def env(self, **extra):
-        env = {"KX_FAKE_HV_SCENARIO": self.cluster.hv_scenario, "KXFD_RECORD": self.kxfd_calls,
-               "KXFD_READY_FILE": self.ready, "KXFD_WAIT_FILE": self.go}
-        env.update(extra)
-        return env
 
     def start(self, env, program=kxharness.INSTALLED_PROGRAM, prefix=(), **popen_args):
         args = list(prefix) + ["-1", "-b", "vm-1", "-d", self.work, "-n", "arch1", "-m", MEDIA, "-T", TASK_ID]
@@ -150,7 +137,7 @@ class ShutdownDuringABackupTest(kxharness.SandboxTestCase, unittest.TestCase):
         return self.sb.read(kxharness.LOG_FILE)
 
     def test_sigterm_while_nobody_reads_the_echoed_progress(self):
-        proc = self.start(self.env(KXFD_PROGRESS_LINES="30000"))
+        proc = self.start(self.data_mover_env(KXFD_PROGRESS_LINES="30000"))
         wait_until(proc, lambda: kxharness.main_thread_waits_in(proc.pid, "pipe_write"), "the echoed lines fill the pipe")
         self.assertNotEqual(self.cluster.overlays_left(), {}, "the running VM is on snapshots")
         proc.send_signal(signal.SIGTERM)
@@ -165,7 +152,7 @@ class ShutdownDuringABackupTest(kxharness.SandboxTestCase, unittest.TestCase):
     @unittest.skipUnless(os.environ.get("KX_PROGRAM_PRELOAD"), "the preload library is not built")
     def test_crash_inside_a_log_write_cleans_up_and_exits_17(self):
         trigger = os.path.join(self.sb.work, "crash.now")
-        proc = self.start(self.env(LD_PRELOAD=os.environ["KX_PROGRAM_PRELOAD"], KX_CRASH_TRIGGER=trigger))
+        proc = self.start(self.data_mover_env(LD_PRELOAD=os.environ["KX_PROGRAM_PRELOAD"], KX_CRASH_TRIGGER=trigger))
         wait_until(proc, lambda: os.path.exists(self.ready), "the data mover runs")
         self.assertNotEqual(self.cluster.overlays_left(), {})
         # The next log line after the data mover's end crashes.
@@ -180,7 +167,7 @@ class ShutdownDuringABackupTest(kxharness.SandboxTestCase, unittest.TestCase):
     def test_pause_and_continue_back_to_back_never_hold_the_run(self):
         # Its own process group, so that the stop of the data mover (left to
         # the kernel here) never depends on how the tests were started.
-        proc = self.start(self.env(KXFD_DEFAULT_STOP="1"), process_group=0)
+        proc = self.start(self.data_mover_env(KXFD_DEFAULT_STOP="1"), process_group=0)
         wait_until(proc, lambda: os.path.exists(self.ready), "the data mover runs")
         # The pid line came before the ready file: waiting for more output,
         # the program has read it and passes pauses on.
@@ -216,7 +203,7 @@ class ShutdownDuringABackupTest(kxharness.SandboxTestCase, unittest.TestCase):
         wrapper = ["-c", "import os, signal, sys; signal.signal(signal.SIGCHLD, signal.SIG_IGN); "
                          "os.execv(sys.argv[1], sys.argv[1:])", kxharness.INSTALLED_PROGRAM]
         open(self.go, "w").close()
-        proc = self.start(self.env(), program="/usr/bin/python3", prefix=wrapper)
+        proc = self.start(self.data_mover_env(), program="/usr/bin/python3", prefix=wrapper)
         out, err = proc.communicate(timeout=120)
         self.assertEqual(proc.returncode, 0, err[-2000:])
         self.assert_merged()

@@ -14,7 +14,7 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "standins"))
 
 import kxharness  # noqa: E402
-from vmcluster import MEDIA, TASK_ID, VmCluster  # noqa: E402
+from vmcluster import MEDIA, TASK_ID, WaitingDataMoverMixin  # noqa: E402
 
 
 def wait_until(predicate, what):
@@ -26,24 +26,14 @@ def wait_until(predicate, what):
     raise AssertionError("never happened: " + what)
 
 
-class SignalsTest(kxharness.SandboxTestCase, unittest.TestCase):
-    def setUp(self):
-        super().setUp()
-        self.cluster = VmCluster(self.sb)
-        self.addCleanup(self.cluster.stop)
-        self.ready = os.path.join(self.sb.work, "kxfd.ready")
-        self.go = os.path.join(self.sb.work, "kxfd.go")
-        self.kxfd_calls = os.path.join(self.sb.work, "kxfd.calls")
-
+class SignalsTest(WaitingDataMoverMixin, kxharness.SandboxTestCase, unittest.TestCase):
     def start(self, args):
         """Starts the program with a data mover that waits for self.go. The
         program gets a process group of its own below this test: in an
         orphaned group the kernel may discard a stop or hang up a stopped
         data mover, and whether the test runner's group is orphaned depends
         on how the tests were started."""
-        env = {"KX_FAKE_HV_SCENARIO": self.cluster.hv_scenario, "KXFD_RECORD": self.kxfd_calls,
-               "KXFD_READY_FILE": self.ready, "KXFD_WAIT_FILE": self.go}
-        proc = self.sb.popen(args, env=env, process_group=0)
+        proc = self.sb.popen(args, env=self.data_mover_env(), process_group=0)
         self.addCleanup(lambda: proc.poll() is None and proc.kill())
         return proc
 

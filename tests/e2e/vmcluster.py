@@ -166,3 +166,25 @@ class BackedUpClusterMixin:
         self.snapshot = os.path.join(work, "arch1.snap")
         self.base = os.path.join(self.sb.work, "restore")
         os.makedirs(self.base)
+
+
+class WaitingDataMoverMixin:
+    """For the suites that signal a running program (with
+    kxharness.SandboxTestCase): the stand-in cluster, and a data mover that
+    creates self.ready once it runs, waits for self.go and records its calls
+    and the signals it gets in self.kxfd_calls."""
+
+    def setUp(self):
+        super().setUp()
+        self.cluster = VmCluster(self.sb)
+        self.addCleanup(self.cluster.stop)
+        self.ready = os.path.join(self.sb.work, "kxfd.ready")
+        self.go = os.path.join(self.sb.work, "kxfd.go")
+        self.kxfd_calls = os.path.join(self.sb.work, "kxfd.calls")
+
+    def data_mover_env(self, **extra):
+        """The program's environment for such a data mover, plus `extra`."""
+        env = {"KX_FAKE_HV_SCENARIO": self.cluster.hv_scenario, "KXFD_RECORD": self.kxfd_calls,
+               "KXFD_READY_FILE": self.ready, "KXFD_WAIT_FILE": self.go}
+        env.update(extra)
+        return env

@@ -9,6 +9,8 @@
 // line start the new file.
 #include "logging/kx_logger.h"
 
+#include "common/kx_console.h"
+
 #include <fcntl.h>
 #include <stdio.h>
 #include <unistd.h>
@@ -26,7 +28,53 @@ namespace KxDestination {
 std::uint64_t FileLogger::max_size_ = 1048576;
 std::uint64_t FileLogger::max_rotate_ = 10;
 
+struct FileLogger::CopyPattern {
+    boost::regex expression;
+};
+
+namespace {
+
+// The file name of the log followed by the time of a copy, as rotated_name
+// makes it; the name is inserted as it is, not escaped.
+std::string copy_expression(const std::string& path) {
+    return fs::path(path).filename().string() + "\\.[0-9]+\\-[0-9]+\\-[0-9]+H[0-9]+\\-[0-9]+\\-[0-9]+";
+}
+
+std::multimap<std::time_t, fs::path> files_matching(const fs::path& directory, const boost::regex& pattern) {
+    std::multimap<std::time_t, fs::path> files;
+    boost::system::error_code ec;
+    if (!fs::is_directory(directory, ec)) return files;
+    for (fs::directory_iterator it(directory, ec), end; !ec && it != end; it.increment(ec)) {
+        boost::system::error_code entry_ec;
+        if (!fs::is_regular_file(it->status(entry_ec)) || entry_ec) continue;
+        if (!boost::regex_match(it->path().filename().string(), pattern)) continue;
+        const std::time_t written = fs::last_write_time(it->path(), entry_ec);
+        if (entry_ec) continue;  // vanished meanwhile
+        files.emplace(written, it->path());
+    }
+    return files;
+}
+
+}  // namespace
+
 FileLogger::FileLogger(const std::string& path) : path_(path) {}
+
+FileLogger::~FileLogger() { delete copy_pattern_.load(); }
+
+const FileLogger::CopyPattern* FileLogger::copy_pattern() {
+    CopyPattern* pattern = copy_pattern_.load();
+    if (pattern != nullptr || kx_console::on_lock_free_thread()) return pattern;
+    try {
+        auto* made = new CopyPattern{boost::regex(copy_expression(path_))};
+        if (copy_pattern_.compare_exchange_strong(pattern, made)) return made;
+        delete made;  // another thread was first
+        return pattern;
+    } catch (const std::exception&) {
+        // An unusual file name that is no valid expression: the copies are
+        // left alone.
+        return nullptr;
+    }
+}
 
 // A number of megabytes whose bytes do not fit is the largest size: a wrapped
 // product (2^44 MiB is 0 bytes) would rotate the file before every line.
@@ -54,19 +102,7 @@ std::string FileLogger::rotated_name(const std::string& path, const std::tm& t) 
 
 std::multimap<std::time_t, fs::path> FileLogger::get_files_by_mask(const fs::path& directory,
                                                                    const std::string& expression) {
-    std::multimap<std::time_t, fs::path> files;
-    boost::system::error_code ec;
-    if (!fs::is_directory(directory, ec)) return files;
-    const boost::regex pattern(expression);
-    for (fs::directory_iterator it(directory, ec), end; !ec && it != end; it.increment(ec)) {
-        boost::system::error_code entry_ec;
-        if (!fs::is_regular_file(it->status(entry_ec)) || entry_ec) continue;
-        if (!boost::regex_match(it->path().filename().string(), pattern)) continue;
-        const std::time_t written = fs::last_write_time(it->path(), entry_ec);
-        if (entry_ec) continue;  // vanished meanwhile
-        files.emplace(written, it->path());
-    }
-    return files;
+    return files_matching(directory, boost::regex(expression));
 }
 
 namespace {
@@ -118,12 +154,12 @@ int FileLogger::log_rotate() {
     if (renamed == EEXIST || renamed == ENOENT) return 0;
     if (renamed != 0) return renamed;
 
+    const CopyPattern* pattern = copy_pattern();
+    if (pattern == nullptr) return 0;
     try {
         const fs::path live(path_);
-        const std::string expression = live.filename().string() +
-                                       "\\.[0-9]+\\-[0-9]+\\-[0-9]+H[0-9]+\\-[0-9]+\\-[0-9]+";
-        auto copies = get_files_by_mask(live.parent_path().empty() ? fs::path(".") : live.parent_path(),
-                                        expression);
+        auto copies = files_matching(live.parent_path().empty() ? fs::path(".") : live.parent_path(),
+                                     pattern->expression);
         if (copies.size() > max_rotate_) {
             std::uint64_t kept = 0;
             for (auto it = copies.rbegin(); it != copies.rend(); ++it) {
@@ -136,8 +172,8 @@ int FileLogger::log_rotate() {
             }
         }
     } catch (const std::exception&) {
-        // An unusual file name that is no valid expression: the copies are
-        // left alone, the rotation itself has succeeded.
+        // A directory that cannot be listed: the copies are left alone, the
+        // rotation itself has succeeded.
     }
     return 0;
 }

@@ -11,6 +11,7 @@
 // process also reads the logger's settings file (load_properties).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <ctime>
 #include <map>
@@ -166,6 +167,20 @@ protected:
     int write_log_impl(const std::string& text) override;
 
     std::string path_;
+
+private:
+    // The expression that names this file's rotated copies, compiled by the
+    // first rotation of the main flow and kept. Compiling one takes the
+    // regular-expression library's lock, which a main flow parked by a
+    // shutdown may hold, so the shutdown thread never compiles it: a
+    // rotation there before any other keeps every copy (the next rotation
+    // trims them). Null when the file name gives no valid expression.
+    struct CopyPattern;
+    const CopyPattern* copy_pattern();
+    std::atomic<CopyPattern*> copy_pattern_{nullptr};
+
+public:
+    ~FileLogger() override;
 };
 
 std::unique_ptr<KxLogger> Stdout();

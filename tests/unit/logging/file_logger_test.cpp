@@ -1,5 +1,7 @@
 #include "logging/kx_logger.h"
 
+#include "common/kx_console.h"
+
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -10,6 +12,7 @@
 #include <regex>
 #include <set>
 #include <sstream>
+#include <thread>
 
 namespace fs = boost::filesystem;
 using KxDestination::FileLogger;
@@ -191,6 +194,32 @@ TEST_F(FileLoggerTest, KeepsTheNewestCopies)
     EXPECT_EQ(copies(), std::set<std::string>{});
     EXPECT_EQ(entries(dir_), (std::set<std::string>{"prog.log", "prog.log.old", "sub"}));
     EXPECT_TRUE(std::regex_match(read_file(log_), std::regex(R"(\[[^\]]+\] last\n)")));
+}
+
+TEST_F(FileLoggerTest, ShutdownThreadRotatesButLeavesTheCopiesToTheNextRotation)
+{
+    // The shutdown thread never compiles the copy expression (the library
+    // lock it takes may be held by the parked main flow): its rotation moves
+    // the file and writes the line, and the copies wait for the next one.
+    FileLogger::max_size_ = 10;
+    FileLogger::max_rotate_ = 0;
+    FileLogger logger(log_.string());
+    write_file(dir_ / "prog.log.2024-1-1H1-1-1", "old", 1700000000);
+    write_file(log_, std::string(20, 'x'));
+    const std::time_t before = std::time(nullptr);
+    std::thread([&] {
+        kx_console::mark_lock_free_thread();
+        EXPECT_EQ(logger.write_log("from the shutdown\n"), 0);
+    }).join();
+    EXPECT_EQ(copies().size(), 2u);
+    EXPECT_NE(read_file(log_).find("from the shutdown\n"), std::string::npos);
+
+    const std::string made = made_copy(names_since(before));
+    ASSERT_NE(made, "");
+    fs::rename(dir_ / made, dir_ / "prog.log.2024-1-2H1-1-1");
+    write_file(log_, std::string(20, 'y'));
+    ASSERT_EQ(logger.write_log("ordinary\n"), 0);
+    EXPECT_EQ(copies(), std::set<std::string>{});
 }
 
 TEST_F(FileLoggerTest, TakenCopyNameKeepsTheFileLive)

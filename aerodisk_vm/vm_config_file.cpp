@@ -1,5 +1,7 @@
 #include "aerodisk_vm/vm_config_file.h"
 
+#include "common/kx_utils_common.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -123,17 +125,7 @@ bool write(const std::string& path, const vm_conf& conf)
     if (fd < 0)
         return false;
     // An existing file may have been created with a wider mode.
-    bool ok = ::fchmod(fd, 0600) == 0;
-    std::size_t done = 0;
-    while (ok && done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            ok = false;
-        else
-            done += static_cast<std::size_t>(n);
-    }
+    bool ok = ::fchmod(fd, 0600) == 0 && kx_utils_common::write_all(fd, text);
     if (::close(fd) != 0)
         ok = false;
     return ok;

@@ -1,6 +1,7 @@
 #include "common/config_file.h"
 
 #include "common/korvanex_common.h"
+#include "common/kx_utils_common.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -92,19 +93,6 @@ std::string ConfigFile::text() const {
 
 namespace {
 
-bool write_all(int fd, const std::string& text) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 // The mode that a newly created file gets from this process.
 mode_t default_new_file_mode() {
     const mode_t mask = ::umask(0);
@@ -159,7 +147,7 @@ bool ConfigFile::save(const std::string& given_path) {
     const int fd = ::mkstemp(temp_name.data());
     if (fd < 0) return false;
 
-    bool ok = write_all(fd, content);
+    bool ok = kx_utils_common::write_all(fd, content);
     if (replacing) {
         ok = ok && ::fchmod(fd, old.st_mode & 07777) == 0;
         if (ok && ::fchown(fd, old.st_uid, old.st_gid) != 0) {

@@ -112,6 +112,9 @@ bool check_free_space(const std::string& directory, const std::uint64_t& needed)
 bool check_free_space(const std::string& directory, const std::string& file);
 // `sparse`: fewer bytes allocated than the file's size.
 bool is_sparse_file(const std::string& path, bool& sparse, std::string& error);
+// Writes all of `text` to `fd`, going on after short writes and interrupted
+// calls; false at the first error (reports nothing).
+bool write_all(int fd, const std::string& text);
 
 // Appends the manufacturer and product lines of the machine to `output`.
 bool get_hw_platform(std::string& output);

@@ -102,6 +102,17 @@ bool check_free_space(const std::string& directory, const std::string& file) {
     }
 }
 
+bool write_all(int fd, const std::string& text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
 bool is_sparse_file(const std::string& path, bool& sparse, std::string& error) {
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) {

@@ -10,6 +10,7 @@
 #include "logging/kx_logger.h"
 
 #include "common/kx_console.h"
+#include "common/kx_utils_common.h"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -124,17 +125,7 @@ int rename_without_replacing(const std::string& from, const std::string& to) {
 int append_whole(const std::string& path, const std::string& text) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) return 1;
-    int result = 0;
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            result = 1;
-            break;
-        }
-        done += static_cast<std::size_t>(n);
-    }
+    int result = kx_utils_common::write_all(fd, text) ? 0 : 1;
     if (::close(fd) != 0) result = 1;
     return result;
 }

@@ -134,9 +134,12 @@ std::size_t end_of_value(const std::string& text, std::size_t pos)
     return i;
 }
 
-// The key that the JSON string token `token` stands for, escapes resolved.
+// Whether the JSON string token `token` stands for the key "password", escapes resolved.
 bool is_password_key(const std::string& token)
 {
+    // Only a key with escapes needs the parser to be read.
+    if (token.find('\\') == std::string::npos)
+        return token == "\"password\"";
     boost::system::error_code ec;
     boost::json::parse_options options;
     options.allow_invalid_utf8 = true;

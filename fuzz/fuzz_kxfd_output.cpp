@@ -32,8 +32,6 @@ const Ending kEndings[] = {
     {"kill -KILL $$", false, false}, {"kill -USR1 $$", false, false},
 };
 
-// Whether a line of `output` announces a process id that is no number: the
-// runner then stops reading and fails, whatever the end.
 // libFuzzer's time-out alarm interrupts system calls, which the program's
 // own handlers (installed with SA_RESTART) never do: an interrupted read of
 // the child's output would look like its end. The alarm is made to restart
@@ -47,6 +45,8 @@ void restart_after_alarm()
     }
 }
 
+// Whether a line of `output` announces a process id that is no number: the
+// runner then stops reading and fails, whatever the end.
 bool has_malformed_announcement(const std::string& output)
 {
     std::size_t begin = 0;

@@ -101,6 +101,10 @@ public:
 
     // `body` is the create-VM text (vm_conf::out); it is not changed.
     int create_VM(std::string& body, std::string& task_id);
+    // Whether the last failed create_VM was a clear no from vAIR (an error
+    // status, or a reply that reports failure). Otherwise (no answer, or one
+    // that cannot be read) vAIR may still have created the VM.
+    bool VM_creation_refused() const { return vm_creation_refused; }
     // Deletes the VM but keeps its disks.
     int delete_VM(const std::string& vm_id, std::string& task_id);
     // Makes `name` unique among VMs and VM templates: name, name_2, name_3 ...
@@ -130,6 +134,7 @@ private:
     CURL* curl = nullptr;
     std::stringstream response;
     long http_code = 0;
+    bool vm_creation_refused = false;
     conf config;
     std::string token;
 };

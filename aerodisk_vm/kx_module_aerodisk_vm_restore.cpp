@@ -415,7 +415,10 @@ bool KxModuleAeroDiskVm::deployment(const bool& /*is_replica*/)
             disks.vm_requested(true, vm_config.name);
             if (api->create_VM(body, task) != 0) {
                 KxLogStream(KxLogLvl::Error) << "Can't deploy VM" << std::endl;
-                disks.vm_requested(false);
+                // Only a clear no gives the disks back to the run; after a
+                // lost or unreadable answer vAIR may have made the VM.
+                if (api->VM_creation_refused())
+                    disks.vm_requested(false);
                 clean();
                 return false;
             }

@@ -445,12 +445,14 @@ int curlAPI::create_VM(std::string& body, std::string& task_id)
 {
     // The body holds the console password: only its masked form is shown.
     const std::string shown_body = vair_json::mask_passwords(body);
+    vm_creation_refused = false;
     try {
         std::string text;
         if (process_curl_api_request(config.url + VMS_PATH + "create/", RequestType::POST, text, body) != 0) {
             error(SIG_CREATE_VM, ": the following post request failed: \n" + shown_body);
             return 1;
         }
+        vm_creation_refused = http_code >= 300;
         if (http_code == 403) {
             error(SIG_CREATE_VM, ": it is forbidden to create VM,  post request was: \n" + shown_body);
             return 1;
@@ -480,6 +482,7 @@ int curlAPI::create_VM(std::string& body, std::string& task_id)
                 const std::string status = stripped_text(m.value());
                 if (status != "success") {
                     error(SIG_CREATE_VM, ": post request: '" + shown_body + "' failed. Status: " + status);
+                    vm_creation_refused = true;
                     return 1;
                 }
             } else if (m.key() == "id") {

@@ -326,14 +326,21 @@ TEST_F(Deployment, DiskThatNeverAppearsEndsTheWaitAndIsNotDeleted)
 
 TEST_F(Deployment, DisksOfAnAcceptedVmAreNeverDeleted)
 {
-    // Once vAIR has accepted the VM, its task may fail, stay unreadable or
-    // answer a state that cannot be read: the disks are the VM's and stay.
+    // Once vAIR may have accepted the VM (the answer to the request was lost
+    // or cannot be read), and once it has, whatever its task does (fail, stay
+    // unreadable, answer a state that cannot be read): the disks are the
+    // VM's and stay.
     const std::string vm_task = R"("method": "GET", "path": "/api/v2/task/task-6/")";
+    const std::string vm_create = R"("method": "POST", "path": "/api/v2/virtual-machines/create/")";
     const struct {
         const char* name;
         std::string extra;
         bool ok;
     } cases[] = {
+        // No readable answer to the request: vAIR may have made the VM.
+        {"VM request answer lost", R"("replies": [{)" + vm_create + R"(, "drop": true}])", false},
+        {"VM request answered without a task id",
+         R"("replies": [{)" + vm_create + R"(, "json": {"status": "success", "id": ""}}])", false},
         {"VM task failed", R"("tasks": {"task-6": [0, 4]})", false},
         {"VM task unreadable", R"("replies": [{)" + vm_task + R"(, "drop": true}])", false},
         {"state as text", R"("replies": [{)" + vm_task + R"(, "json": {"status": "success", "data": {"state": "3"}}}])",

@@ -67,6 +67,11 @@ bool deployment_disks::handed_to_vm(std::string& vm_name) const
     return true;
 }
 
+std::vector<disk_to_create> deployment_disks::deletable() const
+{
+    return vm_asked_.load() ? std::vector<disk_to_create>() : owned();
+}
+
 std::string describe_disks(const std::vector<disk_to_create>& disks)
 {
     std::string text;

@@ -48,6 +48,9 @@ public:
     // True when the disks belong to the VM that vAIR was asked to create;
     // `vm_name` then holds its name.
     bool handed_to_vm(std::string& vm_name) const;
+    // What a clean-up may delete: the run's disks, none once they were
+    // handed to a VM.
+    std::vector<disk_to_create> deletable() const;
 
 private:
     std::vector<disk_to_create> owned_;

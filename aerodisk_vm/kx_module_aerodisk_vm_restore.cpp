@@ -46,29 +46,19 @@ const char* const kFreeNamesLockKey = "deployment/free names";
 // under that name: two runs on this node never choose the same name.
 class free_names_lock {
 public:
-    explicit free_names_lock(const fs::path& directory) : lock_(KX_MODULE_PROGRAM_NAME, kFreeNamesLockKey, directory)
+    explicit free_names_lock(const fs::path& directory)
+        : lock_(KX_MODULE_PROGRAM_NAME, kFreeNamesLockKey, directory), held_(lock_, boost::interprocess::try_to_lock)
     {
-        if (!lock_.try_lock()) {
+        if (!held_.owns()) {
             KxLogStream(KxLogLvl::Info) << "Another deployment on this node is choosing its names; waiting for it"
                                         << std::endl;
-            lock_.lock();
+            held_ = korvanex::module::resource_file_scoped_lock(lock_);
         }
     }
-    ~free_names_lock()
-    {
-        try {
-            lock_.unlock();
-        } catch (const std::exception& e) {
-            // The lock ends with the process at the latest.
-            KxLogStream(KxLogLvl::Error) << "deployment: unable to release the lock of the free names: " << e.what()
-                                         << std::endl;
-        }
-    }
-    free_names_lock(const free_names_lock&) = delete;
-    free_names_lock& operator=(const free_names_lock&) = delete;
 
 private:
     korvanex::module::resource_file_lock lock_;
+    korvanex::module::resource_file_scoped_lock held_;  // released before lock_ goes
 };
 
 std::string to_lower(std::string text)
@@ -190,9 +180,7 @@ bool KxModuleAeroDiskVm::deployment(const bool& /*is_replica*/)
     // belong to the VM that vAIR was asked to create; what stays is named.
     auto clean = [&]() {
         report_disks_left();
-        std::string vm_name;
-        clean_after_deployment(disks.handed_to_vm(vm_name) ? std::vector<disk_to_create>() : disks.owned(),
-                               api.get());
+        clean_after_deployment(disks.deletable(), api.get());
         disks.forget();
     };
     // The directory of an RDFS pool on this node, which must exist (the pool
@@ -450,18 +438,17 @@ void KxModuleAeroDiskVm::handle_shutdown_signal()
     // deleted as after a failure, unless vAIR was already asked to create
     // the VM with them; what stays is named.
     report_disks_left();
-    std::string vm_name;
-    const std::vector<disk_to_create> owned = deployment_record.owned();
-    if (!owned.empty() && !deployment_record.handed_to_vm(vm_name)) {
+    const std::vector<disk_to_create> deletable = deployment_record.deletable();
+    if (!deletable.empty()) {
         KxLogStream(KxLogLvl::Info) << "The deployment was interrupted: delete the disks it created" << std::endl;
         try {
             curlAPI api(config);
             if (api.login() != 0) {
                 KxLogStream(KxLogLvl::Error) << "deployment: can't login to url: " << config.url
                                              << "; the disks it created stay in Aerodisk VAIR: "
-                                             << describe_disks(owned) << std::endl;
+                                             << describe_disks(deletable) << std::endl;
             } else {
-                for (const auto& record : owned)
+                for (const auto& record : deletable)
                     api.delete_disk(record);
             }
         } catch (const std::exception& e) {

@@ -11,25 +11,20 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "standins"))
 
 import kxharness  # noqa: E402
-from vmcluster import MEDIA, TASK_ID, VmCluster  # noqa: E402
+from vmcluster import MEDIA, TASK_ID, BackedUpClusterMixin  # noqa: E402
 
 VM_TASK = "/api/v2/task/task-6/"
 
 
-class RestoreTaskLimitTest(kxharness.SandboxTestCase, unittest.TestCase):
+class RestoreTaskLimitTest(BackedUpClusterMixin, kxharness.SandboxTestCase, unittest.TestCase):
     @unittest.skipUnless(os.environ.get("KX_PROGRAM_PRELOAD"), "the preload library is not built")
     def test_vm_task_state_as_text_is_polled_to_the_limit(self):
         # The fake's objects: vol-1 (task-2), vol-3 (task-4), the VM's task-6.
         text_state = {"method": "GET", "path": VM_TASK, "json": {"status": "success", "data": {"state": "3"}}}
-        cluster = VmCluster(self.sb, vair_extra={"replies": [text_state]})
-        self.addCleanup(cluster.stop)
-        work = os.path.join(self.sb.work, "backup")
-        r = cluster.backup("vm-1", "arch1", work)
-        self.assertEqual(r.returncode, 0, r.stdout[-3000:] + r.stderr[-3000:])
-        base = os.path.join(self.sb.work, "restore")
-        os.makedirs(base)
+        self.backed_up(replies=[text_state])
+        cluster, base = self.cluster, self.base
 
-        r = self.sb.run(["-r", "12", "-M", os.path.join(work, "arch1.snap"), "-m", MEDIA, "-T", TASK_ID,
+        r = self.sb.run(["-r", "12", "-M", self.snapshot, "-m", MEDIA, "-T", TASK_ID,
                          "-d", base, "-e", "last:true"],
                         env={"KX_FAKE_HV_SCENARIO": cluster.hv_scenario,
                              "LD_PRELOAD": os.environ["KX_PROGRAM_PRELOAD"], "KX_SLEEP_DIVISOR": "50"},

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
@@ -40,10 +41,50 @@ std::string signal_text(int signal_number) {
 // the process group (0), init (1) and this program itself.
 bool is_protected_pid(int pid) { return pid <= 1 || pid == getpid(); }
 
-// Starts "/bin/sh -c line" with its standard output on a pipe, like popen,
-// but without popen's process-wide list of streams (and its lock), so a
-// signal handler may run a command even when it interrupted one. The child
-// starts with no signals blocked, whatever this process blocks right now.
+// The state letter and the parent of `pid` from /proc/PID/stat, read
+// without allocating so that a signal handler may call it. False when the
+// process does not exist (or its line cannot be read).
+bool read_proc_stat(int pid, char& state, int& parent) {
+    if (pid <= 0) return false;
+    char path[32] = "/proc/";
+    char digits[12];
+    int length = 0;
+    for (int rest = pid; rest > 0; rest /= 10) digits[length++] = static_cast<char>('0' + rest % 10);
+    std::size_t at = 6;
+    while (length > 0) path[at++] = digits[--length];
+    std::memcpy(path + at, "/stat", 6);
+
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    // "pid (name) S ppid ...": the name may hold blanks and parentheses, so
+    // the fields start after the last ')'. The name has at most 64 bytes.
+    char line[256];
+    ssize_t got;
+    do {
+        got = read(fd, line, sizeof line - 1);
+    } while (got < 0 && errno == EINTR);
+    close(fd);
+    if (got <= 0) return false;
+    line[got] = '\0';
+    const char* close_paren = std::strrchr(line, ')');
+    if (close_paren == nullptr || close_paren[1] != ' ' || close_paren[2] == '\0' || close_paren[3] != ' ')
+        return false;
+    state = close_paren[2];
+    parent = 0;
+    const char* digit = close_paren + 4;
+    if (*digit < '0' || *digit > '9') return false;
+    for (; *digit >= '0' && *digit <= '9'; ++digit) parent = parent * 10 + (*digit - '0');
+    return true;
+}
+
+int pidfd_open_process(int pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
+
+int pidfd_signal(int pidfd, int signal_number) {
+    return static_cast<int>(syscall(SYS_pidfd_send_signal, pidfd, signal_number, nullptr, 0));
+}
+
+}  // namespace
+
 bool start_shell(const std::string& line, pid_t& pid, int& read_fd) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return false;
@@ -75,6 +116,8 @@ bool start_shell(const std::string& line, pid_t& pid, int& read_fd) {
     read_fd = fds[0];
     return true;
 }
+
+namespace {
 
 // Waits for the child; -1 when its status cannot be collected.
 int wait_status(pid_t pid) {
@@ -153,16 +196,95 @@ int execute_command(std::string command, std::string& output) {
     return run_shell_command(command, output, shell);
 }
 
+ProcessState process_state(int pid) {
+    char state = 0;
+    int parent = 0;
+    if (!read_proc_stat(pid, state, parent)) return ProcessState::Gone;
+    return state == 'Z' || state == 'X' ? ProcessState::Ended : ProcessState::Running;
+}
+
+bool is_descendant(int pid) {
+    const int self = getpid();
+    if (pid <= 1 || pid == self) return false;
+    // Up the chain of parents until this program or the top of the tree.
+    // The bound only guards against a chain that changes while it is read.
+    int current = pid;
+    for (int depth = 0; depth < 4096; ++depth) {
+        char state = 0;
+        int parent = 0;
+        if (!read_proc_stat(current, state, parent)) return false;
+        if (parent == self) return true;
+        if (parent <= 1) return false;
+        current = parent;
+    }
+    return false;
+}
+
+SignalResult signal_descendant(int pid, int signal_number) {
+    if (is_protected_pid(pid)) return SignalResult::NotDescendant;
+    // The descriptor names this very process: should it end and its id go
+    // to another process after the check, the signal fails instead of
+    // reaching the newcomer. Without process descriptors (an old kernel)
+    // the check and the signal stand as close together as they can.
+    const int pidfd = pidfd_open_process(pid);
+    if (pidfd < 0 && errno != ENOSYS) {
+        // No such process, or an id that names a thread, not a process.
+        return errno == ESRCH || errno == EINVAL ? SignalResult::NotRunning : SignalResult::Failed;
+    }
+    SignalResult result = SignalResult::Sent;
+    if (process_state(pid) != ProcessState::Running) {
+        result = SignalResult::NotRunning;
+    } else if (!is_descendant(pid)) {
+        result = SignalResult::NotDescendant;
+    } else {
+        const int sent = pidfd >= 0 ? pidfd_signal(pidfd, signal_number) : kill(pid, signal_number);
+        if (sent != 0) result = errno == ESRCH ? SignalResult::NotRunning : SignalResult::Failed;
+    }
+    if (pidfd >= 0) {
+        const int saved_errno = errno;
+        close(pidfd);
+        errno = saved_errno;
+    }
+    return result;
+}
+
+namespace {
+
+std::string not_descendant_text(int pid) {
+    return "the process: " + std::to_string(pid) + ", which is not a descendant of this program\n";
+}
+
+// A probe after SIGTERM: true when the process has ended; `error` is set
+// when the probe itself failed for another reason than the process's end.
+bool has_ended(int pid, int& error) {
+    error = 0;
+    if (kill(pid, 0) != 0) {
+        if (errno == ESRCH) return true;
+        error = errno;
+        return false;
+    }
+    return process_state(pid) != ProcessState::Running;
+}
+
+}  // namespace
+
 bool send_signal(int pid, int signal) {
     if (pid == 0) return true;
     if (is_protected_pid(pid)) {
         kx_console::err("Refused to send signal " + std::to_string(signal) + " to the process: " + std::to_string(pid) + "\n");
         return false;
     }
-    if (kill(pid, 0) != 0) return false;
-    if (kill(pid, signal) == 0) {
-        kx_console::out("sent signal " + std::to_string(signal) + " to the process: " + std::to_string(pid) + "\n");
-        return true;
+    switch (signal_descendant(pid, signal)) {
+        case SignalResult::Sent:
+            kx_console::out("sent signal " + std::to_string(signal) + " to the process: " + std::to_string(pid) + "\n");
+            return true;
+        case SignalResult::NotRunning:
+            return false;
+        case SignalResult::NotDescendant:
+            kx_console::err("Refused to send signal " + std::to_string(signal) + " to " + not_descendant_text(pid));
+            return false;
+        case SignalResult::Failed:
+            break;
     }
     kx_console::out("No permissions to send signal " + std::to_string(signal) + " the process: " + std::to_string(pid) + "\n");
     return false;
@@ -174,41 +296,55 @@ bool synchronous_terminate(const int& pid) {
         kx_console::err("Refused to terminate the process: " + std::to_string(pid) + "\n");
         return false;
     }
-    if (kill(pid, 0) != 0) {
+    const auto does_not_exist = [pid] {
         kx_console::err("Process with pid:" + std::to_string(pid) + " does not exist\n");
         return false;
-    }
-    if (kill(pid, SIGTERM) != 0) {
-        kx_console::err(" Error send signal:" + signal_text(SIGTERM) + " to process with pid:" +
-                        std::to_string(pid) + "\n");
-        return false;
+    };
+    const auto exited = [pid] {
+        kx_console::err("Process with pid:" + std::to_string(pid) + " exited\n");
+        return true;
+    };
+    if (process_state(pid) != ProcessState::Running) return does_not_exist();
+    switch (signal_descendant(pid, SIGTERM)) {
+        case SignalResult::Sent:
+            break;
+        case SignalResult::NotRunning:
+            return does_not_exist();
+        case SignalResult::NotDescendant:
+            kx_console::err("Refused to terminate " + not_descendant_text(pid));
+            return false;
+        case SignalResult::Failed:
+            kx_console::err(" Error send signal:" + signal_text(SIGTERM) + " to process with pid:" +
+                            std::to_string(pid) + "\n");
+            return false;
     }
     // Probe at once, and once more after the grace second, so that a process
     // that ended on SIGTERM counts as terminated and is not sent SIGKILL.
     for (int probe = 0; probe < 2; ++probe) {
         if (probe == 1) korvanex_common::sleep_seconds(1);
-        if (kill(pid, 0) != 0) {
-            const int error = errno;
-            if (error == ESRCH) {
-                kx_console::err("Process with pid:" + std::to_string(pid) + " exited\n");
-                return true;
-            }
+        int error = 0;
+        if (has_ended(pid, error)) return exited();
+        if (error != 0) {
             kx_console::err("Error calling kill for process with pid:" + std::to_string(pid) + ", :" +
                             error_text(error) + "\n");
             return false;
         }
     }
-    if (kill(pid, SIGKILL) != 0) {
-        const int error = errno;
-        if (error == ESRCH) {  // it ended between the probe and SIGKILL
-            kx_console::err("Process with pid:" + std::to_string(pid) + " exited\n");
+    switch (signal_descendant(pid, SIGKILL)) {
+        case SignalResult::Sent:
             return true;
-        }
-        kx_console::err("Error calling kill SIGKILL for process with pid:" + std::to_string(pid) + ", :" +
-                        error_text(error) + "\n");
-        return false;
+        case SignalResult::NotRunning:  // it ended between the probe and SIGKILL
+            return exited();
+        case SignalResult::NotDescendant:
+            kx_console::err("Refused to terminate " + not_descendant_text(pid));
+            return false;
+        case SignalResult::Failed:
+            break;
     }
-    return true;
+    const int error = errno;
+    kx_console::err("Error calling kill SIGKILL for process with pid:" + std::to_string(pid) + ", :" +
+                    error_text(error) + "\n");
+    return false;
 }
 
 namespace {

@@ -3,8 +3,9 @@
 // Every outside program except the data mover's own backup and restore runs
 // is started through execute_command. The process-control functions serve
 // the shutdown path: forwarding a signal, and terminating the program's
-// descendants one leaf at a time. None of them ever signals a process id of
-// 1 or less (0 in send_signal means "nobody") or the program's own id.
+// descendants one leaf at a time. They signal only processes below this
+// program, so never a process id of 1 or less (0 in send_signal means
+// "nobody") nor the program's own id.
 // Their few messages go straight to standard output or standard error.
 #pragma once
 
@@ -47,12 +48,41 @@ namespace kx_utils_common {
 // caught.
 int execute_command(std::string command, std::string& output);
 
-// Sends `signal` to `pid` after probing that it exists. Process id 0 is a
-// no-op that succeeds.
+// What a process id stands for right now. An ended process that its parent
+// has not collected yet (a zombie) counts as ended: it runs no code and a
+// signal can no longer reach it.
+enum class ProcessState { Gone, Ended, Running };
+// Async-signal-safe (reads /proc without allocating).
+ProcessState process_state(int pid);
+
+// True when `pid` is a process below this program (a child, a child's child,
+// ...) right now. A number that another program printed is no proof that
+// the process belongs to this run: only the process tree is. Async-signal-safe.
+bool is_descendant(int pid);
+
+// Outcome of signal_descendant.
+enum class SignalResult { Sent, NotRunning, NotDescendant, Failed };
+// Sends `signal` to `pid` only when it is a running descendant of this
+// program at the moment of sending: the process is pinned by a process file
+// descriptor before the check, so a reused id cannot slip in between.
+// Failed leaves errno set. Async-signal-safe.
+SignalResult signal_descendant(int pid, int signal);
+
+// Starts "/bin/sh -c line" with its standard output on the pipe whose read
+// end (close-on-exec) it gives in `read_fd`, like popen but with the child's
+// process id and without popen's process-wide list of streams (and its
+// lock), so a signal handler may run a command even when it interrupted
+// one. The child starts with no signal blocked, whatever this process blocks
+// right now. False when the shell could not be started.
+bool start_shell(const std::string& line, int& pid, int& read_fd);
+
+// Sends `signal` to `pid` after probing that it exists and is a descendant
+// of this program. Process id 0 is a no-op that succeeds.
 bool send_signal(int pid, int signal);
 
 // SIGTERM, then SIGKILL after one second of grace unless the process has
-// gone by then. True when the process is gone or SIGKILL was delivered.
+// ended by then. True when the process ended or SIGKILL was delivered. Only
+// a descendant of this program is signalled.
 bool synchronous_terminate(const int& pid);
 
 // Terminates every descendant of `pid` that has no children of its own when

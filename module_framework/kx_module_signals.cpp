@@ -58,7 +58,13 @@ namespace {
 enum Request : unsigned char {
     AnnouncePause = 200,
     AnnounceContinue,
+    AnnounceRefusedSignal,
 };
+
+// The data mover's announced process id and the signal that was not sent
+// to it because the process is not below this program (for the Warning).
+volatile sig_atomic_t g_refused_pid = 0;
+volatile sig_atomic_t g_refused_signal = 0;
 
 int g_request_pipe[2] = {-1, -1};
 // The process that started the worker: a process made by fork has no worker
@@ -144,15 +150,27 @@ void start_worker() {
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
+void warn_refused_signal(pid_t pid, int signal_number) {
+    KxLogStream(KxLogLvl::Warning) << "The data mover announced the process id " << pid
+                                   << ", which is not a process of this run; signal " << signal_number
+                                   << " is not sent to it" << std::endl;
+}
+
 void perform_shutdown() {
     kx_utils_common::kill_childs(getpid());
     KxModuleUniversal* module = KxModuleSignalHandler::module_ptr_;
     if (module != nullptr) {
         // kill_childs leaves alive a process that still has children; the
         // data mover must end even when it has started processes of its own.
+        // Only a process below this program is terminated: the announced
+        // number alone does not make a process the run's.
         const pid_t data_mover = module->kxfd_pid;
-        if (data_mover > 1 && data_mover != getpid() && kill(data_mover, 0) == 0)
-            kx_utils_common::synchronous_terminate(data_mover);
+        if (data_mover != 0 && kx_utils_common::process_state(data_mover) == kx_utils_common::ProcessState::Running) {
+            if (kx_utils_common::is_descendant(data_mover))
+                kx_utils_common::synchronous_terminate(data_mover);
+            else
+                warn_refused_signal(data_mover, SIGTERM);
+        }
         module->handle_shutdown_signal();
     }
     KxLogStream(KxLogLvl::Info) << "Module was terminated. PID: " << getpid() << std::endl;
@@ -172,6 +190,9 @@ void perform(unsigned char request) {
         case AnnounceContinue:
             KxLogStream(KxLogLvl::Info) << "Module pid: " << getpid() << " continue working" << std::endl;
             break;
+        case AnnounceRefusedSignal:
+            warn_refused_signal(g_refused_pid, g_refused_signal);
+            break;
         default:
             if (is_shutdown_signal(request)) perform_shutdown();
             break;
@@ -179,10 +200,20 @@ void perform(unsigned char request) {
 }
 
 // Passes a pause or continue on to the running data mover at once, from
-// inside the handler (kill is safe there); never to this process or init.
+// inside the handler (everything it calls is safe there), and only when the
+// announced process is below this program; otherwise the worker logs a
+// Warning that names the process id.
 void forward_to_data_mover(const KxModuleUniversal& module, int signal_number) {
     const pid_t data_mover = module.kxfd_pid;
-    if (data_mover > 1 && data_mover != getpid()) kill(data_mover, signal_number);
+    if (data_mover == 0) return;
+    const int saved_errno = errno;
+    if (kx_utils_common::signal_descendant(data_mover, signal_number) ==
+        kx_utils_common::SignalResult::NotDescendant) {
+        g_refused_pid = data_mover;
+        g_refused_signal = signal_number;
+        request_work(AnnounceRefusedSignal);
+    }
+    errno = saved_errno;
 }
 
 void unblock(std::initializer_list<int> signal_numbers) {
@@ -312,9 +343,7 @@ bool KxModuleUniversal::restore_directory_defined() const {
     return options.tmp_operation_directory != client_tmp_operation_directory;
 }
 
-void KxModuleUniversal::send_signal_to_kxfd(int signal_number) {
-    if (kxfd_pid != 0) kx_utils_common::send_signal(kxfd_pid, signal_number);
-}
+void KxModuleUniversal::send_signal_to_kxfd(int signal_number) { forward_to_data_mover(*this, signal_number); }
 
 void KxModuleUniversal::set_to_pause() {
     request_work(AnnouncePause);

@@ -106,6 +106,49 @@ class SignalsTest(WaitingDataMoverMixin, kxharness.SandboxTestCase, unittest.Tes
         resumed = log.find("Module pid: %d continue working" % proc.pid)
         self.assertTrue(0 <= paused < resumed, log[-3000:])
 
+    def start_stranger(self):
+        """A process that is none of the run's: started by the test in a
+        session of its own, it records every pause, continue and terminate
+        it gets and outlives a SIGTERM."""
+        record = os.path.join(self.sb.work, "stranger.signals")
+        script = ("import signal, sys, time\n"
+                  "def note(n, _):\n"
+                  "    with open(sys.argv[1], 'a') as f: f.write(signal.Signals(n).name + '\\n')\n"
+                  "for s in (signal.SIGTSTP, signal.SIGCONT, signal.SIGTERM): signal.signal(s, note)\n"
+                  "open(sys.argv[1], 'a').close()\n"
+                  "while True: time.sleep(1)\n")
+        stranger = subprocess.Popen([sys.executable, "-c", script, record], start_new_session=True)
+        self.addCleanup(lambda: (stranger.kill(), stranger.wait()))
+        wait_until(lambda: os.path.exists(record), "the stranger runs")
+
+        def signals():
+            with open(record) as f:
+                return f.read().split()
+        return stranger, signals
+
+    def test_signals_never_reach_a_stranger_whose_pid_the_data_mover_announced(self):
+        stranger, stranger_signals = self.start_stranger()
+        proc = self.sb.popen(self.backup_args(os.path.join(self.sb.work, "backup")),
+                             env=self.data_mover_env(KXFD_PID=str(stranger.pid)), process_group=0)
+        self.addCleanup(lambda: proc.poll() is None and proc.kill())
+        wait_until(lambda: os.path.exists(self.ready), "the data mover runs")
+        wait_until(lambda: kxharness.main_thread_waits_in(proc.pid, "pipe_read"), "the pid line is read")
+        log = lambda: self.sb.read(kxharness.LOG_FILE)  # noqa: E731
+        proc.send_signal(signal.SIGTSTP)
+        wait_until(lambda: "put on pause" in log(), "the pause")
+        proc.send_signal(signal.SIGCONT)
+        wait_until(lambda: "continue working" in log(), "the continue")
+        r = kxharness.signal_and_collect(proc)
+        self.assertEqual(r.returncode, 17, r.stdout[-2000:] + r.stderr[-2000:])
+        self.assertIsNone(stranger.poll(), "the stranger was ended")
+        self.assertEqual(stranger_signals(), [])
+        # The run's own data mover was ended all the same, and the snapshots merged.
+        self.assertIn("TERM", self.kxfd_signals())
+        self.assertEqual(self.cluster.overlays_left(), {})
+        for sig in (signal.SIGTSTP, signal.SIGCONT, signal.SIGTERM):
+            self.assertIn("The data mover announced the process id %d, which is not a process of this run; "
+                          "signal %d is not sent to it" % (stranger.pid, sig), log())
+
     def test_shutdown_during_apply_replica_removes_only_the_reference_directory(self):
         work = os.path.join(self.sb.work, "backup")
         r = self.cluster.backup("vm-1", "arch1", work)

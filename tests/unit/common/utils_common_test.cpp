@@ -251,6 +251,85 @@ TEST(ProcessControl, SynchronousTerminate)
     }
 }
 
+namespace {
+
+// A process that is not below this program: a shell starts it in the
+// background and ends, so it is adopted by init. Its id is what a peer
+// might print.
+pid_t start_stranger() {
+    Child starter = start("sleep 60 </dev/null >/dev/null 2>&1 & echo $!");
+    wait_for(starter.pid);
+    return std::stoi(starter.ready);
+}
+
+void wait_until_ended(pid_t pid) {
+    while (kx_utils_common::process_state(pid) == kx_utils_common::ProcessState::Running) usleep(1000);
+}
+
+}  // namespace
+
+TEST(ProcessControl, OnlyDescendantsOfThisProgramAreSignalled)
+{
+    const pid_t stranger = start_stranger();
+    Child child = start("sleep 60 </dev/null >/dev/null 2>&1 & echo $!; wait");
+    const pid_t grandchild = std::stoi(child.ready);
+    EXPECT_TRUE(kx_utils_common::is_descendant(child.pid));
+    EXPECT_TRUE(kx_utils_common::is_descendant(grandchild));
+    for (int pid : {static_cast<int>(stranger), static_cast<int>(getpid()), 1, 0, -1})
+        EXPECT_FALSE(kx_utils_common::is_descendant(pid)) << pid;
+
+    bool slept = false;
+    GraceSleep grace([&] { slept = true; });
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(kx_utils_common::send_signal(stranger, SIGTERM));
+    EXPECT_FALSE(kx_utils_common::synchronous_terminate(stranger));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    const std::string s = std::to_string(stranger);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Refused to send signal 15 to the process: " + s + ", which is not a descendant of this program\n"
+              "Refused to terminate the process: " + s + ", which is not a descendant of this program\n");
+    EXPECT_FALSE(slept);
+    EXPECT_EQ(kx_utils_common::process_state(stranger), kx_utils_common::ProcessState::Running);
+    kill(stranger, SIGKILL);
+
+    // A descendant deeper down is reached.
+    EXPECT_TRUE(kx_utils_common::synchronous_terminate(grandchild));
+    wait_for(child.pid);
+}
+
+TEST(ProcessControl, AZombieCountsAsEnded)
+{
+    using kx_utils_common::ProcessState;
+    {   // ended before anything was sent: no signal, no grace second
+        Child child = start("echo");
+        wait_until_ended(child.pid);
+        EXPECT_EQ(kx_utils_common::process_state(child.pid), ProcessState::Ended);
+        bool slept = false;
+        GraceSleep grace([&] { slept = true; });
+        testing::internal::CaptureStderr();
+        testing::internal::CaptureStdout();
+        EXPECT_FALSE(kx_utils_common::synchronous_terminate(child.pid));
+        EXPECT_FALSE(kx_utils_common::send_signal(child.pid, SIGTERM));
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "Process with pid:" + std::to_string(child.pid) + " does not exist\n");
+        EXPECT_FALSE(slept);
+        wait_for(child.pid);
+        EXPECT_EQ(kx_utils_common::process_state(child.pid), ProcessState::Gone);
+    }
+    {   // ends on SIGTERM and is not collected during the grace second: no SIGKILL
+        Child child = start("echo; exec sleep 60");
+        GraceSleep grace([&] { wait_until_ended(child.pid); });
+        testing::internal::CaptureStderr();
+        EXPECT_TRUE(kx_utils_common::synchronous_terminate(child.pid));
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "Process with pid:" + std::to_string(child.pid) + " exited\n");
+        const int status = wait_for(child.pid);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+    }
+}
+
 TEST(ProcessControl, NodenameIsUnameNodename)
 {
     struct utsname names {};

@@ -7,12 +7,10 @@
 // decides the result and the data-completeness flag.
 #include "module_framework/kx_modules_common.h"
 
-#include <pthread.h>
-#include <signal.h>
-#include <stdio.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
+#include <cerrno>
 #include <iomanip>
 #include <iostream>
 #include <string>
@@ -25,17 +23,26 @@ namespace {
 
 const char* const kRunnerSignature = "bool KxModuleUniversal::run_kxfd_command(const string&, std::string&, pid_t&, std::string&)";
 
-// Starts `cmd` with popen so that the child begins with no signal blocked,
-// whatever the program blocks at the moment: a blocked mask would be
-// inherited and keep the data mover from being paused or terminated.
-FILE* open_child(const std::string& cmd)
+// Waits for the child; its raw wait status, or -1 when it cannot be collected.
+int wait_for_child(pid_t child)
 {
-    sigset_t none, saved;
-    sigemptyset(&none);
-    pthread_sigmask(SIG_SETMASK, &none, &saved);
-    FILE* stream = popen(cmd.c_str(), "r");
-    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
-    return stream;
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0) {
+        if (errno != EINTR)
+            return -1;
+    }
+    return status;
+}
+
+// Ends what the runner started and is still running, and nothing else: the
+// processes below the child, then the child itself (it may have children
+// left that kill_childs spared), then collects it.
+void end_child(pid_t child)
+{
+    kx_utils_common::kill_childs(child);
+    if (kx_utils_common::process_state(child) == kx_utils_common::ProcessState::Running)
+        kx_utils_common::synchronous_terminate(child);
+    wait_for_child(child);
 }
 
 // The wait status turned into the runner's result (see run_kxfd_command).
@@ -107,11 +114,15 @@ void shield_string_for_command(std::string& text)
 bool KxModuleUniversal::run_kxfd_command(const std::string& cmd, std::string& output, pid_t& pid,
                                          std::string& progress)
 {
-    FILE* stream = nullptr;
+    pid_t child = -1;
+    int fd = -1;
     try {
         KxLogStream(KxLogLvl::Info) << kRunnerSignature << ":kxfd command: " << cmd << std::endl;
-        stream = open_child(cmd);
-        if (stream == nullptr) {
+        // The shell is started with its process id known, so that a failed
+        // reading ends this child and its processes, never another process
+        // of the program (or of whatever embeds it).
+        if (!kx_utils_common::start_shell(cmd, child, fd)) {
+            child = -1;
             KxLogStream(KxLogLvl::Error) << kRunnerSignature << ": couldn't start OS command: " << cmd << std::endl;
             return false;
         }
@@ -138,31 +149,44 @@ bool KxModuleUniversal::run_kxfd_command(const std::string& cmd, std::string& ou
             }
         };
 
-        int c;
-        while ((c = std::fgetc(stream)) != EOF) {
-            if (c == '\n' || c == '\r') {
-                handle_line();
-                line.clear();
-            } else {
-                line += static_cast<char>(c);
+        // Each read gives what the child has written so far, so a progress
+        // line is handled as soon as its line end arrives.
+        char buffer[4096];
+        for (;;) {
+            const ssize_t got = read(fd, buffer, sizeof buffer);
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0)
+                break;
+            for (ssize_t i = 0; i < got; ++i) {
+                const char c = buffer[i];
+                if (c == '\n' || c == '\r') {
+                    handle_line();
+                    line.clear();
+                } else {
+                    line += c;
+                }
             }
         }
         // The data mover has closed its output: its id may be reused from
         // now on, so nothing is forwarded to it any more.
         pid = 0;
-        const int status = pclose(stream);
-        stream = nullptr;
+        close(fd);
+        fd = -1;
+        const int status = wait_for_child(child);
+        child = -1;
         KxLogStream(KxLogLvl::Debug) << "kxfd process status 0x" << std::hex << static_cast<unsigned int>(status)
                                      << "." << std::endl;
         return decode_wait_status(status, defect);
     } catch (const std::exception& e) {
         KxLogStream(KxLogLvl::Error) << kRunnerSignature << ": " << e.what() << std::endl;
-        if (stream != nullptr) {
+        if (child > 0) {
             // The data mover may still be running with its output unread:
             // end it and reap the shell, so nothing is left behind.
             pid = 0;
-            kx_utils_common::kill_childs(getpid());
-            pclose(stream);
+            if (fd >= 0)
+                close(fd);
+            end_child(child);
         }
         return false;
     }

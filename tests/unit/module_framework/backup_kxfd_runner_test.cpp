@@ -2,6 +2,7 @@
 // id, wait statuses, and the escaping of paths for command lines.
 #include <pthread.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -176,6 +177,14 @@ TEST(BackupKxfdRunner, AnnouncedPidRuleByTable)
 
 TEST(BackupKxfdRunner, UnreadablePidFailsAndTheChildIsEndedAndReaped)
 {
+    // Another child of this process (whatever embeds the runner may have
+    // some) is not the runner's to end.
+    const pid_t sibling = fork();
+    ASSERT_GE(sibling, 0);
+    if (sibling == 0) {
+        pause();
+        _exit(0);
+    }
     const fs::path pid_file = fs::temp_directory_path() / fs::unique_path("kx-runner-%%%%-%%%%");
     // Without the clean-up the child would sleep on with its output unread
     // and the run would never return.
@@ -190,6 +199,9 @@ TEST(BackupKxfdRunner, UnreadablePidFailsAndTheChildIsEndedAndReaped)
     EXPECT_EQ(kill(child, 0), -1) << "the child is still there (running or unreaped)";
     EXPECT_EQ(errno, ESRCH);
     fs::remove(pid_file);
+    EXPECT_EQ(waitpid(sibling, nullptr, WNOHANG), 0) << "the sibling was ended";
+    kill(sibling, SIGKILL);
+    waitpid(sibling, nullptr, 0);
 }
 
 TEST(BackupKxfdRunner, ShieldingEscapesShellSpecialCharacters)

@@ -58,4 +58,9 @@ std::string quote_for_shell(const std::string& value, ShellForm form)
     return shell_single_quote(value);
 }
 
+std::string as_path_operand(const std::string& path)
+{
+    return !path.empty() && path[0] == '-' ? "./" + path : path;
+}
+
 }  // namespace korvanex_common

@@ -35,4 +35,9 @@ std::string shield_text(const std::string& value);
 // The value in `form` when it is plain, else single-quoted.
 std::string quote_for_shell(const std::string& value, ShellForm form = ShellForm::Bare);
 
+// A path as a program's operand: a relative path that begins with "-" gets
+// "./" in front, so the program cannot read it as one of its options. Any
+// other path stays as it is.
+std::string as_path_operand(const std::string& path);
+
 }  // namespace korvanex_common

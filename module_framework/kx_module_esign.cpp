@@ -23,6 +23,7 @@
 #include "common/kx_utils_common.h"
 #include "common/shell_quote.h"
 #include "logging/kx_logger.h"
+#include "module_framework/openssl_digests.h"
 
 namespace fs = boost::filesystem;
 namespace json = boost::json;
@@ -53,22 +54,42 @@ unsigned int KxModuleUniversal::run_verify_operation()
 
 bool KxModuleUniversal::is_usable_digest_name(const std::string& hash)
 {
-    // Single quotes make any other text one literal word; a zero byte would
-    // end the command line in the middle.
-    return hash.find('\0') == std::string::npos;
+    // The empty name leaves OpenSSL's bare dash, which selects nothing.
+    return hash.empty() || korvanex::module::openssl_knows_digest(hash);
 }
 
 std::string KxModuleUniversal::esign_verify_command(const std::string& public_key, const std::string& hash,
                                                     const std::string& sign_file, const std::string& file,
                                                     bool use_openssl)
 {
+    // Each path reaches the program as a path, never as one of its options.
+    const auto path = [](const std::string& value) {
+        return quote_for_shell(korvanex_common::as_path_operand(value), ShellForm::SingleQuoted);
+    };
     if (use_openssl)
-        return std::string(kOpensslProgram) + " dgst -signature " + quote_for_shell(sign_file, ShellForm::SingleQuoted) +
-               " -" + quote_for_shell(hash, ShellForm::Bare) + " -verify " + quote_for_shell(public_key, ShellForm::SingleQuoted) + " " +
-               quote_for_shell(file, ShellForm::SingleQuoted);
-    return std::string(kxfd_program) + " -n " + quote_for_shell(file, ShellForm::SingleQuoted) + " -g " +
-           quote_for_shell(sign_file, ShellForm::SingleQuoted) + " --verify --public-key " +
-           quote_for_shell(public_key, ShellForm::SingleQuoted);
+        return std::string(kOpensslProgram) + " dgst -signature " + path(sign_file) + " -" +
+               quote_for_shell(hash, ShellForm::Bare) + " -verify " + path(public_key) + " " + path(file);
+    return std::string(kxfd_program) + " -n " + path(file) + " -g " + path(sign_file) + " --verify --public-key " +
+           path(public_key);
+}
+
+bool KxModuleUniversal::openssl_verified(const std::string& output)
+{
+    // OpenSSL's own verdict line; an exit status of 0 alone is also what
+    // its listing and help give.
+    std::size_t begin = 0;
+    while (begin < output.size()) {
+        std::size_t end = output.find('\n', begin);
+        if (end == std::string::npos)
+            end = output.size();
+        std::string line = output.substr(begin, end - begin);
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (line == "Verified OK")
+            return true;
+        begin = end + 1;
+    }
+    return false;
 }
 
 std::string KxModuleUniversal::esign_file_path(const std::string& task_id, const std::string& which)
@@ -95,16 +116,10 @@ bool KxModuleUniversal::verify_in_client_defined_storage()
     }
     // The task id names the signature files, so it must keep them in the
     // tasks directory; without one (-T is optional here) they are
-    // "task_.archive.sign" and "task_.snapshot.sign". The digest name becomes
-    // one word of the OpenSSL command line.
+    // "task_.archive.sign" and "task_.snapshot.sign".
     if (!options.task_id.empty() && !is_single_path_component(options.task_id)) {
         KxLogStream(KxLogLvl::Error) << S << ": task id is not a single path component: "
                                      << korvanex::as_quoted(options.task_id) << std::endl;
-        return false;
-    }
-    if (!is_usable_digest_name(options.sign_hash)) {
-        KxLogStream(KxLogLvl::Error) << S << ": signature hash is not a digest name: "
-                                     << korvanex::as_quoted(options.sign_hash) << std::endl;
         return false;
     }
 
@@ -216,16 +231,21 @@ bool KxModuleUniversal::check_filename_by_esing(const std::string& public_key, c
     try {
         KxLogStream(KxLogLvl::Debug) << "Verify the file: " << file << " by e-sing located in " << sign_file
                                      << ", public key: " << public_key << std::endl;
-        if (use_openssl && !is_usable_digest_name(hash)) {
-            KxLogStream(KxLogLvl::Error) << S << ": signature hash is not a digest name: "
-                                         << korvanex::as_quoted(hash) << std::endl;
-            return false;
-        }
+        // A name that OpenSSL does not know as a digest fails the check as
+        // OpenSSL itself would fail it, without reaching OpenSSL, which
+        // could take it for one of its options.
+        const bool unknown_digest = use_openssl && !is_usable_digest_name(hash);
+        if (unknown_digest)
+            KxLogStream(KxLogLvl::Warning) << "OpenSSL knows no digest named " << korvanex::as_quoted(hash)
+                                           << "; the file " << korvanex::as_quoted(file)
+                                           << " is not given to OpenSSL" << std::endl;
         std::string output;
-        const int status =
+        const bool verified =
+            !unknown_digest &&
             kx_utils_common::execute_command(esign_verify_command(public_key, hash, sign_file, file, use_openssl),
-                                             output);
-        if (status != 0) {
+                                             output) == 0 &&
+            (!use_openssl || openssl_verified(output));
+        if (!verified) {
             KxLogStream(KxLogLvl::Error) << ": Verification of: '" << file << "': [ failed ]" << std::endl;
             return false;
         }

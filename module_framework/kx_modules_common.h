@@ -264,10 +264,11 @@ public:
                                             const std::string& sign_file, const std::string& file, bool use_openssl);
     // The signature file of a task: task directory + "task_" + id + "." + which + ".sign".
     static std::string esign_file_path(const std::string& task_id, const std::string& which);
-    // True when the digest name can be written as one shell word after the
-    // dash of the OpenSSL command line (any text without a zero byte: OIDs
-    // and provider names such as md_gost12_256 included).
+    // True when the digest name may follow OpenSSL's dash: the empty name,
+    // or a name that OpenSSL knows as a digest.
     static bool is_usable_digest_name(const std::string& hash);
+    // True when OpenSSL's output holds its "Verified OK" line.
+    static bool openssl_verified(const std::string& output);
     // The verification checks the snapshot container that the client named
     // (-M): outside autonomous mode the unpacking keeps it for this
     // operation, and the verification removes it once the check has run.

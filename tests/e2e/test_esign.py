@@ -217,6 +217,74 @@ class EsignTest(kxharness.SandboxTestCase, unittest.TestCase):
                 os.remove(os.path.join(tasks, "task_secret_" + task_id))
                 self.assertEqual(os.listdir(tasks), ["task_secret_77"])
 
+    def build_marker_library(self, marker):
+        """A shared library that creates `marker` when it is loaded."""
+        src = os.path.join(self.sb.work, "marker.c")
+        lib = os.path.join(self.sb.work, "marker.so")
+        with open(src, "w") as f:
+            f.write('#include <stdio.h>\n__attribute__((constructor)) static void loaded(void)'
+                    ' { FILE* f = fopen("%s", "w"); if (f) fclose(f); }\n' % marker)
+        subprocess.run(["cc", "-shared", "-fPIC", "-o", lib, src], check=True)
+        return lib
+
+    def test_digest_names_and_paths_reach_openssl_only_as_what_they_are(self):
+        meta = self.write_meta()
+        other = os.path.join(self.sb.work, "other.meta")
+        with open(other, "wb") as f:
+            f.write(b"another snapshot")
+        loaded = os.path.join(self.sb.work, "library-loaded")
+        lib = self.build_marker_library(loaded)
+        written = os.path.join(self.sb.work, "written-by-openssl")
+        before = sorted(os.listdir(self.sb.work))
+        # Each is one of OpenSSL's options or no digest at all; the snapshot
+        # signature does not match, so "list" or "help" exiting with 0 would
+        # show as a trusted backup.
+        hostile = ["engine=" + lib, "out=" + written, "writerand=" + written, "list", "help", "-sha256",
+                   "-list", "=sha256", "sha256=x", "nosuchdigest"]
+        for digest in hostile:
+            with self.subTest(digest=digest):
+                r = self.verify(self.esign(meta, snapshot_sign=self.sign_hex(other)), meta, sign_hash=digest)
+                self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+                self.assertFalse(os.path.exists(loaded), "OpenSSL loaded the library")
+                self.assertEqual(sorted(os.listdir(self.sb.work)), before)
+                self.assertEqual(result_lines(r.stdout), [WRONG])
+                self.assertTrue('OpenSSL knows no digest named "%s"' % digest in self.sb.read(kxharness.LOG_FILE),
+                                "no Warning")
+        # Names, aliases and OIDs that OpenSSL knows still verify.
+        for digest in ("SHA256", "sha256", "2.16.840.1.101.3.4.2.1"):
+            with self.subTest(digest=digest):
+                esign = self.esign(meta)
+                r = self.verify(esign, meta, sign_hash=digest)
+                self.assertEqual(result_lines(r.stdout), [TRUSTED], r.stdout + r.stderr)
+                with open(meta, "ab") as f:
+                    f.write(b"changed")
+                r = self.verify(esign, meta, sign_hash=digest)
+                self.assertEqual(result_lines(r.stdout), [WRONG], r.stdout + r.stderr)
+                meta = self.write_meta()
+        # A snapshot file whose relative path begins with a dash is a file.
+        written = os.path.join(self.sb.work, "written.meta")
+        dashed = "-out=" + os.path.basename(written)
+        with open(os.path.join(self.sb.work, dashed), "wb") as f:
+            f.write(b"dashed snapshot")
+        esign = self.esign(os.path.join(self.sb.work, dashed))
+        r = self.sb.run(["--verify_in_client_defined_storage", "-T", "77", "-k", self.pub, "--sign_hash", "sha256",
+                         "--esign", esign, "-M" + dashed], env={"KXFD_VERIFY": "valid"})
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertEqual(result_lines(r.stdout), [TRUSTED])
+        self.assertFalse(os.path.exists(written))
+        self.assertEqual(os.listdir(self.sb.host_path("/opt/korvanex/var/tasks")), ["task_secret_77"])
+
+    def test_openssl_must_say_verified_ok(self):
+        # An OpenSSL that ends with 0 but never says "Verified OK".
+        silent = os.path.join(self.sb.work, "openssl")
+        with open(silent, "w") as f:
+            f.write("#!/bin/sh\nexit 0\n")
+        self.sb.add_fakebin("openssl", silent)
+        meta = self.write_meta()
+        r = self.verify(self.esign(meta), meta)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertEqual(result_lines(r.stdout), [WRONG])
+
     def test_task_ids_that_leave_the_tasks_directory_are_refused(self):
         meta = self.write_meta()
         # The task's storages are read before the verification, so the

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include <boost/filesystem.hpp>
 
@@ -119,6 +120,13 @@ TEST(Esign, BuildsTheVerifyingCommandsWithQuotedValues)
         {"/k/pub.pem", "x'$(id)`id`;id", "/t/task_'$(id) b.snapshot.sign", "/s/a.snap", true,
          "/usr/bin/openssl dgst -signature '/t/task_'\\''$(id) b.snapshot.sign' -'x'\\''$(id)`id`;id' -verify "
          "'/k/pub.pem' '/s/a.snap'"},
+        // A relative path that begins with a dash is still a path for the program.
+        {"-k.pem", "sha256", "/t/s", "-out=x", true,
+         "/usr/bin/openssl dgst -signature '/t/s' -sha256 -verify './-k.pem' './-out=x'"},
+        {"-k.pem", "sha256", "/t/s", "-M-x", false,
+         "/opt/korvanex/bin/kxfd -n './-M-x' -g '/t/s' --verify --public-key './-k.pem'"},
+        {"k-.pem", "sha256", "/t/s", "a/-x", true,
+         "/usr/bin/openssl dgst -signature '/t/s' -sha256 -verify 'k-.pem' 'a/-x'"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(KxModuleUniversal::esign_verify_command(c.key, c.hash, c.sign, c.file, c.openssl), c.expected);
@@ -126,12 +134,34 @@ TEST(Esign, BuildsTheVerifyingCommandsWithQuotedValues)
     EXPECT_EQ(KxModuleUniversal::esign_file_path("", "snapshot"), "/opt/korvanex/var/tasks/task_.snapshot.sign");
 }
 
-TEST(Esign, DigestNamesAreAnythingThatIsOneShellWord)
+TEST(Esign, DigestNamesAreThoseOpensslKnows)
 {
-    for (const std::string ok : {"sha256", "sha3-512", "SHA1", "", "2.16.840.1.101.3.4.2.1", "md_gost12_256",
-                                 "sha256 -engine x", "sha256;id", "a/b", "x'$(id)"})
+    for (const std::string ok : {"sha256", "SHA256", "sha3-512", "SHA1", "SHA2-256", "", "2.16.840.1.101.3.4.2.1"})
         EXPECT_TRUE(KxModuleUniversal::is_usable_digest_name(ok)) << ok;
-    EXPECT_FALSE(KxModuleUniversal::is_usable_digest_name(std::string("sha\0" "256", 7)));
+    // OpenSSL's own options, names that begin with its dash or hold its "=",
+    // and names it does not know.
+    for (const std::string& bad : std::vector<std::string>{"list", "help", "engine=/tmp/x.so", "out=/tmp/x", "writerand=/tmp/x", "-sha256",
+                                  "sha256 -engine x", "sha256;id", "x'$(id)", "nosuchdigest", "sha256=",
+                                  std::string("sha\0" "256", 7)})
+        EXPECT_FALSE(KxModuleUniversal::is_usable_digest_name(bad)) << bad;
+}
+
+TEST(Esign, OpensslVerdictIsItsOwnLine)
+{
+    const struct {
+        std::string output;
+        bool verified;
+    } cases[] = {
+        {"Verified OK\n", true},
+        {"Verified OK\r\n", true},
+        {"warning\nVerified OK\n", true},
+        {"", false},
+        {"Verification failure\n", false},
+        {"Not Verified OK\n", false},
+        {"Verified OKAY\n", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(KxModuleUniversal::openssl_verified(c.output), c.verified) << c.output;
 }
 
 TEST(Esign, RefusesRequestsBeforeWritingAnyFile)
@@ -153,8 +183,6 @@ TEST(Esign, RefusesRequestsBeforeWritingAnyFile)
          "task id is not a single path component"},
         {"task id with a line feed", R"({"archive_name":"local-directory:1@x"})", "7\nx", "sha256",
          "task id is not a single path component"},
-        {"digest name with a zero byte", R"({"archive_name":"local-directory:1@x"})", "7",
-         std::string("sha\0" "256", 7), "signature hash is not a digest name"},
     };
     for (const auto& c : cases) {
         LogCapture log;
@@ -195,4 +223,11 @@ TEST(Esign, OpensslCheckAcceptsTheSignatureAndRejectsAnyChange)
     { std::ofstream(dir.at("a.snap"), std::ios::app) << "!"; }
     EXPECT_FALSE(module.check_filename_by_esing(dir.at("pub.pem"), "sha256", dir.at("a.sig"), dir.at("a.snap"), true));
     EXPECT_TRUE(log.contains(": Verification of: '" + dir.at("a.snap") + "': [ failed ]"));
+
+    // A name that is one of OpenSSL's options never reaches it: no file is
+    // written, the check fails and a Warning says why.
+    EXPECT_FALSE(module.check_filename_by_esing(dir.at("pub.pem"), "out=" + dir.at("written"), dir.at("a.sig"),
+                                                dir.at("a.snap"), true));
+    EXPECT_FALSE(fs::exists(dir.at("written")));
+    EXPECT_TRUE(log.contains("OpenSSL knows no digest named \"out=" + dir.at("written") + "\"")) << log.all();
 }

@@ -127,6 +127,25 @@ bool follow_links(const std::string& path, std::string& file) {
 
 }  // namespace
 
+namespace {
+
+// Writes `content` into the file that `path` names, truncating it, without
+// replacing the file: for what is not a regular file (a device, a FIFO),
+// and for a file that other names or a mount also show. A FIFO without a
+// reader fails at once instead of waiting for one.
+bool write_in_place(const std::string& path, const std::string& content) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return false;
+    // Writes wait for a slow reader as an ordinary open file's do.
+    const int flags = ::fcntl(fd, F_GETFL);
+    bool ok = flags >= 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
+    ok = ok && kx_utils_common::write_all(fd, content);
+    ok = (::close(fd) == 0) && ok;
+    return ok;
+}
+
+}  // namespace
+
 bool ConfigFile::save(const std::string& given_path) {
     const std::string content = text();
 
@@ -139,6 +158,10 @@ bool ConfigFile::save(const std::string& given_path) {
     struct stat old {};
     const bool replacing = ::stat(path.c_str(), &old) == 0;
     if (replacing && S_ISDIR(old.st_mode)) return false;
+    // Only a regular file of one name is replaced by a new file. A device
+    // or a FIFO would become a regular file, and the other hard links of a
+    // file would keep the old text.
+    if (replacing && (!S_ISREG(old.st_mode) || old.st_nlink > 1)) return write_in_place(path, content);
 
     std::vector<char> temp_name(path.begin(), path.end());
     const std::string suffix = ".tmpXXXXXX";
@@ -158,7 +181,13 @@ bool ConfigFile::save(const std::string& given_path) {
     }
     ok = ok && ::fsync(fd) == 0;
     ok = (::close(fd) == 0) && ok;
-    ok = ok && std::rename(temp_name.data(), path.c_str()) == 0;
+    if (ok && std::rename(temp_name.data(), path.c_str()) != 0) {
+        // A file mounted over (a bind mount) cannot be replaced: it is
+        // written in place, as the only way its text can change.
+        const int error = errno;
+        ::unlink(temp_name.data());
+        return replacing && error == EBUSY && write_in_place(path, content);
+    }
     if (!ok) ::unlink(temp_name.data());
     return ok;
 }

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -265,4 +268,87 @@ TEST(ConfigFile, FailedSaveThroughALinkLeavesNoTemporaryFile)
     EXPECT_EQ(link_target(dir.path + "/link.conf"), "real/target.conf");
     EXPECT_EQ(listing_of(dir.path), "link.conf\nloop-a.conf\nloop-b.conf\nnowhere.conf\nreal\n");
     EXPECT_EQ(listing_of(dir.path + "/real"), "target.conf\n");
+}
+
+// What is not a regular file of one name is written in place, never
+// replaced: a link to a device or a FIFO (the device stays a device), a file
+// with other hard links (every name shows the new text) and a file mounted
+// over another (the mount point cannot be replaced).
+TEST(ConfigFile, SaveWritesInPlaceWhatARenameWouldReplace)
+{
+    TempDir dir;
+    ConfigFile file;
+    file.addVariable("log_level", "5");
+    struct stat st {};
+
+    {   // hard links
+        const std::string first = dir.path + "/first.conf", second = dir.path + "/second.conf";
+        { std::ofstream(first) << "old 1\n"; }
+        ASSERT_EQ(link(first.c_str(), second.c_str()), 0);
+        ASSERT_TRUE(file.save(second));
+        EXPECT_EQ(read_file(first), "log_level 5\n");
+        EXPECT_EQ(read_file(second), "log_level 5\n");
+        ASSERT_EQ(stat(first.c_str(), &st), 0);
+        EXPECT_EQ(st.st_nlink, 2u);
+    }
+    {   // a FIFO with a reader, through a link
+        const std::string fifo = dir.path + "/fifo";
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        ASSERT_EQ(symlink(fifo.c_str(), (dir.path + "/fifo.conf").c_str()), 0);
+        std::string received;
+        const pid_t reader = fork();
+        ASSERT_GE(reader, 0);
+        if (reader == 0) {
+            alarm(20);  // a reader that never gets a writer gives up
+            std::ifstream in(fifo);
+            std::ostringstream text;
+            text << in.rdbuf();
+            _exit(text.str() == "log_level 5\n" ? 0 : 1);
+        }
+        // The reader may not have opened its end yet: a save without a
+        // reader fails at once rather than waiting.
+        bool saved = false;
+        for (int i = 0; i < 2000 && !saved; ++i) {
+            saved = file.save(dir.path + "/fifo.conf");
+            if (!saved) usleep(1000);
+        }
+        EXPECT_TRUE(saved);
+        int status = 0;
+        ASSERT_EQ(waitpid(reader, &status, 0), reader);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the reader got other text";
+        ASSERT_EQ(lstat(fifo.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    }
+    if (geteuid() != 0) GTEST_SKIP() << "devices and mounts need root";
+    {   // a character device (the null device's numbers), through a link
+        const std::string device = dir.path + "/null";
+        ASSERT_EQ(mknod(device.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+        ASSERT_EQ(symlink(device.c_str(), (dir.path + "/device.conf").c_str()), 0);
+        EXPECT_TRUE(file.save(dir.path + "/device.conf"));
+        ASSERT_EQ(lstat(device.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISCHR(st.st_mode)) << "the device was replaced";
+    }
+    {   // a file mounted over another, in a mount namespace of a child
+        const std::string shown = dir.path + "/shown.conf", real = dir.path + "/real.conf";
+        { std::ofstream(shown) << "old 1\n"; }
+        { std::ofstream(real) << "old 2\n"; }
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            const bool mounted = unshare(CLONE_NEWNS) == 0 &&
+                                 mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                                 mount(real.c_str(), shown.c_str(), nullptr, MS_BIND, nullptr) == 0;
+            if (!mounted) _exit(2);
+            _exit(file.save(shown) ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "no mount namespace here";
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        EXPECT_EQ(read_file(real), "log_level 5\n");
+        EXPECT_EQ(read_file(shown), "old 1\n");
+    }
+    EXPECT_EQ(listing_of(dir.path),
+              "device.conf\nfifo\nfifo.conf\nfirst.conf\nnull\nreal.conf\nsecond.conf\nshown.conf\n");
 }

@@ -92,6 +92,34 @@ class RestoreConcurrencyTest(BackedUpClusterMixin, kxharness.SandboxTestCase, un
             original = name.split("_", 1)[0]
             self.assertEqual(self.cluster.pool_file(name), self.cluster.images[original], name)
 
+    def test_vm_listed_late_keeps_its_name_reserved(self):
+        # vAIR lists a new VM two seconds after it made it. The first
+        # restore's VM request is held while the second restore waits for
+        # the free names; once vAIR has made the first VM, the second must
+        # not find its name free before the VM is listed. Short sleeps (where
+        # the preload library is built) bring the second restore to its VM
+        # name well within the two seconds.
+        hold = {"method": CREATE_VM[0], "path": CREATE_VM[1], "times": 1, "hold": "first"}
+        self.backed_up(replies=[hold])
+        self.cluster.vair.state.vm_list_delay = 2
+        env = {}
+        if os.environ.get("KX_PROGRAM_PRELOAD"):
+            env = {"LD_PRELOAD": os.environ["KX_PROGRAM_PRELOAD"], "KX_SLEEP_DIVISOR": "20"}
+        first = self.start(self.restore_args("12", "first"), **env)
+        kxharness.wait_while_running(first, lambda: self.cluster.requests(*CREATE_VM),
+                                     "the first restore ended before it asked for the VM")
+        second = self.start(self.restore_args("13", "second"), **env)
+        kxharness.wait_while_running(second, lambda: WAITING in self.log(),
+                                     "the second restore went on without waiting for the first one's names")
+        self.cluster.vair.state.release("first")
+        for proc in (first, second):
+            r = self.collect(proc)
+            self.assertEqual(r.returncode, 0, r.stdout[-3000:] + r.stderr[-3000:])
+
+        bodies = [json.loads(q["body"]) for q in self.cluster.requests(*CREATE_VM)]
+        self.assertEqual([b["name"] for b in bodies], ["web_2", "web_3"])
+        self.assertEqual(sorted(vm["name"] for vm in self.cluster.vair.state.vms), ["db", "web", "web_2", "web_3"])
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -177,6 +177,15 @@ protected:
         module->deployment_lock_directory = tmp.str("locks");
     }
 
+    // A fresh fake and module for the next case of a table: the two disks
+    // "d" and "d_2", room for both, `extra` in the scenario.
+    void next_case(const std::string& extra)
+    {
+        TearDown();
+        SetUp();
+        start(1024 * 1024, {"d", "d_2"}, extra);
+    }
+
     std::vector<rest_test::Recorded> posts(const std::string& path) const
     {
         std::vector<rest_test::Recorded> out;
@@ -348,10 +357,8 @@ TEST_F(Deployment, DisksOfAnAcceptedVmAreNeverDeleted)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        TearDown();
-        SetUp();
         LogCapture case_log;
-        start(1024 * 1024, {"d", "d_2"}, c.extra);
+        next_case(c.extra);
         EXPECT_EQ(module->deployment(false), c.ok) << case_log.all();
 
         EXPECT_EQ(posts("/api/v2/virtual-machines/create/").size(), 1u);
@@ -394,10 +401,8 @@ TEST_F(Deployment, DiskWhoseVolumeIsNotKnownIsNamedNeitherUsedNorDeleted)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        TearDown();
-        SetUp();
         LogCapture case_log;
-        start(1024 * 1024, {"d", "d_2"}, c.extra);
+        next_case(c.extra);
         module->config.timeout = c.timeout;
         EXPECT_FALSE(module->deployment(false));
 

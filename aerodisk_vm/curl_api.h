@@ -89,6 +89,11 @@ public:
     int get_disk_info(disk& d);
     // false when the lookup worked (then `found` tells), true on failure.
     bool disk_exists_by_name(disk_to_create& d, bool& found);
+    // Every volume named `d.name` in the list of `d.pool_type`, appended to
+    // `matches` in list order (id, path and share id filled); false when the
+    // lookup worked, true on failure. A name is not an identity: several
+    // volumes may carry it.
+    bool volumes_by_name(const disk_to_create& d, std::vector<disk_to_create>& matches);
     int create_disk(const disk& d, std::string& task_id);
     int delete_disk(const disk_to_create& d);
     // State of a platform task: 1 or 4 failed, 2 completed with warnings,
@@ -101,9 +106,10 @@ public:
 
     // `body` is the create-VM text (vm_conf::out); it is not changed.
     int create_VM(std::string& body, std::string& task_id);
-    // Whether the last failed create_VM was a clear no from vAIR (an error
-    // status, or a reply that reports failure). Otherwise (no answer, or one
-    // that cannot be read) vAIR may still have created the VM.
+    // Whether the last failed create_VM was a clear no from vAIR (a 4xx
+    // status, or a readable reply that reports failure). Otherwise (no
+    // answer, a 5xx status that a gateway may give while vAIR goes on, or a
+    // reply that cannot be read) vAIR may still have created the VM.
     bool VM_creation_refused() const { return vm_creation_refused; }
     // Deletes the VM but keeps its disks.
     int delete_VM(const std::string& vm_id, std::string& task_id);

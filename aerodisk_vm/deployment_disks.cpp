@@ -4,17 +4,19 @@ void deployment_disks::begin(std::size_t count)
 {
     // Unpublish first, then change the data behind the flags.
     vm_asked_.store(false);
-    pending_set_.store(false);
+    pending_slot_.store(-1);
     owned_count_.store(0);
     owned_.clear();
     owned_.reserve(count);
 }
 
-void deployment_disks::requested(const disk_to_create& record)
+void deployment_disks::requested(const disk_to_create& record, const std::string& pool_name)
 {
-    pending_set_.store(false);
-    pending_ = record;
-    pending_set_.store(true);
+    // The slot that is not published: a reader never sees a half-written disk.
+    const int slot = pending_slot_.load() == 0 ? 1 : 0;
+    pending_[slot].record = record;
+    pending_[slot].pool_name = pool_name;
+    pending_slot_.store(slot);
 }
 
 void deployment_disks::confirmed(const disk_to_create& record)
@@ -24,7 +26,7 @@ void deployment_disks::confirmed(const disk_to_create& record)
     owned_count_.store(owned_.size());
     // A reader that comes between these two stores sees the disk both owned
     // and pending; unconfirmed() leaves out a pending disk that is owned.
-    pending_set_.store(false);
+    pending_slot_.store(-1);
 }
 
 void deployment_disks::vm_requested(bool asked, const std::string& vm_name)
@@ -38,7 +40,7 @@ void deployment_disks::vm_requested(bool asked, const std::string& vm_name)
 
 void deployment_disks::forget()
 {
-    pending_set_.store(false);
+    pending_slot_.store(-1);
     owned_count_.store(0);
 }
 
@@ -48,14 +50,17 @@ std::vector<disk_to_create> deployment_disks::owned() const
     return std::vector<disk_to_create>(owned_.begin(), owned_.begin() + static_cast<std::ptrdiff_t>(count));
 }
 
-bool deployment_disks::unconfirmed(disk_to_create& record) const
+bool deployment_disks::unconfirmed(disk_to_create& record, std::string& pool_name) const
 {
-    if (!pending_set_.load())
+    const int slot = pending_slot_.load();
+    if (slot < 0)
         return false;
+    const pending_disk& pending = pending_[slot];
     for (const auto& disk : owned())
-        if (disk.name == pending_.name)
+        if (disk.name == pending.record.name)
             return false;
-    record = pending_;
+    record = pending.record;
+    pool_name = pending.pool_name;
     return true;
 }
 

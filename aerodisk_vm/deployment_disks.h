@@ -2,19 +2,23 @@
 // disk is: the record from which the clean-up after a failure, or after a
 // shutdown signal, learns which disks it may delete.
 //
-// A disk is the run's once its creation task has completed (or was still
-// running when the wait for it ran out, as the deployment then goes on with
-// it). Until then it is unconfirmed: a volume that carries the new name
-// while the run's own creation task fails may be another restore's, which
-// took the same name a moment earlier. Once vAIR has been asked to create
-// the VM, the disks are that VM's. The clean-up deletes the run's disks
-// only, and only while no VM has been asked for; what it leaves, it names.
+// A disk is recorded, by its name and pool, before its creation is asked
+// for: from then on it may exist, and a failure names it. It is the run's
+// once its creation task has completed (or was still running when the wait
+// for it ran out, as the deployment then goes on with it), and only by the
+// id of the one new volume of its name that appeared after the request.
+// Until then it is unconfirmed: a volume that carries the new name while the
+// run's own creation task fails may be another party's, which took the same
+// name a moment earlier. Once vAIR has been asked to create the VM, the
+// disks are that VM's. The clean-up deletes the run's disks only, and only
+// while no VM has been asked for; what it leaves, it names.
 //
 // The shutdown clean-up reads the record from another thread while the
 // deployment is stopped wherever the signal found it. So the record never
 // moves in memory during a deployment (room for every disk is made first),
-// and each change is published through an atomic flag or count after the
-// data that it describes is complete.
+// each change is published through an atomic flag or count after the data
+// that it describes is complete, and a published disk in flight is never
+// rewritten: what is learnt about it goes into the other of two slots.
 #pragma once
 
 #include <atomic>
@@ -29,10 +33,11 @@ public:
     // A new deployment of `count` disks: nothing recorded, room for all.
     void begin(std::size_t count);
 
-    // The creation of `record` (its name set; its id once the volume has
-    // appeared) was asked for; whose the disk is, is not known yet. Called
-    // again to add what was learnt about the same disk.
-    void requested(const disk_to_create& record);
+    // The creation of `record` (its name set; its id once the one new volume
+    // of that name has appeared) in the pool `pool_name` is about to be asked
+    // for, or was; whose the disk is, is not known yet. Called again to add
+    // what was learnt about the same disk.
+    void requested(const disk_to_create& record, const std::string& pool_name);
     // The disk's creation task completed: the disk is the run's.
     void confirmed(const disk_to_create& record);
     // vAIR is being asked to create the VM `vm_name` with the disks (`asked`
@@ -43,8 +48,9 @@ public:
 
     // The disks that are the run's, in creation order.
     std::vector<disk_to_create> owned() const;
-    // True when an unconfirmed disk exists; `record` then holds it.
-    bool unconfirmed(disk_to_create& record) const;
+    // True when an unconfirmed disk may exist; `record` and `pool_name`
+    // then hold it.
+    bool unconfirmed(disk_to_create& record, std::string& pool_name) const;
     // True when the disks belong to the VM that vAIR was asked to create;
     // `vm_name` then holds its name.
     bool handed_to_vm(std::string& vm_name) const;
@@ -55,8 +61,12 @@ public:
 private:
     std::vector<disk_to_create> owned_;
     std::atomic<std::size_t> owned_count_{0};
-    disk_to_create pending_;
-    std::atomic<bool> pending_set_{false};
+    struct pending_disk {
+        disk_to_create record;
+        std::string pool_name;
+    };
+    pending_disk pending_[2];
+    std::atomic<int> pending_slot_{-1};  // the published slot; -1: none
     std::string vm_name_;
     std::atomic<bool> vm_asked_{false};
 };

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/filesystem.hpp>
 #include <boost/system/system_error.hpp>
@@ -60,6 +61,52 @@ private:
     korvanex::module::resource_file_lock lock_;
     korvanex::module::resource_file_scoped_lock held_;  // released before lock_ goes
 };
+
+// The volumes of `now` whose ids are not among those of `before`.
+std::vector<disk_to_create> new_volumes(const std::vector<disk_to_create>& before,
+                                        const std::vector<disk_to_create>& now)
+{
+    std::vector<disk_to_create> fresh;
+    for (const auto& volume : now) {
+        const bool known = std::any_of(before.begin(), before.end(),
+                                       [&](const disk_to_create& old) { return old.id == volume.id; });
+        if (!known)
+            fresh.push_back(volume);
+    }
+    return fresh;
+}
+
+// Waits until vAIR lists a VM named `name`: at most `polls` looks at the VM
+// list, one second apart. A list that cannot be read ends the wait.
+void wait_until_vm_listed(curlAPI& api, const std::string& name, int polls)
+{
+    for (int left = polls; left > 0; --left) {
+        std::vector<aerodisk_vm_info> vms;
+        if (api.get_VM_list(vms) != 0)
+            return;
+        if (std::any_of(vms.begin(), vms.end(), [&](const aerodisk_vm_info& vm) { return vm.name == name; }))
+            return;
+        if (left == polls)
+            KxLogStream(KxLogLvl::Info) << "Wait until Aerodisk VAIR lists the new virtual machine '" << name
+                                        << "' ..." << std::endl;
+        if (left > 1)
+            korvanex_common::sleep_seconds(1);
+    }
+    KxLogStream(KxLogLvl::Info) << "The new virtual machine '" << name
+                                << "' is not listed in Aerodisk VAIR yet; stop waiting" << std::endl;
+}
+
+// Deletes the run's disks; a disk whose deletion vAIR did not confirm (a
+// refusal, a lost answer, one that cannot be read) is named, as it may remain.
+void delete_deployment_disks(curlAPI& api, const std::vector<disk_to_create>& disks)
+{
+    for (const auto& record : disks) {
+        if (api.delete_disk(record) != 0)
+            KxLogStream(KxLogLvl::Error) << "deployment: the disk " << describe_disks({record})
+                                         << " may remain in Aerodisk VAIR: its deletion was not confirmed"
+                                         << std::endl;
+    }
+}
 
 std::string to_lower(std::string text)
 {
@@ -136,18 +183,19 @@ void KxModuleAeroDiskVm::clean_after_deployment(const std::vector<disk_to_create
         KxLogStream(KxLogLvl::Error) << "clean_after_deployment: " << "curlAPI object is empty" << std::endl;
         return;
     }
-    for (const auto& record : created)
-        api->delete_disk(record);
+    delete_deployment_disks(*api, created);
 }
 
 void KxModuleAeroDiskVm::report_disks_left()
 {
     disk_to_create pending;
-    if (deployment_record.unconfirmed(pending)) {
+    std::string pending_pool;
+    if (deployment_record.unconfirmed(pending, pending_pool)) {
         KxLogStream(KxLogLvl::Error) << "deployment: the disk '" << pending.name << "'"
                                      << (pending.id.empty() ? std::string() : ", ID: '" + pending.id + "'")
-                                     << " is not deleted: its creation was not confirmed, so it may be the disk of "
-                                     << "another run; check it in Aerodisk VAIR" << std::endl;
+                                     << " is not deleted: its creation was not confirmed, so it may not exist or "
+                                     << "be the disk of another run; check the pool '" << pending_pool
+                                     << "' of Aerodisk VAIR" << std::endl;
     }
     std::string vm_name;
     const std::vector<disk_to_create> owned = deployment_record.owned();
@@ -303,15 +351,24 @@ bool KxModuleAeroDiskVm::deployment(const bool& /*is_replica*/)
                 d.name = record.name;
                 KxLogStream(KxLogLvl::Info) << "Using pool '" << d.pool_name << "', ID: " << d.pool_id << std::endl;
 
+                // The volumes that carry the name now (another node's client
+                // may have taken it since the check): the run's volume is the
+                // one id of that name that is not among them.
+                std::vector<disk_to_create> before;
+                if (api->volumes_by_name(record, before)) {
+                    clean();
+                    return false;
+                }
+                // From the moment the request may reach vAIR the disk may
+                // exist: a failure names it, but never deletes it before its
+                // task has completed.
+                disks.requested(record, d.pool_name);
                 if (api->create_disk(d, task) != 0) {
                     KxLogStream(KxLogLvl::Error) << "Can't create disk: " << d.name << " in the pool: " << d.pool_name
                                                  << std::endl;
                     clean();
                     return false;
                 }
-                // Not the run's before its task has completed: a failure
-                // until then names the disk but never deletes it.
-                disks.requested(record);
 
                 KxLogStream(KxLogLvl::Info) << "Wait for new disk creation ..." << std::endl;
                 for (int countdown = kPolls;;) {
@@ -323,16 +380,31 @@ bool KxModuleAeroDiskVm::deployment(const bool& /*is_replica*/)
                         clean();
                         return false;
                     }
-                    if (api->disk_exists_by_name(record, found)) {
+                    std::vector<disk_to_create> now;
+                    if (api->volumes_by_name(record, now)) {
                         clean();
                         return false;
                     }
-                    if (found)
+                    const std::vector<disk_to_create> fresh = new_volumes(before, now);
+                    if (fresh.size() > 1) {
+                        KxLogStream(KxLogLvl::Error) << "deployment: " << fresh.size() << " new volumes are named '"
+                                                     << d.name << "' in the pool " << d.pool_name << ": "
+                                                     << describe_disks(fresh)
+                                                     << "; which one is this run's is not known, none is used"
+                                                     << std::endl;
+                        clean();
+                        return false;
+                    }
+                    if (fresh.size() == 1) {
+                        record.id = fresh[0].id;
+                        record.abspath = fresh[0].abspath;
+                        record.share_id = fresh[0].share_id;
                         break;
+                    }
                 }
             }
 
-            disks.requested(record);
+            disks.requested(record, d.pool_name);
             KxLogStream(KxLogLvl::Info) << "A new disk '" << record.name << "', ID: '" << record.id
                                         << "' is going to be created" << std::endl;
             d.id = record.id;
@@ -386,9 +458,11 @@ bool KxModuleAeroDiskVm::deployment(const bool& /*is_replica*/)
         }
 
         std::string task;
+        vair_task_end vm_task = vair_task_end::TimedOut;
         {
-            // From the check of a free name until vAIR has accepted the VM
-            // under it.
+            // From the check of a free name until vAIR lists the VM under it
+            // (or its task has failed, or the wait has run out): until then
+            // another run on this node would find the name free.
             const free_names_lock names(deployment_lock_directory);
             if (api->get_free_instance_name(vm_config.name) != 0) {
                 clean();
@@ -410,11 +484,15 @@ bool KxModuleAeroDiskVm::deployment(const bool& /*is_replica*/)
                 clean();
                 return false;
             }
+
+            // The VM has been accepted with the disks: a failure from here on
+            // fails the run, but leaves the disks to the VM.
+            int polls_made = 0;
+            vm_task = follow_vair_task(*api, task, last_vm_state, kVmTaskTexts, kPolls, &polls_made);
+            if (vm_task == vair_task_end::Completed || vm_task == vair_task_end::CompletedWithWarnings)
+                wait_until_vm_listed(*api, vm_config.name, kPolls - polls_made);
         }
 
-        // The VM has been accepted with the disks: a failure from here on
-        // fails the run, but leaves the disks to the VM.
-        const vair_task_end vm_task = follow_vair_task(*api, task, last_vm_state, kVmTaskTexts);
         if (vm_task == vair_task_end::Unreadable || vm_task == vair_task_end::Failed) {
             clean();
             return false;
@@ -448,8 +526,7 @@ void KxModuleAeroDiskVm::handle_shutdown_signal()
                                              << "; the disks it created stay in Aerodisk VAIR: "
                                              << describe_disks(deletable) << std::endl;
             } else {
-                for (const auto& record : deletable)
-                    api.delete_disk(record);
+                delete_deployment_disks(api, deletable);
             }
         } catch (const std::exception& e) {
             KxLogStream(KxLogLvl::Error) << "deployment: " << e.what() << std::endl;

@@ -189,9 +189,8 @@ int curlAPI::get_disk_info(disk& d)
     return 1;
 }
 
-bool curlAPI::disk_exists_by_name(disk_to_create& d, bool& found)
+bool curlAPI::volumes_by_name(const disk_to_create& d, std::vector<disk_to_create>& matches)
 {
-    found = false;
     try {
         const auto* kind = vair_paths::storage_kind(d.pool_type);
         if (!kind) {
@@ -221,20 +220,16 @@ bool curlAPI::disk_exists_by_name(disk_to_create& d, bool& found)
                     error(SIG_DISK_EXISTS, ": json object value is empty. Expected disk info");
                     return true;
                 }
-                std::string id, name, abspath, share_id;
+                disk_to_create volume{"", "", d.pool_type, "", ""};
                 for (const auto& member : element.get_object()) {
                     const auto key = member.key();
-                    if (key == "id") id = stripped_text(member.value());
-                    else if (key == "name") name = stripped_text(member.value());
-                    else if (key == "abspath") abspath = stripped_text(member.value());
-                    else if (key == "share_id" || key == "acfsid") share_id = stripped_text(member.value());
+                    if (key == "id") volume.id = stripped_text(member.value());
+                    else if (key == "name") volume.name = stripped_text(member.value());
+                    else if (key == "abspath") volume.abspath = stripped_text(member.value());
+                    else if (key == "share_id" || key == "acfsid") volume.share_id = stripped_text(member.value());
                 }
-                if (name == d.name) {
-                    found = true;
-                    d.id = id;
-                    d.abspath = abspath;
-                    d.share_id = share_id;
-                }
+                if (volume.name == d.name)
+                    matches.push_back(volume);
             }
         }
         return false;
@@ -244,6 +239,22 @@ bool curlAPI::disk_exists_by_name(disk_to_create& d, bool& found)
         error(SIG_DISK_EXISTS, std::string(": ") + e.what());
     }
     return true;
+}
+
+bool curlAPI::disk_exists_by_name(disk_to_create& d, bool& found)
+{
+    found = false;
+    std::vector<disk_to_create> matches;
+    if (volumes_by_name(d, matches))
+        return true;
+    // The last volume of the name in the list stands for it.
+    if (!matches.empty()) {
+        found = true;
+        d.id = matches.back().id;
+        d.abspath = matches.back().abspath;
+        d.share_id = matches.back().share_id;
+    }
+    return false;
 }
 
 std::string curlAPI::create_disk_body(const disk& d)

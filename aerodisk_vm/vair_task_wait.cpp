@@ -4,12 +4,17 @@
 #include "logging/kx_logger.h"
 
 vair_task_end follow_vair_task(curlAPI& api, const std::string& task_id, int& last_logged_state,
-                               const vair_task_texts& texts, int polls)
+                               const vair_task_texts& texts, int polls, int* polls_made)
 {
+    int made = 0;
+    if (polls_made == nullptr)
+        polls_made = &made;
+    *polls_made = 0;
     // A poll whose reply holds no readable state leaves the state as it was:
     // a running one, since every other state ends the wait.
     int state = 0;
     for (int countdown = polls; countdown > 0; --countdown) {
+        ++*polls_made;
         if (api.get_task_state(task_id, state) != 0) {
             KxLogStream(KxLogLvl::Error) << "Can't get status of task ID: " << task_id << std::endl;
             return vair_task_end::Unreadable;

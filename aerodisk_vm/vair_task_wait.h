@@ -23,6 +23,7 @@ struct vair_task_texts {
 enum class vair_task_end { Unreadable, Failed, CompletedWithWarnings, Completed, TimedOut };
 
 // Polls `task_id` as described above and logs what it sees (an Error for a
-// state that cannot be read or a failed task, Info for the rest).
+// state that cannot be read or a failed task, Info for the rest). When
+// `polls_made` is given it receives the number of polls.
 vair_task_end follow_vair_task(curlAPI& api, const std::string& task_id, int& last_logged_state,
-                               const vair_task_texts& texts, int polls = 300);
+                               const vair_task_texts& texts, int polls = 300, int* polls_made = nullptr);

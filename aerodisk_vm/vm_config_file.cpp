@@ -7,9 +7,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <fstream>
+#include <istream>
 #include <sstream>
+#include <streambuf>
 #include <vector>
+
+#include <boost/filesystem/operations.hpp>
 
 #include <boost/archive/archive_exception.hpp>
 #include <boost/archive/impl/basic_text_iarchive.ipp>
@@ -34,19 +39,23 @@ constexpr std::size_t min_element_chars<network> = 2 * 7 - 1;
 // The library's text archive, except that a text length or an element count
 // that the rest of the text cannot hold is refused with the archive
 // exception of a text cut short, before anything is allocated for it. A
-// list's count is measured at the smallest size of its element, so the
-// memory that a damaged or hostile file makes the reader take stays within
-// a small multiple of the file's size (a `disk` takes some 600 bytes in
-// memory and at least 39 characters in the text).
+// list's count is measured at the smallest size of its element, and the
+// elements are read one by one (see the `load` of lists below) rather than
+// made all at once for the count: a `disk` takes some 600 bytes in memory
+// and as few as 39 characters in the text.
 class bounded_text_iarchive : public boost::archive::text_iarchive_impl<bounded_text_iarchive> {
     using base = boost::archive::text_iarchive_impl<bounded_text_iarchive>;
 
 public:
-    bounded_text_iarchive(std::istream& stream, std::size_t text_size)
-        : base(stream, 0), text_size_(text_size)
+    // `keep_elements` false: every list element is read into one scratch
+    // element and dropped, so a whole text is checked in little memory.
+    bounded_text_iarchive(std::istream& stream, std::size_t text_size, bool keep_elements)
+        : base(stream, 0), text_size_(text_size), keep_elements_(keep_elements)
     {
         init();
     }
+
+    bool keep_elements() const { return keep_elements_; }
 
     // Called by the library (through load_access) for each primitive value.
     using base::load;
@@ -95,8 +104,59 @@ private:
     }
 
     std::size_t text_size_;
+    bool keep_elements_;
     std::size_t element_chars_ = 1;  // of the list whose count comes next
 };
+
+// The lists of `vm_conf` as this archive reads them (found through the
+// archive's type, in place of the library's own `load` of a vector, which
+// makes all elements of the count before it reads the first): the same
+// text, each element appended once it has been read.
+template <class U, class A>
+void load(bounded_text_iarchive& archive, std::vector<U, A>& list, const unsigned int /*version*/)
+{
+    boost::serialization::collection_size_type count;
+    archive >> BOOST_SERIALIZATION_NVP(count);
+    boost::serialization::item_version_type item_version(0);
+    if (boost::serialization::library_version_type(3) < archive.get_library_version())
+        archive >> BOOST_SERIALIZATION_NVP(item_version);
+    list.clear();
+    U element;
+    for (std::size_t i = 0; i < count; ++i) {
+        element = U();
+        archive >> boost::serialization::make_nvp("item", element);
+        if (archive.keep_elements())
+            list.push_back(std::move(element));
+    }
+}
+
+// An input stream buffer over text held elsewhere (not copied), which can
+// tell its position.
+class text_view_buffer : public std::streambuf {
+public:
+    explicit text_view_buffer(const std::string& text)
+    {
+        char* begin = const_cast<char*>(text.data());
+        setg(begin, begin, begin + text.size());
+    }
+
+protected:
+    pos_type seekoff(off_type offset, std::ios_base::seekdir direction, std::ios_base::openmode which) override
+    {
+        if (offset != 0 || direction != std::ios_base::cur || (which & std::ios_base::in) == 0)
+            return pos_type(off_type(-1));
+        return pos_type(off_type(gptr() - eback()));
+    }
+};
+
+// Loads `text` into `conf` through a bounded archive.
+void load_text(const std::string& text, vm_conf& conf, bool keep_elements)
+{
+    text_view_buffer buffer(text);
+    std::istream stream(&buffer);
+    bounded_text_iarchive archive(stream, text.size(), keep_elements);
+    archive >> conf;
+}
 
 }  // namespace
 
@@ -113,9 +173,14 @@ std::string to_text(const vm_conf& conf)
 
 void from_text(const std::string& text, vm_conf& conf)
 {
-    std::istringstream stream(text);
-    bounded_text_iarchive archive(stream, text.size());
-    archive >> conf;
+    // The whole text is read once without keeping list elements: a damaged
+    // text is refused there, before its lists take memory; a sound one is
+    // then loaded.
+    {
+        vm_conf scratch;
+        load_text(text, scratch, false);
+    }
+    load_text(text, conf, true);
 }
 
 bool write(const std::string& path, const vm_conf& conf)
@@ -133,14 +198,21 @@ bool write(const std::string& path, const vm_conf& conf)
 
 bool read(const std::string& path, vm_conf& conf)
 {
+    // Read straight into one string of the file's size: the text is held once.
     std::ifstream file(path, std::ios::binary);
     if (!file)
         return false;
-    std::ostringstream text;
-    text << file.rdbuf();
+    boost::system::error_code ec;
+    const std::uintmax_t size = boost::filesystem::file_size(path, ec);
+    if (ec)
+        return false;
+    std::string text(static_cast<std::size_t>(size), '\0');
+    file.read(&text[0], static_cast<std::streamsize>(text.size()));
+    // A file that shrank since its size was taken is read as far as it goes.
+    text.resize(static_cast<std::size_t>(file.gcount()));
     if (file.bad())
         return false;
-    from_text(text.str(), conf);
+    from_text(text, conf);
     return true;
 }
 

@@ -10,6 +10,7 @@ import json
 import os
 import shutil
 import sys
+import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "standins"))
@@ -107,6 +108,94 @@ class RestoreFaultsTest(kxharness.SandboxTestCase, unittest.TestCase):
                                  ["web-root_2", "web-data_2"])
                 self.assert_nothing_left(r)
                 self.assert_next_restore()
+
+    def test_foreign_volume_of_the_chosen_name_is_never_taken(self):
+        # Another node's client makes a volume under the name that this run
+        # has just found free (web-root_2), before the run's own creation,
+        # and vAIR lists it after the run's volume. The run's volume is the
+        # one new id of that name: the VM is created with it, and after a
+        # refusal of the VM only it is deleted. The fake's objects: vol-1 and
+        # vol-3 are the run's disks. The third lookup of the volume list
+        # comes after the lookups of web-root (taken) and web-root_2 (free).
+        foreign = {"id": "vol-foreign", "name": "web-root_2", "pool_id": "p1", "pool_name": "pool1",
+                   "abspath": POOL_ROOT + "/foreign-disk", "listed_last": True}
+        appears = {"method": "GET", "path": "/api/v2/volumes/", "skip": 2, "times": 1, "adds": {"rdfs": [foreign]}}
+        forbidden = {"method": CREATE_VM[0], "path": CREATE_VM[1], "times": 1, "status": 403,
+                     "json": {"detail": "You do not have permission to perform this action."}}
+        for name, replies, code in (("VM refused", [appears, forbidden], 7), ("VM created", [appears], 0)):
+            with self.subTest(name):
+                self.fresh()
+                self.backed_up()
+                self.cluster.vair.state.replies = [dict(reply) for reply in replies]
+                with open(self.sb.host_path(foreign["abspath"]), "wb") as f:
+                    f.write(b"FOREIGN")
+                r = self.restore()
+                out = r.stdout[-3000:] + r.stderr[-3000:]
+                self.assertEqual(r.returncode, code, out)
+
+                state = self.cluster.vair.state
+                self.assertIn("vol-foreign", [v["id"] for v in state.volumes["rdfs"]], out)
+                self.assertEqual(self.cluster.pool_file("foreign-disk"), b"FOREIGN")
+                asked = [json.loads(q["body"])["disk_id"] for q in self.cluster.requests(*CREATE_VM)]
+                self.assertEqual(asked, [["vol-1", "vol-3"]], out)
+                deleted = [json.loads(q["body"])["id"] for q in self.cluster.requests("POST", "/api/v2/volumes/delete/")]
+                self.assertEqual(deleted, ["vol-1", "vol-3"] if code else [], out)
+                if code == 0:
+                    self.assertEqual(self.cluster.pool_file("web-root_2"), self.cluster.images["web-root"])
+
+    def test_server_error_after_the_vm_was_made_keeps_the_disks(self):
+        # vAIR makes the VM, but the answer that reaches the run is a server
+        # error (vAIR's own, or its gateway's that gave up waiting): the VM
+        # may exist with the disks, so none is deleted and all are named.
+        made = {"method": CREATE_VM[0], "path": CREATE_VM[1], "times": 1, "handled": True}
+        cases = [("500", dict(made, status=500, json={"status": "error", "detail": "Internal server error"})),
+                 ("504", dict(made, status=504, text="<html><body>504 Gateway Time-out</body></html>"))]
+        for name, override in cases:
+            with self.subTest(name):
+                self.fresh()
+                self.backed_up(replies=[override])
+                r = self.restore()
+                self.assertEqual(r.returncode, 7, r.stdout[-3000:] + r.stderr[-3000:])
+                self.assertIn("got unexpected http code: " + name, r.stderr)
+                self.assertIn("the disks stay in Aerodisk VAIR: they belong to the VM 'web_2' that Aerodisk VAIR "
+                              "was asked to create with them: 'web-root_2' (ID: 'vol-1'), "
+                              "'web-data_2' (ID: 'vol-3')", r.stderr)
+                self.assertEqual(self.cluster.requests("POST", "/api/v2/volumes/delete/"), [])
+                self.assertIn("web_2", [vm["name"] for vm in self.cluster.vair.state.vms])
+                for disk in ("web-root", "web-data"):
+                    self.assertEqual(self.cluster.pool_file(disk + "_2"), self.cluster.images[disk], disk)
+                self.assertFalse(os.path.exists(os.path.join(self.base, RECORD + ".rest")))
+
+    def test_sigterm_while_a_disk_creation_request_is_held(self):
+        # vAIR holds the request that creates the second disk: the run cannot
+        # know whether the volume will be made. The first disk (vol-1) is
+        # deleted; the second is named, and it does appear later.
+        held = {"method": CREATE_DISK[0], "path": CREATE_DISK[1], "skip": 1, "times": 1, "hold": "second"}
+        self.backed_up(replies=[held])
+        self.addCleanup(self.cluster.vair.state.release, "second")
+        proc = self.sb.popen(self.restore_args(), env=self.env())
+        try:
+            kxharness.wait_while_running(proc, lambda: len(self.cluster.requests(*CREATE_DISK)) == 2,
+                                         "the program ended before it asked for the second disk")
+        finally:
+            r = kxharness.signal_and_collect(proc)
+        self.assertEqual(r.returncode, 17, r.stdout[-3000:] + r.stderr[-3000:])
+        self.assertIn("the disk 'web-data_2' is not deleted: its creation was not confirmed", r.stderr)
+        deleted = [json.loads(q["body"])["id"] for q in self.cluster.requests("POST", "/api/v2/volumes/delete/")]
+        self.assertEqual(deleted, ["vol-1"])
+        self.assertEqual(self.cluster.requests(*CREATE_VM), [])
+
+        def listed():
+            with self.cluster.vair.state.lock:
+                return [v["name"] for v in self.cluster.vair.state.volumes["rdfs"]]
+
+        # Released, the request goes on: the volume that the run named
+        # appears.
+        self.cluster.vair.state.release("second")
+        deadline = time.monotonic() + 60
+        while "web-data_2" not in listed() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertIn("web-data_2", listed())
 
     def test_sigterm_during_the_copy(self):
         # The signal comes while the first or the second image is copied.

@@ -36,6 +36,22 @@ class RestoreConcurrencyTest(BackedUpClusterMixin, kxharness.SandboxTestCase, un
         out, err = proc.communicate(timeout=300)
         return subprocess.CompletedProcess(proc.args, proc.returncode, out, err)
 
+    def restore_two_while_the_first_is_held(self, held_request, **env):
+        """Restores the records 12 and 13 at once: the first restore runs
+        until vAIR holds its `held_request` (held under the name "first"),
+        the second until it waits for the first one's free names; then the
+        request goes on, and both must end with 0."""
+        first = self.start(self.restore_args("12", "first"), **env)
+        kxharness.wait_while_running(first, lambda: self.cluster.requests(*held_request),
+                                     "the first restore ended before its request was held")
+        second = self.start(self.restore_args("13", "second"), **env)
+        kxharness.wait_while_running(second, lambda: WAITING in self.log(),
+                                     "the second restore went on without waiting for the first one's names")
+        self.cluster.vair.state.release("first")
+        for proc in (first, second):
+            r = self.collect(proc)
+            self.assertEqual(r.returncode, 0, r.stdout[-3000:] + r.stderr[-3000:])
+
     def log(self):
         return self.sb.read(kxharness.LOG_FILE) if self.sb.exists(kxharness.LOG_FILE) else ""
 
@@ -69,16 +85,7 @@ class RestoreConcurrencyTest(BackedUpClusterMixin, kxharness.SandboxTestCase, un
         # for it instead of choosing the same name.
         hold = {"method": CREATE_DISK[0], "path": CREATE_DISK[1], "times": 1, "hold": "first"}
         self.backed_up(replies=[hold])
-        first = self.start(self.restore_args("12", "first"))
-        kxharness.wait_while_running(first, lambda: self.cluster.requests(*CREATE_DISK),
-                                     "the first restore ended before it created a disk")
-        second = self.start(self.restore_args("13", "second"))
-        kxharness.wait_while_running(second, lambda: WAITING in self.log(),
-                                     "the second restore went on without waiting for the first one's names")
-        self.cluster.vair.state.release("first")
-        for proc in (first, second):
-            r = self.collect(proc)
-            self.assertEqual(r.returncode, 0, r.stdout[-3000:] + r.stderr[-3000:])
+        self.restore_two_while_the_first_is_held(CREATE_DISK)
 
         disks = [json.loads(q["body"])["name"] for q in self.cluster.requests(*CREATE_DISK)]
         # A taken disk name gets the next suffix appended (d_2, then d_2_3).
@@ -91,6 +98,25 @@ class RestoreConcurrencyTest(BackedUpClusterMixin, kxharness.SandboxTestCase, un
         for name in disks:
             original = name.split("_", 1)[0]
             self.assertEqual(self.cluster.pool_file(name), self.cluster.images[original], name)
+
+    def test_vm_listed_late_keeps_its_name_reserved(self):
+        # vAIR lists a new VM two seconds after it made it. The first
+        # restore's VM request is held while the second restore waits for
+        # the free names; once vAIR has made the first VM, the second must
+        # not find its name free before the VM is listed. Short sleeps (where
+        # the preload library is built) bring the second restore to its VM
+        # name well within the two seconds.
+        hold = {"method": CREATE_VM[0], "path": CREATE_VM[1], "times": 1, "hold": "first"}
+        self.backed_up(replies=[hold])
+        self.cluster.vair.state.vm_list_delay = 2
+        env = {}
+        if os.environ.get("KX_PROGRAM_PRELOAD"):
+            env = {"LD_PRELOAD": os.environ["KX_PROGRAM_PRELOAD"], "KX_SLEEP_DIVISOR": "20"}
+        self.restore_two_while_the_first_is_held(CREATE_VM, **env)
+
+        bodies = [json.loads(q["body"]) for q in self.cluster.requests(*CREATE_VM)]
+        self.assertEqual([b["name"] for b in bodies], ["web_2", "web_3"])
+        self.assertEqual(sorted(vm["name"] for vm in self.cluster.vair.state.vms), ["db", "web", "web_2", "web_3"])
 
 
 if __name__ == "__main__":

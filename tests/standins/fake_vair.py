@@ -33,7 +33,9 @@ Scenario keys (all optional):
   pools          {"rdfs": [...], "acfs": [...], "nfs": [...]}: pool objects as
                  vAIR sends them; a pool without "nodes" and "mounts" is
                  mounted on this machine's node
-  volumes        {"rdfs": [...], "acfs": [...], "nfs": [...]}: volume objects
+  volumes        {"rdfs": [...], "acfs": [...], "nfs": [...]}: volume objects;
+                 one with "listed_last": true is listed after all others
+                 (as when another node's volume shows up late in the list)
   volume_dir     directory in which a created ACFS or NFS volume's file is
                  made; it is listed with that "abspath"
   rdfs_root      directory standing for the RDFS mount root: a created RDFS
@@ -45,23 +47,29 @@ Scenario keys (all optional):
                  fake starts that task
   task_states    the script given to every task that a creation or deletion
                  starts and "tasks" does not script (default [3])
+  vm_list_delay  seconds after its creation before a VM that the fake creates
+                 is in the VM list (default 0)
   replies        list of overrides, tried in order before the normal
                  handling: {"method": "GET", "path": "/api/v2/...",
                  "status": 500, "json": {...} | "text": "...",
                  "headers": {...}, "delay": seconds, "times": n,
                  "skip": n, "drop": true, "down": true,
-                 "adds": {"rdfs": [volume, ...], ...}, "hold": name}; "times"
-                 limits how often an override applies, "skip" lets the
-                 first n matching requests through unchanged; "delay"
-                 alone delays the normal reply; "drop" closes the
-                 connection without a reply, and "down" does so for this
-                 and every later request, as when vAIR goes away (a test
-                 sets state.down back to False to bring it back); "adds"
-                 puts volumes into the lists when the override applies,
-                 as when another client creates them at that moment;
-                 "hold" keeps the request waiting (before it is handled)
-                 until the test calls release(name) on the state, at most
-                 two minutes
+                 "adds": {"rdfs": [volume, ...], ...}, "hold": name,
+                 "handled": true}; "times" limits how often an override
+                 applies, "skip" lets the first n matching requests
+                 through unchanged; "delay" alone delays the normal reply;
+                 "drop" closes the connection without a reply, and "down"
+                 does so for this and every later request, as when vAIR
+                 goes away (a test sets state.down back to False to bring
+                 it back); "adds" puts volumes into the lists when the
+                 override applies, as when another client creates them at
+                 that moment (alone, the request is then handled as
+                 usual); "hold" keeps the request waiting (before it is
+                 handled) until the test calls release(name) on the
+                 state, at most two minutes; "handled" carries the request
+                 out as usual (what it creates is made) and answers with
+                 the override all the same, as a gateway that times out
+                 while vAIR goes on
 The text "$NODE" anywhere in the scenario stands for this machine's node
 name (os.uname().nodename).
 """
@@ -114,6 +122,7 @@ class VairState:
         self.rdfs_root = sc.get("rdfs_root")
         self.tasks = {k: list(v) for k, v in sc.get("tasks", {}).items()}
         self.task_states = sc.get("task_states", [3])
+        self.vm_list_delay = sc.get("vm_list_delay", 0)
         self.replies = [dict(r) for r in sc.get("replies", [])]
         self.down = False
         self.record_path = record_path
@@ -185,8 +194,9 @@ class VairState:
         if path == "/api/v2/cluster-fs/":
             return 200, {"status": "success", "data": [{"name": "cluster", "version": self.version}]}
         if path == "/api/v2/virtual-machines/":
+            now = time.monotonic()
             data = [{k: vm.get(k) for k in ("id", "name", "alias", "description") if k in vm}
-                    for vm in self.vms]
+                    for vm in self.vms if vm.get("listed_from", 0) <= now]
             return 200, {"status": "success", "data": data}
         if path == "/api/v2/virtual-machines-templates/":
             return 200, {"status": "success", "data": self.templates}
@@ -199,7 +209,9 @@ class VairState:
         if path in POOL_PATHS:
             return 200, {"status": "success", "data": self.pools[POOL_PATHS[path]]}
         if path in VOLUME_PATHS:
-            return 200, {"status": "success", "data": self.volumes[VOLUME_PATHS[path]]}
+            volumes = sorted(self.volumes[VOLUME_PATHS[path]], key=lambda v: bool(v.get("listed_last")))
+            data = [{k: v for k, v in vol.items() if k != "listed_last"} for vol in volumes]
+            return 200, {"status": "success", "data": data}
         if path.startswith("/api/v2/task/") and path.endswith("/"):
             state = self.task_state(path[len("/api/v2/task/"):-1])
             if state is None:
@@ -224,7 +236,8 @@ class VairState:
         if path == "/api/v2/virtual-machines/create/":
             vm_id = "vm-%d" % next(self.ids)
             self.vms.append({"id": vm_id, "name": req.get("name"), "alias": req.get("alias"),
-                             "description": req.get("description"), "request": req})
+                             "description": req.get("description"), "request": req,
+                             "listed_from": time.monotonic() + self.vm_list_delay})
             return 201, {"status": "success", "id": self.new_task()}
         if path == "/api/v2/virtual-machines/delete":
             for vm in self.vms:
@@ -285,12 +298,16 @@ class Handler(BaseHTTPRequestHandler):
         over = vair.override(method, self.path)
         if over and over.get("hold"):
             vair.hold(over["hold"])
-            if not {"status", "json", "text", "drop", "down", "adds"} & set(over):
-                over = None
         if over and over.get("adds"):
             with vair.lock:
                 for kind, volumes in over["adds"].items():
                     vair.volumes[kind].extend(copy.deepcopy(volumes))
+        if over and over.get("handled"):
+            with vair.lock:
+                vair.get(self.path) if method == "GET" else vair.post(self.path, body)
+        if over and not {"status", "json", "text", "drop", "down", "delay"} & set(over):
+            # Held or adding only: the request is then handled as usual.
+            over = None
         if over and over.get("down"):
             vair.down = True
         if vair.down or (over and over.get("drop")):

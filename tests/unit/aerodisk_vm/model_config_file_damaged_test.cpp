@@ -5,6 +5,7 @@
 #include <string>
 
 #include <boost/archive/archive_exception.hpp>
+#include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
 #include "aerodisk_vm/vm_config_file.h"
@@ -91,6 +92,17 @@ std::size_t peak_resident_bytes()
     return 0;
 }
 
+// A scratch file, removed at the end.
+struct TempFile {
+    std::string path = (boost::filesystem::temp_directory_path()
+                        / boost::filesystem::unique_path("kx-damaged-%%%%-%%%%")).string();
+    ~TempFile()
+    {
+        boost::system::error_code ec;
+        boost::filesystem::remove(path, ec);
+    }
+};
+
 // Starts a new peak at the present resident set.
 bool reset_peak_resident()
 {
@@ -102,13 +114,17 @@ bool reset_peak_resident()
 
 }  // namespace
 
-TEST(ConfigFileDamaged, DamagedListCountsTakeLittleMemory)
+TEST(ConfigFileDamaged, DamagedFilesTakeMemoryInProportion)
 {
-    // 1 MB texts whose disk or network list claims a count and is followed
-    // only by blanks: a count just below the file size (one character for
-    // each element), and the largest count of elements of the smallest text
-    // (39 characters a disk, 13 a network) that the rest could hold.
-    const std::size_t size = 1000000;
+    // 64 MiB files whose disk or network list claims a count that the file
+    // does not hold: followed only by blanks, a count just below the file
+    // size (one character for each element) and the largest count of
+    // elements of the smallest text (39 characters a disk, 13 a network)
+    // that the rest could hold; and a list of such elements that is really
+    // there but one element short. Each is refused with the archive
+    // exception, and reading it takes no more than a few times its size
+    // (each element takes some 600 bytes in memory).
+    const std::size_t size = 64u << 20;
     // The archive header, the 16 texts before the disk list and the list's
     // class information.
     std::string before_disks = "22 serialization::archive 19 0 0 ";
@@ -122,24 +138,44 @@ TEST(ConfigFileDamaged, DamagedListCountsTakeLittleMemory)
     before_networks.erase(at);
 
     struct Case {
+        const char* what;
         const std::string* start;
         std::size_t count;
+        const char* element;  // the smallest text of one element, or none
     };
+    std::string smallest_disk = "0";
+    for (int i = 1; i < 20; ++i)
+        smallest_disk += " 0";
+    const std::string smallest_network = "0 0 0 0 0 0 0";
     const Case cases[] = {
-        {&before_disks, size - 200},
-        {&before_disks, (size - 200) / 39},
-        {&before_networks, size - 200},
-        {&before_networks, (size - 200) / 13},
+        {"disk count of one character each", &before_disks, size - 200, nullptr},
+        {"disk count of the smallest disks", &before_disks, (size - 200) / 39, nullptr},
+        {"network count of one character each", &before_networks, size - 200, nullptr},
+        {"network count of the smallest networks", &before_networks, (size - 200) / 13, nullptr},
+        {"disks cut short", &before_disks, (size - 200) / 40, smallest_disk.c_str()},
+        {"networks cut short", &before_networks, (size - 200) / 14, smallest_network.c_str()},
     };
+    TempFile file;
     for (const Case& c : cases) {
-        std::string text = *c.start + " " + std::to_string(c.count) + " 0 ";
-        text.resize(size, ' ');
+        SCOPED_TRACE(c.what);
+        {
+            // The list's class information, then every element but the last.
+            std::string text = *c.start + " " + std::to_string(c.count) + " 0 ";
+            if (c.element) {
+                text += "0 0";
+                for (std::size_t i = 1; i < c.count; ++i)
+                    text.append(" ").append(c.element);
+            }
+            ASSERT_LE(text.size(), size);
+            text.resize(size, ' ');
+            std::ofstream(file.path, std::ios::binary | std::ios::trunc) << text;
+        }
         ASSERT_TRUE(reset_peak_resident());
         const std::size_t before = peak_resident_bytes();
         vm_conf loaded;
-        EXPECT_THROW(vm_config_file::from_text(text, loaded), boost::archive::archive_exception);
+        EXPECT_THROW(vm_config_file::read(file.path, loaded), boost::archive::archive_exception);
         const std::size_t grown = peak_resident_bytes() - before;
-        EXPECT_LT(grown, 32u << 20) << c.count << " elements: the peak grew by " << (grown >> 20) << " MiB";
+        EXPECT_LT(grown, 4 * size) << c.count << " elements: the peak grew by " << (grown >> 20) << " MiB";
     }
 }
 

@@ -230,6 +230,32 @@ TEST(RestStorage, DiskLookupByName)
     EXPECT_TRUE(api.disk_exists_by_name(unknown, found));
 }
 
+TEST(RestStorage, EveryVolumeOfANameIsFound)
+{
+    // Two volumes carry the name: the lookup of all of them gives both in
+    // list order, the lookup of one stands for the name by the last.
+    LogCapture log;
+    FakeVair vair(R"({"volumes": {"acfs": [
+        {"id": "v1", "name": "d", "acfsid": "a1", "abspath": "/mnt/a/d"},
+        {"id": "v2", "name": "other", "acfsid": "a1", "abspath": "/mnt/a/other"},
+        {"id": "v3", "name": "d", "acfsid": "a2", "abspath": "/mnt/b/d"}]}})");
+    curlAPI api(settings_for(vair));
+    std::vector<disk_to_create> matches;
+    ASSERT_FALSE(api.volumes_by_name(disk_to_create{"", "d", "acfs", "", ""}, matches)) << log.all();
+    ASSERT_EQ(matches.size(), 2u);
+    EXPECT_EQ(matches[0].id, "v1");
+    EXPECT_EQ(matches[0].share_id, "a1");
+    EXPECT_EQ(matches[0].abspath, "/mnt/a/d");
+    EXPECT_EQ(matches[1].id, "v3");
+    EXPECT_EQ(matches[1].abspath, "/mnt/b/d");
+
+    disk_to_create one{"", "d", "acfs", "", ""};
+    bool found = false;
+    ASSERT_FALSE(api.disk_exists_by_name(one, found));
+    EXPECT_TRUE(found);
+    EXPECT_EQ(one.id, "v3");
+}
+
 TEST(RestStorage, CreateDiskBodiesAndVolumes)
 {
     struct Case {

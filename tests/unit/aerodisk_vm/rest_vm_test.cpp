@@ -337,28 +337,39 @@ TEST(RestVm, VmListEntries)
 TEST(RestVm, CreateVmByHttpStatus)
 {
     const std::string sig = "int curlAPI::create_VM(std::string&, std::string&)";
+    // `refused`: a clear no, after which vAIR has not made the VM; after any
+    // other failure (a server or gateway error, an answer that cannot be
+    // read) it may have.
     struct Case {
         const char* name;
         json::object over;  // reply to the create path
         int expected;
+        bool refused;
         std::string task;
         std::vector<std::string> log_parts;
     };
     const Case cases[] = {
-        {"201", {{"status", 201}, {"json", {{"status", "success"}, {"id", "abc"}}}}, 0, "abc",
+        {"201", {{"status", 201}, {"json", {{"status", "success"}, {"id", "abc"}}}}, 0, false, "abc",
          {"Task ID to create a VM: abc"}},
-        {"200 numeric id", {{"status", 200}, {"json", {{"id", 17}, {"status", "success"}}}}, 0, "17", {}},
-        {"403", {{"status", 403}, {"json", {{"status", "success"}, {"id", "abc"}}}}, 1, "old",
+        {"200 numeric id", {{"status", 200}, {"json", {{"id", 17}, {"status", "success"}}}}, 0, false, "17", {}},
+        {"403", {{"status", 403}, {"json", {{"status", "success"}, {"id", "abc"}}}}, 1, true, "old",
          {sig + ": it is forbidden to create VM, post request was: "}},
-        {"404", {{"status", 404}, {"json", {{"detail", "bad"}}}}, 1, "old", {sig + ": validation error, post request was: "}},
-        {"500", {{"status", 500}, {"text", "not json"}}, 1, "old",
+        {"404", {{"status", 404}, {"json", {{"detail", "bad"}}}}, 1, true, "old",
+         {sig + ": validation error, post request was: "}},
+        {"400", {{"status", 400}, {"json", {{"detail", "bad"}}}}, 1, true, "old",
+         {sig + ": got unexpected http code: 400, post request was: "}},
+        {"500", {{"status", 500}, {"text", "not json"}}, 1, false, "old",
          {sig + ": got unexpected http code: 500, post request was: "}},
-        {"non-JSON 201", {{"status", 201}, {"text", "<html>created</html>"}}, 1, "old",
+        {"502", {{"status", 502}, {"text", "Bad Gateway"}}, 1, false, "old", {": got unexpected http code: 502"}},
+        {"503", {{"status", 503}, {"json", {{"status", "error"}}}}, 1, false, "old", {": got unexpected http code: 503"}},
+        {"504", {{"status", 504}, {"text", "Gateway Time-out"}}, 1, false, "old", {": got unexpected http code: 504"}},
+        {"non-JSON 201", {{"status", 201}, {"text", "<html>created</html>"}}, 1, false, "old",
          {sig + ": the following post request failed: ", sig + ": response from Aerodisk API: <html>created</html>"}},
-        {"id then failed status", {{"status", 201}, {"json", {{"id", "abc"}, {"status", "failed"}}}}, 1, "abc",
+        {"id then failed status", {{"status", 201}, {"json", {{"id", "abc"}, {"status", "failed"}}}}, 1, true, "abc",
          {"Task ID to create a VM: abc", "' failed. Status: failed"}},
-        {"empty id", {{"status", 201}, {"json", {{"status", "success"}, {"id", ""}}}}, 1, "", {sig + ": task_id is empty string"}},
-        {"empty object", {{"status", 201}, {"json", json::object{}}}, 1, "old",
+        {"empty id", {{"status", 201}, {"json", {{"status", "success"}, {"id", ""}}}}, 1, false, "",
+         {sig + ": task_id is empty string"}},
+        {"empty object", {{"status", 201}, {"json", json::object{}}}, 1, false, "old",
          {sig + ": json value is empty. Expected task info."}},
     };
     // (The logger compacts the two blanks of the forbidden and validation texts.)
@@ -373,6 +384,7 @@ TEST(RestVm, CreateVmByHttpStatus)
         std::string body = "{\n\"name\": \"vm1\", \n\"password\": \"Console#1\"\n}";
         std::string task = "old";
         EXPECT_EQ(api.create_VM(body, task), c.expected);
+        EXPECT_EQ(api.VM_creation_refused(), c.refused);
         EXPECT_EQ(task, c.task);
         EXPECT_EQ(vair.last().body, body);
         for (const auto& part : c.log_parts)

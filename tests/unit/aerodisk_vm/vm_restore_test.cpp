@@ -177,6 +177,15 @@ protected:
         module->deployment_lock_directory = tmp.str("locks");
     }
 
+    // A fresh fake and module for the next case of a table: the two disks
+    // "d" and "d_2", room for both, `extra` in the scenario.
+    void next_case(const std::string& extra)
+    {
+        TearDown();
+        SetUp();
+        start(1024 * 1024, {"d", "d_2"}, extra);
+    }
+
     std::vector<rest_test::Recorded> posts(const std::string& path) const
     {
         std::vector<rest_test::Recorded> out;
@@ -348,10 +357,8 @@ TEST_F(Deployment, DisksOfAnAcceptedVmAreNeverDeleted)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        TearDown();
-        SetUp();
         LogCapture case_log;
-        start(1024 * 1024, {"d", "d_2"}, c.extra);
+        next_case(c.extra);
         EXPECT_EQ(module->deployment(false), c.ok) << case_log.all();
 
         EXPECT_EQ(posts("/api/v2/virtual-machines/create/").size(), 1u);
@@ -370,4 +377,85 @@ TEST_F(Deployment, DisksOfAnAcceptedVmAreNeverDeleted)
             EXPECT_TRUE(case_log.has("Didn't get task state \"Completed\", stop waiting due timeout 300 sec... "));
         }
     }
+}
+
+TEST_F(Deployment, DiskWhoseVolumeIsNotKnownIsNamedNeitherUsedNorDeleted)
+{
+    // The second disk's volume cannot be told apart: the client gives up on
+    // the creation request (vAIR makes the volume all the same), or two new
+    // volumes of its name appear (another client took the name at that
+    // moment). Only the first disk (vol-1) is deleted; the second is named.
+    const std::string create = R"("method": "POST", "path": "/api/v2/volumes/create/", "skip": 1, "times": 1)";
+    const struct {
+        const char* name;
+        std::string extra;
+        int timeout;
+        const char* error;
+    } cases[] = {
+        {"request timed out", R"("replies": [{)" + create + R"(, "delay": 3}])", 1,
+         "Can't create disk: d_2_2 in the pool: pool1"},
+        {"two new volumes of the name",
+         R"("replies": [{)" + create + R"(, "adds": {"rdfs": [{"id": "vol-foreign", "name": "d_2_2"}]}}])", 5,
+         "deployment: 2 new volumes are named 'd_2_2' in the pool pool1: 'd_2_2' (ID: 'vol-foreign'), 'd_2_2' "
+         "(ID: 'vol-3'); which one is this run's is not known, none is used"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture case_log;
+        next_case(c.extra);
+        module->config.timeout = c.timeout;
+        EXPECT_FALSE(module->deployment(false));
+
+        EXPECT_TRUE(case_log.has(c.error)) << case_log.all();
+        EXPECT_TRUE(case_log.has("deployment: the disk 'd_2_2' is not deleted: its creation was not confirmed, so it "
+                                 "may not exist or be the disk of another run; check the pool 'pool1' of Aerodisk "
+                                 "VAIR"))
+            << case_log.all();
+        EXPECT_EQ(deleted_ids(), std::vector<std::string>{"vol-1"});
+        EXPECT_TRUE(posts("/api/v2/virtual-machines/create/").empty());
+        EXPECT_FALSE(case_log.has("Copy: " + restore_dir + "/d_2 to: "));
+    }
+}
+
+TEST_F(Deployment, DiskWhoseDeletionIsNotConfirmedIsNamed)
+{
+    // The copy of the second disk fails; vAIR answers the deletion of the
+    // first with a page that cannot be read.
+    start(1024 * 1024, {"d", "d_2"},
+          R"("replies": [{"method": "POST", "path": "/api/v2/volumes/delete/", "times": 1, "status": 200,
+                          "text": "<html>deleted?</html>"}])");
+    int copies = 0;
+    set_module_command_runner([&copies](const std::string& command, std::string& output) {
+        if (command.rfind("/bin/cp ", 0) == 0 && ++copies == 2)
+            return 1;
+        return kx_utils_common::execute_command(command, output);
+    });
+    EXPECT_FALSE(module->deployment(false));
+
+    EXPECT_EQ(deleted_ids(), (std::vector<std::string>{"vol-1", "vol-3"}));
+    EXPECT_TRUE(log.has("deployment: the disk 'd_2' (ID: 'vol-1') may remain in Aerodisk VAIR: its deletion was not "
+                        "confirmed"))
+        << log.all();
+    EXPECT_FALSE(log.has("'d_2_2' (ID: 'vol-3') may remain")) << log.all();
+}
+
+TEST_F(Deployment, VmThatIsNeverListedEndsTheWait)
+{
+    // vAIR completes the VM's task (task-4, after the disk's vol-1 and
+    // task-2) but never lists the VM: the name stays reserved for the rest
+    // of the 300 polls, then the deployment ends as a success.
+    start(1024 * 1024, {"d"}, R"("vm_list_delay": 100000)");
+    ASSERT_TRUE(module->deployment(false)) << log.all();
+
+    int polls = 0;
+    bool vm_asked = false;
+    for (const auto& r : vair->requests()) {
+        if (r.method == "POST" && r.path == "/api/v2/virtual-machines/create/")
+            vm_asked = true;
+        else if (vm_asked && r.method == "GET")
+            polls += r.path == "/api/v2/task/task-4/" || r.path == "/api/v2/virtual-machines/";
+    }
+    EXPECT_EQ(polls, 300);
+    EXPECT_TRUE(log.has("Wait until Aerodisk VAIR lists the new virtual machine 'vm1_2' ..."));
+    EXPECT_TRUE(log.has("The new virtual machine 'vm1_2' is not listed in Aerodisk VAIR yet; stop waiting"));
 }

@@ -3,9 +3,23 @@
 #include "aerodisk_vm/kx_module_aerodisk_vm.h"
 
 #include "logging/kx_logger.h"
+#include "module_framework/kx_module_signal_handler.h"
+
+namespace {
+
+void install_startup_handlers(int, char**, char**) { KxModuleSignalHandler::install_startup_handlers(); }
+
+}  // namespace
+
+// Runs before the libraries and the program are initialised, so that a
+// shutdown or a pause that the client sends at the very start neither kills
+// nor stops the program: it is handled from its first instruction on.
+__attribute__((section(".preinit_array"), used)) void (*const kx_startup_handlers)(int, char**, char**) =
+    install_startup_handlers;
 
 int main(int argc, char** argv)
 {
+
     // A launcher may start the program with an empty argument vector; the
     // framework then sees the program name alone, as for a run without
     // arguments.
@@ -17,6 +31,10 @@ int main(int argc, char** argv)
     }
 
     wire_module_loggers(module_log_file_path(argv[0]));
+    // The run's own handlers as soon as they can log; a shutdown asked for
+    // until now is carried out here. The module takes them over once it
+    // exists.
+    KxModuleSignalHandler::install(nullptr);
 
     KxModuleAeroDiskVm module(make_module_options());
     if (module.init(argc, argv))

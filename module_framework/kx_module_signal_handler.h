@@ -15,6 +15,17 @@ public:
 
     static std::unique_ptr<KxModuleSignalHandler> init(KxModuleUniversal* module);
 
+    // Installs the handlers for `module` (null: no module yet; a shutdown
+    // still ends the process with 17, a pause is not held). The program
+    // calls it first thing in main, before its module exists; the
+    // constructor calls it again with the module.
+    static void install(KxModuleUniversal* module);
+    // Handlers for the start of the program, before anything else runs: a
+    // SIGINT or SIGTERM is kept and carried out by install(), a SIGTSTP or
+    // SIGCONT is ignored (there is nothing to pause yet). They only set a
+    // flag, so they are safe from the program's first instruction on.
+    static void install_startup_handlers();
+
     static void shutdown_handler(int signal_number);
     static void pause_handler(int signal_number);
     static void continue_handler(int signal_number);

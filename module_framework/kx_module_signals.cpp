@@ -77,6 +77,10 @@ volatile pid_t g_main_thread = 0;
 // shutdown signal that waits for the main flow to leave it.
 thread_local int t_allocator_depth = 0;
 volatile sig_atomic_t g_deferred_shutdown = 0;
+// A pause that found the main flow inside the allocator: it was passed on
+// and announced at once, and the main flow is held once it has left the
+// allocator, so a shutdown during the pause never finds it there.
+volatile sig_atomic_t g_deferred_pause = 0;
 
 bool worker_alive() { return g_worker_pid != 0 && g_worker_pid == getpid(); }
 
@@ -156,7 +160,18 @@ void warn_refused_signal(pid_t pid, int signal_number) {
                                    << " is not sent to it" << std::endl;
 }
 
+// A data mover that the run paused is stopped: a SIGTERM stays pending
+// until it continues, and the SIGKILL a second later would end it without
+// its own clean-up. So it gets SIGCONT right after the SIGTERM.
+void end_paused_data_mover(KxModuleUniversal& module) {
+    const pid_t data_mover = module.kxfd_pid;
+    if (data_mover == 0 || !module.is_paused()) return;
+    if (kx_utils_common::signal_descendant(data_mover, SIGTERM) == kx_utils_common::SignalResult::Sent)
+        kx_utils_common::signal_descendant(data_mover, SIGCONT);
+}
+
 void perform_shutdown() {
+    if (KxModuleSignalHandler::module_ptr_ != nullptr) end_paused_data_mover(*KxModuleSignalHandler::module_ptr_);
     kx_utils_common::kill_childs(getpid());
     KxModuleUniversal* module = KxModuleSignalHandler::module_ptr_;
     if (module != nullptr) {
@@ -223,7 +238,7 @@ void unblock(std::initializer_list<int> signal_numbers) {
     pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 
-void install(int signal_number, void (*handler)(int), std::initializer_list<int> also_blocked) {
+void install_handler(int signal_number, void (*handler)(int), std::initializer_list<int> also_blocked) {
     struct sigaction action {};
     action.sa_handler = handler;
     sigemptyset(&action.sa_mask);
@@ -239,9 +254,22 @@ void restore_default(int signal_number) {
     sigaction(signal_number, &action, nullptr);
 }
 
+bool on_main_thread() { return g_main_thread == 0 || current_thread() == g_main_thread; }
+
+// A shutdown signal that came before the handlers of the run were in place.
+volatile sig_atomic_t g_startup_shutdown = 0;
+
+void startup_handler(int signal_number) {
+    if (signal_number == SIGINT || signal_number == SIGTERM) g_startup_shutdown = signal_number;
+}
+
 }  // namespace
 
-KxModuleSignalHandler::KxModuleSignalHandler(KxModuleUniversal* module) {
+void KxModuleSignalHandler::install_startup_handlers() {
+    for (int signal_number : {SIGINT, SIGTERM, SIGTSTP, SIGCONT}) install_handler(signal_number, startup_handler, {});
+}
+
+void KxModuleSignalHandler::install(KxModuleUniversal* module) {
     module_ptr_ = module;
     start_worker();
     // A shutdown is not interrupted by a second shutdown signal or a pause.
@@ -249,12 +277,12 @@ KxModuleSignalHandler::KxModuleSignalHandler(KxModuleUniversal* module) {
     // pause is set up (set_to_pause): a SIGCONT that the kernel delivers at
     // the very start of the pause handler, before its first instruction,
     // must not be over before the pause it ends has begun.
-    install(SIGINT, shutdown_handler, {SIGINT, SIGTERM, SIGTSTP, SIGCONT});
-    install(SIGTERM, shutdown_handler, {SIGINT, SIGTERM, SIGTSTP, SIGCONT});
-    install(SIGSEGV, shutdown_handler, {SIGINT, SIGTERM, SIGTSTP, SIGCONT});
-    install(SIGTSTP, pause_handler, {SIGCONT});
-    install(SIGCONT, continue_handler, {});
-    install(SIGPIPE, sigpipe_handler, {});
+    install_handler(SIGINT, shutdown_handler, {SIGINT, SIGTERM, SIGTSTP, SIGCONT});
+    install_handler(SIGTERM, shutdown_handler, {SIGINT, SIGTERM, SIGTSTP, SIGCONT});
+    install_handler(SIGSEGV, shutdown_handler, {SIGINT, SIGTERM, SIGTSTP, SIGCONT});
+    install_handler(SIGTSTP, pause_handler, {SIGCONT});
+    install_handler(SIGCONT, continue_handler, {});
+    install_handler(SIGPIPE, sigpipe_handler, {});
     // A handler is only of use when its signal can arrive: the client may
     // have started the program with some of them blocked.
     unblock({SIGINT, SIGTERM, SIGSEGV, SIGTSTP, SIGCONT, SIGPIPE});
@@ -262,7 +290,14 @@ KxModuleSignalHandler::KxModuleSignalHandler(KxModuleUniversal* module) {
     // keeps; then the exit status of every command would be lost (waitpid
     // fails with ECHILD) and each command would count as failed.
     restore_default(SIGCHLD);
+    // A shutdown asked for during the start is carried out now.
+    if (const int signal_number = g_startup_shutdown) {
+        g_startup_shutdown = 0;
+        raise(signal_number);
+    }
 }
+
+KxModuleSignalHandler::KxModuleSignalHandler(KxModuleUniversal* module) { install(module); }
 
 KxModuleSignalHandler::~KxModuleSignalHandler() {
     for (int signal_number : {SIGINT, SIGTERM, SIGSEGV, SIGTSTP, SIGCONT, SIGPIPE}) restore_default(signal_number);
@@ -292,6 +327,13 @@ void KxModuleSignalHandler::pause_handler(int signal_number) {
     if (signal_number != SIGTSTP || module_ptr_ == nullptr) return;
     if (passed_to_main_thread(signal_number)) return;
     forward_to_data_mover(*module_ptr_, SIGTSTP);
+    if (t_allocator_depth > 0) {
+        // Never held inside the allocator: the hold comes when the
+        // allocator call has ended (KxAllocatorSection).
+        module_ptr_->begin_pause();
+        g_deferred_pause = 1;
+        return;
+    }
     module_ptr_->set_to_pause();
 }
 
@@ -346,13 +388,21 @@ bool KxModuleUniversal::restore_directory_defined() const {
 void KxModuleUniversal::send_signal_to_kxfd(int signal_number) { forward_to_data_mover(*this, signal_number); }
 
 void KxModuleUniversal::set_to_pause() {
-    request_work(AnnouncePause);
-    paused = true;
+    begin_pause();
     // The pause handler starts with SIGCONT blocked, so a SIGCONT that came
     // right behind the SIGTSTP has waited until the pause was passed on to
     // the data mover and the flag was set; it is handled now, before the
     // first check.
     unblock({SIGCONT});
+    hold_while_paused();
+}
+
+void KxModuleUniversal::begin_pause() {
+    request_work(AnnouncePause);
+    paused = true;
+}
+
+void KxModuleUniversal::hold_while_paused() {
     while (is_paused()) korvanex_common::sleep_seconds_interruptible(1);
 }
 
@@ -366,8 +416,15 @@ void KxModuleUniversal::continue_working() {
 KxAllocatorSection::KxAllocatorSection() noexcept { ++t_allocator_depth; }
 
 KxAllocatorSection::~KxAllocatorSection() {
-    if (--t_allocator_depth != 0 || g_deferred_shutdown == 0) return;
-    const int signal_number = g_deferred_shutdown;
-    g_deferred_shutdown = 0;
-    KxModuleSignalHandler::shutdown_handler(signal_number);
+    if (--t_allocator_depth != 0) return;
+    if (g_deferred_shutdown != 0) {
+        const int signal_number = g_deferred_shutdown;
+        g_deferred_shutdown = 0;
+        KxModuleSignalHandler::shutdown_handler(signal_number);
+    }
+    // Only the main flow is held by a pause.
+    if (g_deferred_pause != 0 && on_main_thread()) {
+        g_deferred_pause = 0;
+        if (KxModuleUniversal* module = KxModuleSignalHandler::module_ptr_) module->hold_while_paused();
+    }
 }

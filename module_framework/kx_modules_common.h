@@ -215,6 +215,10 @@ public:
     // ---- signals and shutdown (kx_module_signals.cpp) ----
     void send_signal_to_kxfd(int signal_number);
     void set_to_pause();
+    // The two halves of set_to_pause: announce the pause and set the flag;
+    // hold the calling flow until continue_working clears it.
+    void begin_pause();
+    void hold_while_paused();
     bool is_paused();
     void continue_working();
     // The temporary operation directory as the command line gave it (-d),

@@ -8,6 +8,13 @@
  * KX_SLEEP_DIVISOR=N: every sleep of the program lasts 1/N of what it asks
  *   for, so that its one-second polls (300 of them before a time-out) pass
  *   quickly against a stand-in that answers at once.
+ * KX_HOLD_MALLOC_TRIGGER=FILE: while FILE exists, the next allocation of
+ *   the program's main thread (the C library's __libc_malloc, which the
+ *   program's own malloc calls) creates FILE.held and waits until FILE is
+ *   removed: the main flow is held inside the allocator, as a slow
+ *   allocation would hold it, while the test sends its signals.
+ * KX_RAISE_AT_START=N: the program raises signal N while the libraries are
+ *   being initialised, before its main function runs.
  *
  * Only the program itself is armed: the sandbox's own tools load the library
  * too but pass every call through, and the program's children do not
@@ -15,13 +22,19 @@
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
 static char* crash_trigger;
 static long sleep_divisor = 1;
+static char hold_malloc_trigger[4096];
+static char hold_malloc_marker[4096 + 8];
 
 __attribute__((constructor)) static void arm(void) {
     if (strcmp(program_invocation_short_name, "kx_module_aerodisk-vm") != 0) return;
@@ -29,7 +42,78 @@ __attribute__((constructor)) static void arm(void) {
     if (path != NULL) crash_trigger = strdup(path);
     const char* divisor = getenv("KX_SLEEP_DIVISOR");
     if (divisor != NULL && atol(divisor) > 1) sleep_divisor = atol(divisor);
+    const char* hold = getenv("KX_HOLD_MALLOC_TRIGGER");
+    if (hold != NULL && strlen(hold) < sizeof hold_malloc_trigger) {
+        strcpy(hold_malloc_marker, hold);
+        strcat(hold_malloc_marker, ".held");
+        strcpy(hold_malloc_trigger, hold);
+    }
+    const char* raise_at_start = getenv("KX_RAISE_AT_START");
     unsetenv("LD_PRELOAD");
+    if (raise_at_start != NULL) raise(atoi(raise_at_start));
+}
+
+/* The C library's allocator entry points. While they are being looked up,
+ * allocations come from a small area of this library, which is never given
+ * back. */
+static void* (*real_libc_malloc)(size_t);
+static void (*real_libc_free)(void*);
+static char lookup_area[1 << 16];
+static size_t lookup_used;
+static __thread int looking_up;
+
+static int in_lookup_area(const void* pointer) {
+    return (const char*)pointer >= lookup_area && (const char*)pointer < lookup_area + sizeof lookup_area;
+}
+
+static int look_up_allocator(void) {
+    if (real_libc_malloc != NULL && real_libc_free != NULL) return 1;
+    if (looking_up) return 0;
+    looking_up = 1;
+    real_libc_free = (void (*)(void*))dlsym(RTLD_NEXT, "__libc_free");
+    real_libc_malloc = (void* (*)(size_t))dlsym(RTLD_NEXT, "__libc_malloc");
+    looking_up = 0;
+    return real_libc_malloc != NULL && real_libc_free != NULL;
+}
+
+/* Holds the main thread while the trigger file exists; looks for the file
+ * at most every 10 ms, so allocations stay cheap. */
+static void hold_if_triggered(void) {
+    static struct timespec next_look;
+    if (hold_malloc_trigger[0] == '\0' || syscall(SYS_gettid) != getpid()) return;
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    if (now.tv_sec < next_look.tv_sec || (now.tv_sec == next_look.tv_sec && now.tv_nsec < next_look.tv_nsec)) return;
+    next_look = now;
+    next_look.tv_nsec += 10 * 1000 * 1000;
+    if (next_look.tv_nsec >= 1000000000L) {
+        next_look.tv_sec += 1;
+        next_look.tv_nsec -= 1000000000L;
+    }
+    const int saved = errno;
+    if (access(hold_malloc_trigger, F_OK) == 0) {
+        const int fd = open(hold_malloc_marker, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        if (fd >= 0) close(fd);
+        const struct timespec pause_a_little = {0, 5 * 1000 * 1000};
+        while (access(hold_malloc_trigger, F_OK) == 0) syscall(SYS_nanosleep, &pause_a_little, NULL);
+    }
+    errno = saved;
+}
+
+void* __libc_malloc(size_t size) {
+    if (!look_up_allocator()) {
+        const size_t start = (lookup_used + 15) & ~(size_t)15;
+        if (start + size > sizeof lookup_area) return NULL;
+        lookup_used = start + size;
+        return lookup_area + start;
+    }
+    hold_if_triggered();
+    return real_libc_malloc(size);
+}
+
+void __libc_free(void* pointer) {
+    if (pointer == NULL || in_lookup_area(pointer)) return;
+    if (look_up_allocator()) real_libc_free(pointer);
 }
 
 struct tm* localtime_r(const time_t* when, struct tm* result) {

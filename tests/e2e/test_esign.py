@@ -78,11 +78,16 @@ class EsignTest(kxharness.SandboxTestCase, unittest.TestCase):
             f.write(text)
         return path
 
+    def write_other(self):
+        """A snapshot file of other bytes, whose signature matches no other file."""
+        path = os.path.join(self.sb.work, "other.meta")
+        with open(path, "wb") as f:
+            f.write(b"another snapshot")
+        return path
+
     def test_result_line_by_case(self):
         meta = self.write_meta()
-        other = os.path.join(self.sb.work, "other.meta")
-        with open(other, "wb") as f:
-            f.write(b"another snapshot")
+        other = self.write_other()
         # (name, esign overrides, data-mover verdict, digest, expected line)
         cases = [
             ("both signatures hold", {}, "valid", "sha256", TRUSTED),
@@ -229,9 +234,7 @@ class EsignTest(kxharness.SandboxTestCase, unittest.TestCase):
 
     def test_digest_names_and_paths_reach_openssl_only_as_what_they_are(self):
         meta = self.write_meta()
-        other = os.path.join(self.sb.work, "other.meta")
-        with open(other, "wb") as f:
-            f.write(b"another snapshot")
+        other = self.write_other()
         loaded = os.path.join(self.sb.work, "library-loaded")
         lib = self.build_marker_library(loaded)
         written = os.path.join(self.sb.work, "written-by-openssl")

@@ -33,7 +33,8 @@ void err(const std::string& text);
 // Writes `size` bytes to `fd` (a descriptor of its own, non-blocking or not)
 // without ever waiting longer than `timeout_ms` in all for the reader;
 // returns whether everything was written. The waiting and the partial
-// writes of a full pipe are handled here.
+// writes of a full pipe are handled here. Async-signal-safe (write, poll,
+// fcntl and the monotonic clock only), so a signal handler may use it.
 bool write_bounded(int fd, const char* data, std::size_t size, int timeout_ms);
 
 }  // namespace kx_console

@@ -2,14 +2,12 @@
 #include "module_framework/shutdown_deadline.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <ctime>
 #include <exception>
@@ -81,28 +79,6 @@ void stamp(char* at) {
     put_digits(at + 17, t.tm_sec, 2);
 }
 
-// write(2) until all is written, an error, or `wait_ms` spent waiting for
-// room on a non-blocking descriptor.
-void write_within(int fd, const char* data, std::size_t size, int wait_ms) {
-    while (size > 0) {
-        const ssize_t written = write(fd, data, size);
-        if (written > 0) {
-            data += written;
-            size -= static_cast<std::size_t>(written);
-            continue;
-        }
-        if (written < 0 && errno == EINTR) continue;
-        if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && wait_ms > 0) {
-            const int step = wait_ms < 20 ? wait_ms : 20;
-            pollfd p{fd, POLLOUT, 0};
-            poll(&p, 1, step);
-            wait_ms -= step;
-            continue;
-        }
-        return;
-    }
-}
-
 // The SIGALRM handler: async-signal-safe calls only.
 void on_deadline(int) {
     const pid_t watched = g_watched.load();
@@ -112,7 +88,8 @@ void on_deadline(int) {
         std::string& line = g_lines[slot];
         char* text = &line[0];
         stamp(text + kStampOffset);
-        for (int i = 0; i < g_descriptor_count; ++i) write_within(g_descriptors[i], text, line.size(), kConsoleWaitMs);
+        for (int i = 0; i < g_descriptor_count; ++i)
+            kx_console::write_bounded(g_descriptors[i], text, line.size(), kConsoleWaitMs);
     }
     _exit(17);
 }

@@ -10,23 +10,17 @@
 #include <unistd.h>
 
 #include <ctime>
-#include <fstream>
 #include <regex>
-#include <sstream>
 #include <string>
 
 #include "common/kx_console.h"
 #include "logging/kx_logger.h"
 #include "module_framework/shutdown_deadline.h"
+#include "test_module.h"
 
 namespace {
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using kx_test::read_file;
 
 // Waits up to `seconds` for `pid`; false when it has not ended by then
 // (it is killed then).

@@ -191,12 +191,15 @@ bool is_pipe(int fd)
     return fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode);
 }
 
-// The first log file that lines of `level` reach now; empty when none does.
-std::string log_file_of(KxLogLvl::Level level)
+// The log file of the run: the first file that Info lines reach, or, when
+// the logger's settings leave them out, Warning or Error lines; empty when
+// none does.
+std::string run_log_file()
 {
-    for (KxDestination::KxLogger* logger : KxLogStream::receivers(level))
-        if (!logger->file_path().empty())
-            return logger->file_path();
+    for (const KxLogLvl::Level level : {KxLogLvl::Info, KxLogLvl::Warning, KxLogLvl::Error})
+        for (KxDestination::KxLogger* logger : KxLogStream::receivers(level))
+            if (!logger->file_path().empty())
+                return logger->file_path();
     return std::string();
 }
 
@@ -338,7 +341,7 @@ std::vector<bool> delete_disks_in_cleanup_process(const conf& settings, const st
 {
     std::vector<bool> deleted(disks.size(), false);
     const Clock::time_point until = Clock::now() + std::chrono::milliseconds(std::max(0LL, bound_ms));
-    cleanup_request request{settings, disks, log_file_of(KxLogLvl::Info)};
+    cleanup_request request{settings, disks, run_log_file()};
     const std::string text = cleanup_request_text(request);
 
     Descriptor request_read, request_write, result_read, result_write;

@@ -135,6 +135,16 @@ void curlAPI::renew_handle()
         throw std::runtime_error("unable to create a libcurl handle");
 }
 
+void curlAPI::apply_time_limits()
+{
+    long transfer = config.timeout;
+    if (request_bound > 0 && (transfer <= 0 || transfer > request_bound))
+        transfer = request_bound;
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, transfer);
+    // libcurl's own connection time-out (300 s) is longer than the bound.
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, request_bound > 0 ? request_bound : 0L);
+}
+
 std::size_t curlAPI::write_data(void* data, std::size_t size, std::size_t count, void* user)
 {
     return static_cast<curlAPI*>(user)->Write(data, size, count);
@@ -173,7 +183,7 @@ int curlAPI::login()
         follow_redirects_within_scheme(curl, config.url);
         curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &curlAPI::write_data);
         curl_easy_setopt(curl, CURLOPT_WRITEDATA, this);
-        curl_easy_setopt(curl, CURLOPT_TIMEOUT, static_cast<long>(config.timeout));
+        apply_time_limits();
 
         response.str("");
         response.clear();
@@ -241,7 +251,7 @@ int curlAPI::process_curl_api_request(const std::string& url, const RequestType&
     follow_redirects_within_scheme(curl, config.url);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &curlAPI::write_data);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, this);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, static_cast<long>(config.timeout));
+    apply_time_limits();
     if (config.curl_verbose) {
         curl_easy_setopt(curl, CURLOPT_DEBUGFUNCTION, &verbose_trace);
         curl_easy_setopt(curl, CURLOPT_VERBOSE, 1L);

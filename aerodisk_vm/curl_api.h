@@ -63,6 +63,12 @@ public:
     // 0 when `text` is a JSON object (stored in `value`), 1 otherwise.
     int parse_result_string(const std::string& text, boost::json::value& value);
 
+    // From now on every request, the login included, ends within `seconds`
+    // (connection and transfer), whatever the timeout setting says: a
+    // setting of 0 (no limit) or a longer one gives way to the bound, a
+    // shorter one still applies. 0 lifts the bound.
+    void bound_every_request(long seconds) { request_bound = seconds; }
+
     static std::size_t write_data(void* data, std::size_t size, std::size_t count, void* user);
     std::size_t Write(void* data, std::size_t size, std::size_t count);
 
@@ -136,11 +142,15 @@ private:
     // Names of the VMs or templates of one list endpoint, appended to `names`.
     int collect_instance_names(const std::string& path, bool templates, std::vector<std::string>& names);
     void renew_handle();
+    // Sets the transfer time-out (the timeout setting, within the bound) and
+    // the connection time-out (the bound) on the current handle.
+    void apply_time_limits();
 
     CURL* curl = nullptr;
     std::stringstream response;
     long http_code = 0;
     bool vm_creation_refused = false;
+    long request_bound = 0;  // seconds; 0: none
     conf config;
     std::string token;
 };

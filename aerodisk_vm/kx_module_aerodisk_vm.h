@@ -182,6 +182,11 @@ public:
     // create the VM with them; then the framework's clean-up for the
     // operation runs.
     void handle_shutdown_signal() override;
+    // For the shutdown's deadline: the run's disks, the one whose creation
+    // was not confirmed, and those handed to the VM.
+    std::string describe_what_may_remain() override;
+    // The same, with `disks` in place of the run's own disks.
+    std::string disks_that_may_remain(std::vector<disk_to_create> disks) const;
 
     // ---- archiving (kx_module_aerodisk_vm_archiving.cpp) ----
     void make_archiving() override;

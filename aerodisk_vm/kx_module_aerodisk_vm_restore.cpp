@@ -13,6 +13,7 @@
 #include <boost/filesystem.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "aerodisk_vm/deployment_cleanup.h"
 #include "aerodisk_vm/deployment_disks.h"
 #include "aerodisk_vm/vair_task_wait.h"
 #include "aerodisk_vm/vm_config_file.h"
@@ -21,6 +22,7 @@
 #include "common/shell_quote.h"
 #include "logging/kx_logger.h"
 #include "module_framework/module_resource_lock.h"
+#include "module_framework/shutdown_deadline.h"
 
 namespace fs = boost::filesystem;
 
@@ -96,13 +98,14 @@ void wait_until_vm_listed(curlAPI& api, const std::string& name, int polls)
                                 << "' is not listed in Aerodisk VAIR yet; stop waiting" << std::endl;
 }
 
-// Deletes the run's disks; a disk whose deletion vAIR did not confirm (a
-// refusal, a lost answer, one that cannot be read) is named, as it may remain.
-void delete_deployment_disks(curlAPI& api, const std::vector<disk_to_create>& disks)
+// Names, in one Error line each, the disks whose deletion vAIR did not
+// confirm (a refusal, a lost answer, one that cannot be read, no answer in
+// time): they may remain.
+void report_unconfirmed_deletions(const std::vector<disk_to_create>& disks, const std::vector<bool>& deleted)
 {
-    for (const auto& record : disks) {
-        if (api.delete_disk(record) != 0)
-            KxLogStream(KxLogLvl::Error) << "deployment: the disk " << describe_disks({record})
+    for (std::size_t i = 0; i < disks.size(); ++i) {
+        if (i >= deleted.size() || !deleted[i])
+            KxLogStream(KxLogLvl::Error) << "deployment: the disk " << describe_disks({disks[i]})
                                          << " may remain in Aerodisk VAIR: its deletion was not confirmed"
                                          << std::endl;
     }
@@ -183,7 +186,7 @@ void KxModuleAeroDiskVm::clean_after_deployment(const std::vector<disk_to_create
         KxLogStream(KxLogLvl::Error) << "clean_after_deployment: " << "curlAPI object is empty" << std::endl;
         return;
     }
-    delete_deployment_disks(*api, created);
+    report_unconfirmed_deletions(created, delete_disks(*api, created));
 }
 
 void KxModuleAeroDiskVm::report_disks_left()
@@ -514,24 +517,52 @@ void KxModuleAeroDiskVm::handle_shutdown_signal()
 {
     // The deployment stopped where the signal found it: its own disks are
     // deleted as after a failure, unless vAIR was already asked to create
-    // the VM with them; what stays is named.
+    // the VM with them; what stays is named. The requests go out from the
+    // clean-up process (deployment_cleanup.h): the parked main flow may hold
+    // the locks of the HTTP library.
     report_disks_left();
     const std::vector<disk_to_create> deletable = deployment_record.deletable();
     if (!deletable.empty()) {
         KxLogStream(KxLogLvl::Info) << "The deployment was interrupted: delete the disks it created" << std::endl;
+        std::vector<disk_to_create> left = deletable;
         try {
-            curlAPI api(config);
-            if (api.login() != 0) {
-                KxLogStream(KxLogLvl::Error) << "deployment: can't login to url: " << config.url
-                                             << "; the disks it created stay in Aerodisk VAIR: "
-                                             << describe_disks(deletable) << std::endl;
-            } else {
-                delete_deployment_disks(api, deletable);
-            }
+            const std::vector<bool> deleted = delete_disks_after_shutdown(config, deletable);
+            report_unconfirmed_deletions(deletable, deleted);
+            left.clear();
+            for (std::size_t i = 0; i < deletable.size(); ++i)
+                if (i >= deleted.size() || !deleted[i])
+                    left.push_back(deletable[i]);
         } catch (const std::exception& e) {
-            KxLogStream(KxLogLvl::Error) << "deployment: " << e.what() << std::endl;
+            KxLogStream(KxLogLvl::Error) << "deployment: " << e.what() << "; the disks it created may remain in "
+                                         << "Aerodisk VAIR: " << describe_disks(deletable) << std::endl;
         }
+        // Should the rest of the shutdown not finish, the deadline's line
+        // names only what may still be there.
+        shutdown_deadline::update(disks_that_may_remain(left));
     }
     deployment_record.forget();
     KxModuleUniversal::handle_shutdown_signal();
+}
+
+std::string KxModuleAeroDiskVm::describe_what_may_remain()
+{
+    return disks_that_may_remain(deployment_record.deletable());
+}
+
+std::string KxModuleAeroDiskVm::disks_that_may_remain(std::vector<disk_to_create> disks) const
+{
+    disk_to_create pending;
+    std::string pending_pool;
+    if (deployment_record.unconfirmed(pending, pending_pool))
+        disks.push_back(pending);
+    std::string text;
+    if (!disks.empty())
+        text = "disks of the deployment may remain in Aerodisk VAIR: " + describe_disks(disks);
+    std::string vm_name;
+    const std::vector<disk_to_create> owned = deployment_record.owned();
+    if (!owned.empty() && deployment_record.handed_to_vm(vm_name)) {
+        text += text.empty() ? "" : "; ";
+        text += "the disks of the VM '" + vm_name + "' stay in Aerodisk VAIR: " + describe_disks(owned);
+    }
+    return text;
 }

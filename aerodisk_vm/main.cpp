@@ -1,5 +1,6 @@
 // Entry point of the VM module program: wires the loggers, sets the module's
 // capability flags, builds the module and hands control to the framework.
+#include "aerodisk_vm/deployment_cleanup.h"
 #include "aerodisk_vm/kx_module_aerodisk_vm.h"
 
 #include "logging/kx_logger.h"
@@ -19,6 +20,10 @@ __attribute__((section(".preinit_array"), used)) void (*const kx_startup_handler
 
 int main(int argc, char** argv)
 {
+    // Started by a shutdown of this program to delete the disks of its
+    // deployment: nothing of an ordinary run applies.
+    if (is_cleanup_process(argc, argv))
+        return cleanup_process_main();
 
     // A launcher may start the program with an empty argument vector; the
     // framework then sees the program name alone, as for a run without

@@ -75,6 +75,12 @@ void write_lock_free(OwnOutput& output, const std::string& text) {
 
 void mark_lock_free_thread() { t_lock_free = true; }
 
+int lock_free_descriptor(int target) {
+    if (target == STDOUT_FILENO) return own_fd(g_out);
+    if (target == STDERR_FILENO) return own_fd(g_err);
+    return -1;
+}
+
 bool on_lock_free_thread() { return t_lock_free; }
 
 bool write_bounded(int fd, const char* data, std::size_t size, int timeout_ms) {

@@ -20,6 +20,12 @@ namespace kx_console {
 void mark_lock_free_thread();
 bool on_lock_free_thread();
 
+// The descriptor of its own on which a lock-free thread writes to `target`
+// (STDOUT_FILENO or STDERR_FILENO), opened now when it is not yet; -1 when
+// there is none. It stays open for the rest of the process, so a line made
+// in advance can be written on it from a signal handler.
+int lock_free_descriptor(int target);
+
 // Writes `text` as it is to standard output / standard error.
 void out(const std::string& text);
 void err(const std::string& text);
@@ -27,7 +33,8 @@ void err(const std::string& text);
 // Writes `size` bytes to `fd` (a descriptor of its own, non-blocking or not)
 // without ever waiting longer than `timeout_ms` in all for the reader;
 // returns whether everything was written. The waiting and the partial
-// writes of a full pipe are handled here.
+// writes of a full pipe are handled here. Async-signal-safe (write, poll,
+// fcntl and the monotonic clock only), so a signal handler may use it.
 bool write_bounded(int fd, const char* data, std::size_t size, int timeout_ms);
 
 }  // namespace kx_console

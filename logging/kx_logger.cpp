@@ -162,6 +162,9 @@ int KxLogger::write_log(const std::string& text) {
 
 // Through the console writer: std::cout / std::cerr, flushed, or the
 // lock-free path on the shutdown thread.
+int StdoutLogger::console_target() const { return STDOUT_FILENO; }
+int StderrLogger::console_target() const { return STDERR_FILENO; }
+
 int StdoutLogger::write_log_impl(const std::string& text) {
     kx_console::out(text);
     return 0;
@@ -190,8 +193,17 @@ KxLogStream::KxLogStream(KxLogLvl::Level level) : level_(level) {
         if (!load_properties()) set_properties(KxLogLvl::Info, 1, 10);
         read_config_ = false;
     }
-    if (!tag_.empty()) stream_ << tag_ << "[" << getpid() << "] ";
-    stream_ << KxLogLvl::to_string(level) << ": ";
+    stream_ << prefix(level);
+}
+
+std::string KxLogStream::prefix(KxLogLvl::Level level) {
+    std::string text;
+    if (!tag_.empty()) text = tag_ + "[" + std::to_string(getpid()) + "] ";
+    return text + KxLogLvl::to_string(level) + ": ";
+}
+
+std::string KxLogStream::compose(KxLogLvl::Level level, const std::string& text) {
+    return format_line(level, prefix(level) + text);
 }
 
 KxLogStream::~KxLogStream() {
@@ -228,31 +240,37 @@ std::string KxLogStream::format_line(KxLogLvl::Level level, const std::string& t
     return colour->second + body + " " + kColourReset + "\n";
 }
 
-void KxLogStream::deliver() {
-    const std::uint32_t level = level_;
-    if ((level & global_log_level_) == 0 || !m_logging_enabled) return;
+std::vector<KxDestination::KxLogger*> KxLogStream::receivers(KxLogLvl::Level level) {
+    std::vector<KxDestination::KxLogger*> list;
+    if ((level & global_log_level_) == 0 || !m_logging_enabled) return list;
 
     auto first_route = log_level_mask_default_loggers_.begin();
     for (; first_route != log_level_mask_default_loggers_.end(); ++first_route)
         if (first_route->first & level) break;
     const bool routed = first_route != log_level_mask_default_loggers_.end() &&
                         !first_route->second.empty();
+    if (!routed) {
+        for (auto& logger : default_loggers_) list.push_back(logger.get());
+        return list;
+    }
+    for (auto it = first_route; it != log_level_mask_default_loggers_.end(); ++it) {
+        if ((it->first & level) == 0) continue;
+        for (auto& logger : it->second) list.push_back(logger.get());
+    }
+    return list;
+}
 
-    if (loggers_.empty() && default_loggers_.empty() && !routed)
+void KxLogStream::deliver() {
+    const std::uint32_t level = level_;
+    if ((level & global_log_level_) == 0 || !m_logging_enabled) return;
+
+    std::vector<KxDestination::KxLogger*> list = receivers(level_);
+    if (list.empty()) {
+        // No logger set at all: the message goes to standard output.
         loggers_.push_back(KxDestination::Stdout());
-
-    std::vector<KxDestination::KxLogger*> receivers;
-    if (!loggers_.empty()) {
-        for (auto& logger : loggers_) receivers.push_back(logger.get());
-    } else if (!routed) {
-        for (auto& logger : default_loggers_) receivers.push_back(logger.get());
-    } else {
-        for (auto it = first_route; it != log_level_mask_default_loggers_.end(); ++it) {
-            if ((it->first & level) == 0) continue;
-            for (auto& logger : it->second) receivers.push_back(logger.get());
-        }
+        list.push_back(loggers_.back().get());
     }
 
     const std::string line = format_line(level_, stream_.str());
-    for (auto* logger : receivers) logger->write_log(line);
+    for (auto* logger : list) logger->write_log(line);
 }

@@ -125,6 +125,13 @@ public:
 
     int write_log(const std::string& text);
 
+    // Where a line made in advance can be written later with write(2) alone
+    // (a signal handler's last line): the file that this logger appends to,
+    // or the standard stream it writes to (STDOUT_FILENO, STDERR_FILENO).
+    // Empty and -1 when it has neither.
+    virtual std::string file_path() const { return std::string(); }
+    virtual int console_target() const { return -1; }
+
 protected:
     virtual int write_log_impl(const std::string& text) = 0;
 
@@ -133,11 +140,17 @@ protected:
 };
 
 class StdoutLogger : public KxLogger {
+public:
+    int console_target() const override;
+
 protected:
     int write_log_impl(const std::string& text) override;
 };
 
 class StderrLogger : public KxLogger {
+public:
+    int console_target() const override;
+
 protected:
     int write_log_impl(const std::string& text) override;
 };
@@ -147,6 +160,8 @@ protected:
 class FileLogger : public KxLogger {
 public:
     explicit FileLogger(const std::string& path);
+
+    std::string file_path() const override { return path_; }
 
     static void set_max_size(unsigned long megabytes);
     static void set_max_rotate(unsigned long count);
@@ -252,7 +267,19 @@ public:
     // colour and the reset; other levels keep the text as it is.
     static std::string format_line(KxLogLvl::Level level, const std::string& text);
 
+    // The line that a logger receives for a message of `level` with `text`
+    // (the tag, the level name, the text, formatted), as a message made
+    // through a stream gives it; the logger puts its time stamp in front.
+    static std::string compose(KxLogLvl::Level level, const std::string& text);
+
+    // The loggers that a message of `level` reaches now; empty when the level
+    // is not logged, or when no logger is set (a message then goes to
+    // standard output).
+    static std::vector<KxDestination::KxLogger*> receivers(KxLogLvl::Level level);
+
 private:
+    static std::string prefix(KxLogLvl::Level level);
+
     void deliver();
 
     std::stringstream stream_;

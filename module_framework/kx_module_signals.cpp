@@ -48,6 +48,7 @@
 #include "common/kx_utils_common.h"
 #include "logging/kx_logger.h"
 #include "module_framework/kx_modules_common.h"
+#include "module_framework/shutdown_deadline.h"
 
 KxModuleUniversal* KxModuleSignalHandler::module_ptr_ = nullptr;
 
@@ -171,6 +172,8 @@ void end_paused_data_mover(KxModuleUniversal& module) {
 }
 
 void perform_shutdown() {
+    // First of all: whatever the rest waits for, the run ends by the deadline.
+    shutdown_deadline::arm(KxModuleSignalHandler::module_ptr_);
     if (KxModuleSignalHandler::module_ptr_ != nullptr) end_paused_data_mover(*KxModuleSignalHandler::module_ptr_);
     kx_utils_common::kill_childs(getpid());
     KxModuleUniversal* module = KxModuleSignalHandler::module_ptr_;

@@ -85,6 +85,11 @@ public:
     virtual int get_config_option_presence_type(const std::string& name);
     virtual std::string resolve_config_option_merge_conflict(const std::string& name, const std::string& old_value);
     virtual void close_restore();
+    // What a shutdown that does not finish may leave behind, for the Error
+    // line that the shutdown's deadline prepares (shutdown_deadline.h); it
+    // runs on the shutdown's worker while the main flow is parked. Base:
+    // nothing (the line then only says that the shutdown did not finish).
+    virtual std::string describe_what_may_remain();
 
     // ---- construction, init and dispatch (kx_module_core.cpp) ----
     bool init(int argc, char** argv);

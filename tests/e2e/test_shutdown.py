@@ -1,13 +1,16 @@
 """A shutdown or a pause under hard conditions, with the real program in the
 sandbox against the stand-ins: a client that reads standard output late or
 never, a crash inside a log write, pause and continue arriving back to back,
-and a client that starts the program with SIGCHLD ignored. In each case the
-program must end (17 after a shutdown, with the clean-up done) or go on; it
-must never hang on its own output."""
+a client that starts the program with SIGCHLD ignored, and a deployment
+stopped inside the HTTP library or while vAIR does not answer. In each case
+the program must end (17 after a shutdown, with the clean-up done or what
+remains named) or go on; it must never hang on its own output or on a lock
+that the interrupted flow holds."""
 import concurrent.futures
 import json
 import os
 import random
+import re
 import signal
 import subprocess
 import sys
@@ -19,9 +22,10 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 
 import kxharness  # noqa: E402
 from fake_vair import FakeVair  # noqa: E402
-from vmcluster import MEDIA, TASK_ID, WaitingDataMoverMixin  # noqa: E402
+from vmcluster import MEDIA, POOL_ROOT, TASK_ID, BackedUpClusterMixin, WaitingDataMoverMixin  # noqa: E402
 
 LIST_HEADER = "ID|Name|Alias|Description"
+PRELOAD = os.environ.get("KX_PROGRAM_PRELOAD")
 
 
 def wait_until(proc, condition, what, bound=60.0):
@@ -41,6 +45,15 @@ def ended_within(proc, seconds):
         proc.wait(timeout=seconds)
         return True
     except subprocess.TimeoutExpired:
+        return False
+
+
+def cleanup_process_runs(pid):
+    """True while `pid` is a running clean-up process of the program."""
+    try:
+        with open("/proc/%d/cmdline" % pid, "rb") as f:
+            return b"--kx-internal-deployment-cleanup" in f.read()
+    except OSError:
         return False
 
 
@@ -149,10 +162,10 @@ class ShutdownDuringABackupTest(WaitingDataMoverMixin, kxharness.SandboxTestCase
             self.assertIn({"signal": "TERM"}, [json.loads(line) for line in f])
         self.assertIn("Module was terminated. PID: %d" % proc.pid, self.log())
 
-    @unittest.skipUnless(os.environ.get("KX_PROGRAM_PRELOAD"), "the preload library is not built")
+    @unittest.skipUnless(PRELOAD, "the preload library is not built")
     def test_crash_inside_a_log_write_cleans_up_and_exits_17(self):
         trigger = os.path.join(self.sb.work, "crash.now")
-        proc = self.start(self.data_mover_env(LD_PRELOAD=os.environ["KX_PROGRAM_PRELOAD"], KX_CRASH_TRIGGER=trigger))
+        proc = self.start(self.data_mover_env(LD_PRELOAD=PRELOAD, KX_CRASH_TRIGGER=trigger))
         wait_until(proc, lambda: os.path.exists(self.ready), "the data mover runs")
         self.assertNotEqual(self.cluster.overlays_left(), {})
         # The next log line after the data mover's end crashes.
@@ -212,6 +225,123 @@ class ShutdownDuringABackupTest(WaitingDataMoverMixin, kxharness.SandboxTestCase
             members = {m.name: tar.extractfile(m).read() for m in tar.getmembers()}
         self.assertEqual(members["web-root"], self.cluster.images["web-root"])
         self.assertEqual(members["web-data"], self.cluster.images["web-data"])
+
+
+class ShutdownDuringADeploymentTest(BackedUpClusterMixin, kxharness.SandboxTestCase, unittest.TestCase):
+    """SIGTERM in the last run of a restore of "web" while it deploys: the
+    first new disk (web-root_2, vol-1) is the run's, the second (web-data_2,
+    vol-3) is not yet, as its creation task (task-4) keeps running. The
+    shutdown deletes vol-1 and names web-data_2; it ends with 17 within its
+    deadline of two minutes whatever the HTTP library or vAIR do."""
+
+    RECORD = "12"
+    DEADLINE = 120
+    FIRST = "'web-root_2' (ID: 'vol-1')"
+    SECOND_NOT_DELETED = "the disk 'web-data_2', ID: 'vol-3' is not deleted: its creation was not confirmed"
+    LOGIN = ("POST", "/api/v2/auth/login/")
+    DELETE = ("POST", "/api/v2/volumes/delete/")
+
+    def setUp(self):
+        super().setUp()
+        self.backed_up()
+        self.cluster.vair.state.tasks["task-4"] = [0]
+
+    def start(self, **env):
+        """The restore, from the moment it follows the second disk's task."""
+        env["KX_FAKE_HV_SCENARIO"] = self.cluster.hv_scenario
+        args = self.cluster.restore_args(self.RECORD, self.base, self.snapshot, "last:true")
+        proc = self.sb.popen(args, env=env)
+        self.addCleanup(drain_and_kill, proc)
+        wait_until(proc, lambda: self.cluster.requests("GET", "/api/v2/task/task-4/"),
+                   "the second disk's task is followed")
+        return proc
+
+    def hold_logins(self):
+        """From now on vAIR takes the login and never answers it."""
+        self.cluster.vair.state.replies = [{"method": self.LOGIN[0], "path": self.LOGIN[1], "hold": "login"}]
+        self.addCleanup(self.cluster.vair.state.release, "login")
+
+    def stop(self, proc, bound):
+        """SIGTERM; the end of the run, which must come within `bound` s."""
+        try:
+            return kxharness.signal_and_collect(proc, timeout=bound)
+        except subprocess.TimeoutExpired:
+            self.fail("the shutdown did not end within %d s" % bound)
+
+    def volume_ids(self):
+        with self.cluster.vair.state.lock:
+            return [v["id"] for v in self.cluster.vair.state.volumes["rdfs"]]
+
+    def deleted_ids(self):
+        return [json.loads(q["body"])["id"] for q in self.cluster.requests(*self.DELETE)]
+
+    def log(self):
+        return self.sb.read(kxharness.LOG_FILE)
+
+    @unittest.skipUnless(PRELOAD, "the preload library is not built")
+    def test_main_flow_stopped_inside_the_http_library_holding_its_lock(self):
+        # The main flow's next request stops inside connect() and holds the
+        # preload's lock there, as inside the HTTP library: a request of the
+        # shutdown in this process would wait for that lock for ever.
+        trigger = os.path.join(self.sb.work, "hold-http")
+        proc = self.start(LD_PRELOAD=PRELOAD, KX_HTTP_HOLD_TRIGGER=trigger)
+        open(trigger, "w").close()
+        wait_until(proc, lambda: os.path.exists(trigger + ".held"), "the main flow holds the lock")
+        r = self.stop(proc, self.DEADLINE + 30)
+        out = r.stdout[-3000:] + r.stderr[-3000:]
+        self.assertEqual(r.returncode, 17, out)
+        self.assertIn(self.SECOND_NOT_DELETED, r.stderr)
+        self.assertEqual(self.deleted_ids(), ["vol-1"], out)
+        self.assertNotIn("vol-1", self.volume_ids())
+        self.assertIn("vol-3", self.volume_ids())
+        self.assertFalse(os.path.exists(os.path.join(self.sb.host_path(POOL_ROOT), "web-root_2")))
+        self.assertEqual(self.cluster.requests("POST", "/api/v2/virtual-machines/create/"), [])
+        self.assertIn("Module was terminated. PID: %d" % proc.pid, self.log())
+        self.assertNotIn("did not finish within", self.log())
+
+    def test_no_time_limit_set_and_a_login_that_is_never_answered(self):
+        # "timeout 0" sets no limit on the run's requests; the clean-up's
+        # requests have one of their own (10 s), so the run ends long before
+        # vAIR would answer, naming the disk it could not delete.
+        self.sb.write_module_config(self.cluster.vair.url, timeout=0)
+        proc = self.start()
+        self.hold_logins()
+        logins = len(self.cluster.requests(*self.LOGIN))
+        r = self.stop(proc, 60)
+        out = r.stdout[-3000:] + r.stderr[-3000:]
+        self.assertEqual(r.returncode, 17, out)
+        self.assertIn("the disk %s may remain in Aerodisk VAIR: its deletion was not confirmed" % self.FIRST, r.stderr)
+        self.assertIn(self.SECOND_NOT_DELETED, r.stderr)
+        self.assertEqual(self.deleted_ids(), [])
+        self.assertEqual(len(self.cluster.requests(*self.LOGIN)), logins + 1, "the clean-up's login")
+        self.assertIn("Module was terminated. PID: %d" % proc.pid, self.log())
+
+    @unittest.skipUnless(PRELOAD, "the preload library is not built")
+    def test_deadline_ends_a_shutdown_that_does_not_finish(self):
+        # The program's timers run 40 times faster: its deadline strikes
+        # after 3 s, while the clean-up process still waits for its login.
+        proc = self.start(LD_PRELOAD=PRELOAD, KX_SLEEP_DIVISOR="40")
+        self.hold_logins()
+        r = self.stop(proc, 60)
+        out = r.stdout[-3000:] + r.stderr[-3000:]
+        self.assertEqual(r.returncode, 17, out)
+        text = ("Error: The shutdown did not finish within %d seconds; disks of the deployment may remain in "
+                "Aerodisk VAIR: %s, 'web-data_2' (ID: 'vol-3')" % (self.DEADLINE, self.FIRST))
+        line = re.compile(r"^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] \x1b\[1;31m" + re.escape(text) + r" \x1b\[0m$",
+                          re.MULTILINE)
+        log = self.log()
+        self.assertRegex(log, line)
+        self.assertRegex(r.stderr, line)
+        self.assertNotIn("Module was terminated", log)
+        self.assertEqual(self.deleted_ids(), [])
+        # The clean-up process ended with the run.
+        started = re.search(r"The clean-up process (\d+) deletes the disks", log)
+        self.assertIsNotNone(started, log[-3000:])
+        pid = int(started.group(1))
+        deadline = time.monotonic() + 10
+        while cleanup_process_runs(pid) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertFalse(cleanup_process_runs(pid))
 
 
 if __name__ == "__main__":

@@ -129,10 +129,11 @@ class VmCluster:
             args += ["-s", reference]
         return self.run(args)
 
-    def restore(self, record, base_dir, snapshot, params=None, extra=None):
-        """A restore of `record` from the snapshot container `snapshot`. The
-        program removes the container it was given once it is unpacked, so
-        each run gets a copy, as the client hands it over for each run."""
+    def restore_args(self, record, base_dir, snapshot, params=None, extra=None):
+        """The arguments of a restore of `record` from the snapshot container
+        `snapshot`. The program removes the container it was given once it
+        is unpacked, so each run gets a copy, as the client hands it over
+        for each run."""
         self.restores = getattr(self, "restores", 0) + 1
         given = os.path.join(self.sb.work, "given-%d.snap" % self.restores)
         shutil.copy2(snapshot, given)
@@ -141,7 +142,11 @@ class VmCluster:
             args += ["-d", base_dir]
         if params:
             args += ["-e", params]
-        return self.run(args)
+        return args
+
+    def restore(self, record, base_dir, snapshot, params=None, extra=None):
+        """Runs a restore (see restore_args)."""
+        return self.run(self.restore_args(record, base_dir, snapshot, params, extra))
 
     def requests(self, method, path):
         return [r for r in self.vair.requests() if r["method"] == method and r["path"] == path]

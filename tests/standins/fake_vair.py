@@ -333,13 +333,13 @@ class Handler(BaseHTTPRequestHandler):
 
     def _reply(self, status, obj=None, headers=None, text=None):
         payload = (text if text is not None else json.dumps(obj)).encode()
-        self.send_response(status)
-        self.send_header("Content-Type", "text/plain" if text is not None else "application/json")
-        self.send_header("Content-Length", str(len(payload)))
-        for k, v in (headers or {}).items():
-            self.send_header(k, v)
-        self.end_headers()
         try:
+            self.send_response(status)
+            self.send_header("Content-Type", "text/plain" if text is not None else "application/json")
+            self.send_header("Content-Length", str(len(payload)))
+            for k, v in (headers or {}).items():
+                self.send_header(k, v)
+            self.end_headers()
             self.wfile.write(payload)
         except (BrokenPipeError, ConnectionResetError):
             # The client gave up first (a reply slower than its time-out).

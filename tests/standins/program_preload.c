@@ -1,4 +1,4 @@
-/* Preload library for the end-to-end tests: changes two things the program
+/* Preload library for the end-to-end tests: changes a few things the program
  * gets from the C library, each switched on by an environment variable.
  *
  * KX_CRASH_TRIGGER=FILE: every log line is stamped with the local time; once
@@ -7,7 +7,16 @@
  *   write.
  * KX_SLEEP_DIVISOR=N: every sleep of the program lasts 1/N of what it asks
  *   for, so that its one-second polls (300 of them before a time-out) pass
- *   quickly against a stand-in that answers at once.
+ *   quickly against a stand-in that answers at once; so do its timers
+ *   (setitimer of the real-time clock, alarm), so that a deadline of minutes
+ *   strikes within seconds.
+ * KX_HTTP_HOLD_TRIGGER=FILE: every connect() of the program (the HTTP
+ *   library makes one per request) runs under a mutex of this library, as
+ *   under a lock of the HTTP library. Once FILE exists, the main thread's
+ *   next connect() creates FILE.held and waits there, holding the mutex,
+ *   until FILE is removed: a main flow stopped inside the HTTP library with
+ *   its lock held. A connect() of any other thread waits for the mutex
+ *   meanwhile.
  * KX_HOLD_MALLOC_TRIGGER=FILE: while FILE exists, the next allocation of
  *   the program's main thread (the C library's __libc_malloc, which the
  *   program's own malloc calls) creates FILE.held and waits until FILE is
@@ -23,11 +32,14 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -35,6 +47,8 @@ static char* crash_trigger;
 static long sleep_divisor = 1;
 static char hold_malloc_trigger[4096];
 static char hold_malloc_marker[4096 + 8];
+static char* hold_trigger;
+static char* hold_marker;
 
 __attribute__((constructor)) static void arm(void) {
     if (strcmp(program_invocation_short_name, "kx_module_aerodisk-vm") != 0) return;
@@ -42,11 +56,17 @@ __attribute__((constructor)) static void arm(void) {
     if (path != NULL) crash_trigger = strdup(path);
     const char* divisor = getenv("KX_SLEEP_DIVISOR");
     if (divisor != NULL && atol(divisor) > 1) sleep_divisor = atol(divisor);
-    const char* hold = getenv("KX_HOLD_MALLOC_TRIGGER");
-    if (hold != NULL && strlen(hold) < sizeof hold_malloc_trigger) {
-        strcpy(hold_malloc_marker, hold);
+    const char* hold = getenv("KX_HTTP_HOLD_TRIGGER");
+    if (hold != NULL) {
+        hold_trigger = strdup(hold);
+        hold_marker = malloc(strlen(hold) + sizeof ".held");
+        if (hold_marker != NULL) strcat(strcpy(hold_marker, hold), ".held");
+    }
+    const char* hold_malloc = getenv("KX_HOLD_MALLOC_TRIGGER");
+    if (hold_malloc != NULL && strlen(hold_malloc) < sizeof hold_malloc_trigger) {
+        strcpy(hold_malloc_marker, hold_malloc);
         strcat(hold_malloc_marker, ".held");
-        strcpy(hold_malloc_trigger, hold);
+        strcpy(hold_malloc_trigger, hold_malloc);
     }
     const char* raise_at_start = getenv("KX_RAISE_AT_START");
     unsetenv("LD_PRELOAD");
@@ -137,9 +157,16 @@ static struct timespec shortened(const struct timespec* request) {
     return result;
 }
 
+typedef int (*nanosleep_function)(const struct timespec*, struct timespec*);
+
+static nanosleep_function real_nanosleep(void) {
+    static nanosleep_function real;
+    if (real == NULL) real = (nanosleep_function)dlsym(RTLD_NEXT, "nanosleep");
+    return real;
+}
+
 int nanosleep(const struct timespec* request, struct timespec* remaining) {
-    static int (*real)(const struct timespec*, struct timespec*);
-    if (real == NULL) real = (int (*)(const struct timespec*, struct timespec*))dlsym(RTLD_NEXT, "nanosleep");
+    const nanosleep_function real = real_nanosleep();
     if (sleep_divisor == 1 || request == NULL) return real(request, remaining);
     const struct timespec shorter = shortened(request);
     return real(&shorter, remaining);
@@ -153,4 +180,58 @@ int clock_nanosleep(clockid_t clock, int flags, const struct timespec* request, 
         return real(clock, flags, request, remaining);
     const struct timespec shorter = shortened(request);
     return real(clock, flags, &shorter, remaining);
+}
+
+/* ---- timers, shortened like the sleeps ---- */
+
+static struct timeval shortened_interval(const struct timeval* interval) {
+    const long long total = (long long)interval->tv_sec * 1000000LL + interval->tv_usec;
+    long long part = total / sleep_divisor;
+    if (total > 0 && part == 0) part = 1; /* a zero value would disarm the timer */
+    struct timeval result = {(time_t)(part / 1000000LL), (suseconds_t)(part % 1000000LL)};
+    return result;
+}
+
+int setitimer(__itimer_which_t which, const struct itimerval* value, struct itimerval* old) {
+    static int (*real)(__itimer_which_t, const struct itimerval*, struct itimerval*);
+    if (real == NULL)
+        real = (int (*)(__itimer_which_t, const struct itimerval*, struct itimerval*))dlsym(RTLD_NEXT, "setitimer");
+    if (sleep_divisor == 1 || value == NULL || which != ITIMER_REAL) return real(which, value, old);
+    struct itimerval shorter;
+    shorter.it_interval = shortened_interval(&value->it_interval);
+    shorter.it_value = shortened_interval(&value->it_value);
+    return real(which, &shorter, old);
+}
+
+unsigned int alarm(unsigned int seconds) {
+    static unsigned int (*real)(unsigned int);
+    if (real == NULL) real = (unsigned int (*)(unsigned int))dlsym(RTLD_NEXT, "alarm");
+    if (sleep_divisor == 1) return real(seconds);
+    struct itimerval value = {{0, 0}, {(time_t)seconds, 0}};
+    struct itimerval old;
+    if (setitimer(ITIMER_REAL, &value, &old) != 0) return 0;
+    return (unsigned int)old.it_value.tv_sec + (old.it_value.tv_usec != 0 ? 1 : 0);
+}
+
+/* ---- a lock of the HTTP library, held by the main flow on demand ---- */
+
+static pthread_mutex_t http_lock = PTHREAD_MUTEX_INITIALIZER;
+
+int connect(int fd, const struct sockaddr* address, socklen_t length) {
+    static int (*real)(int, const struct sockaddr*, socklen_t);
+    if (real == NULL) real = (int (*)(int, const struct sockaddr*, socklen_t))dlsym(RTLD_NEXT, "connect");
+    if (hold_trigger == NULL || hold_marker == NULL) return real(fd, address, length);
+    pthread_mutex_lock(&http_lock);
+    if (gettid() == getpid() && access(hold_trigger, F_OK) == 0) {
+        const int marker = open(hold_marker, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        if (marker >= 0) close(marker);
+        const struct timespec pause = {0, 10000000};
+        while (access(hold_trigger, F_OK) == 0) real_nanosleep()(&pause, NULL);
+    }
+    errno = 0;
+    const int result = real(fd, address, length);
+    const int saved = errno;
+    pthread_mutex_unlock(&http_lock);
+    errno = saved;
+    return result;
 }

@@ -139,6 +139,38 @@ TEST(RestTransport, LoginTransportFailureIsReported)
     EXPECT_TRUE(log.has("int curlAPI::login(): Couldn't connect to server")) << log.all();
 }
 
+TEST(RestTransport, RequestBoundLimitsRequestsWhateverTheSetting)
+{
+    // vAIR answers the version request after 1.5 s. A bound of 1 s ends it
+    // whether the setting is no limit (0) or longer; a shorter setting still
+    // applies; an answer within the bound is taken. (The login's bound is
+    // shown end to end, by a shutdown whose clean-up is never answered.)
+    FakeVair vair(R"({"token": "tok-1", "replies": [{"path": "/api/v2/cluster-fs/", "delay": 1.5}]})");
+    const struct {
+        const char* name;
+        int timeout;
+        long bound;
+        bool answered;
+    } cases[] = {
+        {"no limit set", 0, 1, false},
+        {"longer limit set", 30, 1, false},
+        {"shorter limit set", 1, 10, false},
+        {"answer within the bound", 0, 10, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        conf settings = settings_for(vair);
+        settings.timeout = c.timeout;
+        curlAPI api(settings);
+        api.bound_every_request(c.bound);
+        ASSERT_EQ(api.login(), 0) << log.all();
+        std::string text;
+        EXPECT_EQ(api.version(text) == 0, c.answered) << log.all();
+        EXPECT_EQ(log.has("Timeout was reached"), !c.answered) << log.all();
+    }
+}
+
 TEST(RestTransport, ErrorStatusOfAGetIsAFailure)
 {
     struct Case { const char* name; const char* scenario; const char* log_part; };

@@ -3,6 +3,7 @@
 
 #include <boost/filesystem.hpp>
 
+#include "aerodisk_vm/deployment_cleanup.h"
 #include "aerodisk_vm/kx_module_aerodisk_vm.h"
 #include "aerodisk_vm/vm_config_file.h"
 #include "common/kx_sleep.h"
@@ -137,6 +138,7 @@ protected:
     {
         korvanex_common::set_sleep_function(nullptr);
         set_module_command_runner(nullptr);
+        set_shutdown_disk_deleter(nullptr);
     }
 
     // `extra`: more members of the fake's scenario (replies, tasks). The
@@ -458,4 +460,81 @@ TEST_F(Deployment, VmThatIsNeverListedEndsTheWait)
     EXPECT_EQ(polls, 300);
     EXPECT_TRUE(log.has("Wait until Aerodisk VAIR lists the new virtual machine 'vm1_2' ..."));
     EXPECT_TRUE(log.has("The new virtual machine 'vm1_2' is not listed in Aerodisk VAIR yet; stop waiting"));
+}
+
+TEST_F(Deployment, ShutdownDeletesTheRunsDisksAndNamesWhatStays)
+{
+    // A shutdown finds the deployment with its disk 'd' (v0) confirmed and
+    // the creation of 'd_2' not. The deletion (in this process here, as the
+    // clean-up process carries it out) removes v0; a deletion that is not
+    // confirmed and the unconfirmed disk are named. Until then the
+    // deadline's line would name both.
+    const disk_to_create run_disk{"v0", "d", "rdfs", "", ardfs + "/pool1/d"};
+    const disk_to_create pending{"", "d_2", "rdfs", "", ""};
+    const struct {
+        const char* name;
+        ShutdownDiskDeleter deleter;
+        bool deleted;
+    } cases[] = {
+        {"deleted", [](const conf& settings, const std::vector<disk_to_create>& disks) {
+             return delete_disks_within_bounds(settings, disks);
+         }, true},
+        {"deletion not confirmed", [](const conf&, const std::vector<disk_to_create>& disks) {
+             return std::vector<bool>(disks.size(), false);
+         }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture case_log;
+        next_case("");
+        deployment_disks& record = module->deployment_record;
+        record.begin(2);
+        record.requested(run_disk, "pool1");
+        record.confirmed(run_disk);
+        record.requested(pending, "pool1");
+        EXPECT_EQ(module->describe_what_may_remain(),
+                  "disks of the deployment may remain in Aerodisk VAIR: 'd' (ID: 'v0'), 'd_2' (ID: '')");
+        set_shutdown_disk_deleter(c.deleter);
+        module->handle_shutdown_signal();
+
+        EXPECT_EQ(deleted_ids(), c.deleted ? std::vector<std::string>{"v0"} : std::vector<std::string>{});
+        EXPECT_TRUE(case_log.has("the disk 'd_2' is not deleted: its creation was not confirmed")) << case_log.all();
+        EXPECT_EQ(case_log.has("the disk 'd' (ID: 'v0') may remain in Aerodisk VAIR: its deletion was not confirmed"),
+                  !c.deleted)
+            << case_log.all();
+        EXPECT_EQ(module->describe_what_may_remain(), "");
+    }
+}
+
+TEST(DeploymentCleanup, RequestCarriesSettingsAndDisksAsTheyAre)
+{
+    // What the worker hands to the clean-up process over the pipe, with
+    // texts that JSON must escape.
+    cleanup_request request;
+    request.settings.url = "https://vair.example:8443";
+    request.settings.username = "ops \"admin\"";
+    request.settings.password = "p\\w\"d\n\xd0\xbf";
+    request.settings.timeout = 0;
+    request.settings.curl_verbose = true;
+    request.disks = {{"vol-1", "d_2", "network", "", "/vair/ARDFS/pool1/d_2"}, {"n-7", "n 1", "nfs", "share-3", "/mnt/n 1"}};
+    request.log_file = "/opt/korvanex/log/kx_module_aerodisk-vm.log";
+    cleanup_request read;
+    ASSERT_TRUE(read_cleanup_request(cleanup_request_text(request), read));
+    EXPECT_EQ(read.settings.url, request.settings.url);
+    EXPECT_EQ(read.settings.username, request.settings.username);
+    EXPECT_EQ(read.settings.password, request.settings.password);
+    EXPECT_EQ(read.settings.timeout, 0);
+    EXPECT_TRUE(read.settings.curl_verbose);
+    EXPECT_EQ(read.log_file, request.log_file);
+    ASSERT_EQ(read.disks.size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(read.disks[i].id, request.disks[i].id);
+        EXPECT_EQ(read.disks[i].name, request.disks[i].name);
+        EXPECT_EQ(read.disks[i].pool_type, request.disks[i].pool_type);
+        EXPECT_EQ(read.disks[i].share_id, request.disks[i].share_id);
+        EXPECT_EQ(read.disks[i].abspath, request.disks[i].abspath);
+    }
+    for (const char* text : {"", "[]", "{}", R"({"log_file": "", "url": "u", "username": "a", "password": "b",
+                                                "timeout": "10", "curl_verbose": false, "disks": []})"})
+        EXPECT_FALSE(read_cleanup_request(text, read)) << text;
 }

@@ -24,12 +24,7 @@
 
 namespace {
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using kx_test::read_file;
 
 void write_text(int fd, const std::string& text) {
     if (write(fd, text.data(), text.size()) < 0) _exit(90);

@@ -1,4 +1,5 @@
-// A scripted module for framework tests, and a logger that captures lines.
+// A scripted module for framework tests, a logger that captures lines, and
+// the reading of a whole file.
 //
 // ScriptedModule implements every virtual operation of KxModuleUniversal:
 // each call is recorded by name in `calls`, and each bool operation returns
@@ -8,6 +9,7 @@
 #pragma once
 
 #include <algorithm>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -19,6 +21,14 @@
 #include "module_framework/kx_modules_common.h"
 
 namespace kx_test {
+
+// The whole text of the file at `path`; empty when it cannot be read.
+inline std::string read_file(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
 
 class ScriptedModule : public KxModuleUniversal {
 public:

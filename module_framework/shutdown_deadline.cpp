@@ -1,0 +1,193 @@
+// The hard deadline of a shutdown (see shutdown_deadline.h).
+#include "module_framework/shutdown_deadline.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <ctime>
+#include <exception>
+#include <vector>
+
+#include "common/kx_console.h"
+#include "common/kx_utils_common.h"
+#include "logging/kx_logger.h"
+#include "module_framework/kx_modules_common.h"
+
+namespace shutdown_deadline {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The prepared lines. A line is written completely before its slot is
+// published and is never changed afterwards, except for its time stamp,
+// which only the handler writes; slots are never reused, so an update can
+// never change the line that a running handler writes.
+constexpr int kSlots = 4;
+std::string g_lines[kSlots];
+int g_next_slot = 0;  // the worker's
+std::atomic<int> g_published{-1};
+
+// "[YYYY-MM-DD HH:MM:SS] " begins every line, as the loggers write it.
+constexpr std::size_t kStampOffset = 1;
+constexpr std::size_t kStampLength = 19;
+
+// Where the line goes: the log files opened for appending, the console's
+// own descriptors. Fixed before the timer is armed.
+constexpr int kMaxDescriptors = 8;
+int g_descriptors[kMaxDescriptors];
+int g_descriptor_count = 0;
+
+// How long a line may wait for a console reader that does not read.
+constexpr int kConsoleWaitMs = 200;
+
+std::atomic<bool> g_armed{false};
+std::atomic<pid_t> g_watched{0};
+std::atomic<long> g_utc_offset{0};
+unsigned g_seconds = kSeconds;
+Clock::time_point g_strikes_at;
+
+void put_digits(char* at, long value, int width) {
+    for (int i = width - 1; i >= 0; --i) {
+        at[i] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    }
+}
+
+// The current local time as the loggers stamp it, into the 19 characters at
+// `at`, with the offset from UTC taken when the deadline was armed: no
+// time-zone lock, no allocation.
+void stamp(char* at) {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    const std::tm t = KxDestination::calendar_time(static_cast<std::int64_t>(now.tv_sec) + g_utc_offset.load());
+    put_digits(at, t.tm_year + 1900L, 4);
+    at[4] = '-';
+    put_digits(at + 5, t.tm_mon + 1L, 2);
+    at[7] = '-';
+    put_digits(at + 8, t.tm_mday, 2);
+    at[10] = ' ';
+    put_digits(at + 11, t.tm_hour, 2);
+    at[13] = ':';
+    put_digits(at + 14, t.tm_min, 2);
+    at[16] = ':';
+    put_digits(at + 17, t.tm_sec, 2);
+}
+
+// The SIGALRM handler: async-signal-safe calls only.
+void on_deadline(int) {
+    const pid_t watched = g_watched.load();
+    if (watched > 0) kx_utils_common::signal_descendant(watched, SIGKILL);
+    const int slot = g_published.load();
+    if (slot >= 0) {
+        std::string& line = g_lines[slot];
+        char* text = &line[0];
+        stamp(text + kStampOffset);
+        for (int i = 0; i < g_descriptor_count; ++i)
+            kx_console::write_bounded(g_descriptors[i], text, line.size(), kConsoleWaitMs);
+    }
+    _exit(17);
+}
+
+// The descriptors of the loggers that Error lines reach now.
+void open_descriptors() {
+    std::vector<std::string> files;
+    for (KxDestination::KxLogger* logger : KxLogStream::receivers(KxLogLvl::Error)) {
+        if (g_descriptor_count == kMaxDescriptors) break;
+        int fd = -1;
+        const std::string path = logger->file_path();
+        if (!path.empty()) {
+            bool known = false;
+            for (const auto& file : files) known = known || file == path;
+            if (known) continue;
+            files.push_back(path);
+            fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+        } else if (logger->console_target() >= 0) {
+            fd = kx_console::lock_free_descriptor(logger->console_target());
+        }
+        if (fd >= 0) g_descriptors[g_descriptor_count++] = fd;
+    }
+}
+
+void publish(const std::string& what_may_remain) {
+    if (g_next_slot == kSlots) return;
+    std::string& line = g_lines[g_next_slot];
+    line = "[" + std::string(kStampLength, '0') + "] " +
+           KxLogStream::compose(KxLogLvl::Error, line_text(what_may_remain, g_seconds));
+    stamp(&line[kStampOffset]);
+    g_published.store(g_next_slot++);
+}
+
+}  // namespace
+
+std::string line_text(const std::string& what_may_remain, unsigned seconds) {
+    std::string text = "The shutdown did not finish within " + std::to_string(seconds) + " seconds";
+    if (!what_may_remain.empty()) text += "; " + what_may_remain;
+    return text;
+}
+
+void arm(const std::string& what_may_remain, unsigned seconds) {
+    if (g_armed.exchange(true)) return;
+    g_seconds = seconds;
+    // On the worker this is the offset that the main flow's local time gave
+    // last (no time-zone lock).
+    g_utc_offset = KxDestination::local_time(std::time(nullptr)).tm_gmtoff;
+    try {
+        open_descriptors();
+        publish(what_may_remain);
+    } catch (const std::exception&) {
+        // Without a line the deadline still ends the run.
+    }
+
+    struct sigaction action {};
+    action.sa_handler = on_deadline;
+    sigfillset(&action.sa_mask);
+    sigaction(SIGALRM, &action, nullptr);
+    sigset_t alarm_only;
+    sigemptyset(&alarm_only);
+    sigaddset(&alarm_only, SIGALRM);
+    pthread_sigmask(SIG_UNBLOCK, &alarm_only, nullptr);
+
+    g_strikes_at = Clock::now() + std::chrono::seconds(seconds);
+    itimerval timer{};
+    timer.it_value.tv_sec = static_cast<time_t>(seconds);
+    setitimer(ITIMER_REAL, &timer, nullptr);
+}
+
+void arm(KxModuleUniversal* module) {
+    std::string what_may_remain;
+    if (module != nullptr) {
+        try {
+            what_may_remain = module->describe_what_may_remain();
+        } catch (const std::exception&) {
+            // The plain line then.
+        }
+    }
+    arm(what_may_remain);
+}
+
+void update(const std::string& what_may_remain) {
+    if (!g_armed.load()) return;
+    try {
+        publish(what_may_remain);
+    } catch (const std::exception&) {
+        // The line prepared before stays.
+    }
+}
+
+void watch_process(pid_t pid) { g_watched.store(pid); }
+
+long long milliseconds_left() {
+    if (!g_armed.load()) return -1;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(g_strikes_at - Clock::now()).count();
+    return left > 0 ? left : 0;
+}
+
+}  // namespace shutdown_deadline
+
+std::string KxModuleUniversal::describe_what_may_remain() { return std::string(); }

@@ -50,8 +50,35 @@ static char hold_malloc_marker[4096 + 8];
 static char* hold_trigger;
 static char* hold_marker;
 
+/* The C library's functions that this library stands in front of. They
+ * are looked up when the library is initialised, as a lookup takes the
+ * dynamic loader's lock: a program whose main flow stopped inside dlopen
+ * holds it, and its other threads must still get through. */
+typedef int (*nanosleep_function)(const struct timespec*, struct timespec*);
+static struct tm* (*real_localtime_r)(const time_t*, struct tm*);
+static nanosleep_function real_nanosleep;
+static int (*real_clock_nanosleep)(clockid_t, int, const struct timespec*, struct timespec*);
+static int (*real_setitimer)(__itimer_which_t, const struct itimerval*, struct itimerval*);
+static unsigned int (*real_alarm)(unsigned int);
+static int (*real_connect)(int, const struct sockaddr*, socklen_t);
+
+static void look_up_real_functions(void) {
+    if (real_connect != NULL) return;
+    real_localtime_r = (struct tm * (*)(const time_t*, struct tm*)) dlsym(RTLD_NEXT, "localtime_r");
+    real_nanosleep = (nanosleep_function)dlsym(RTLD_NEXT, "nanosleep");
+    real_clock_nanosleep =
+        (int (*)(clockid_t, int, const struct timespec*, struct timespec*))dlsym(RTLD_NEXT, "clock_nanosleep");
+    real_setitimer = (int (*)(__itimer_which_t, const struct itimerval*, struct itimerval*))dlsym(RTLD_NEXT, "setitimer");
+    real_alarm = (unsigned int (*)(unsigned int))dlsym(RTLD_NEXT, "alarm");
+    real_connect = (int (*)(int, const struct sockaddr*, socklen_t))dlsym(RTLD_NEXT, "connect");
+}
+
+static int look_up_allocator(void);
+
 __attribute__((constructor)) static void arm(void) {
+    look_up_real_functions();
     if (strcmp(program_invocation_short_name, "kx_module_aerodisk-vm") != 0) return;
+    look_up_allocator();
     const char* path = getenv("KX_CRASH_TRIGGER");
     if (path != NULL) crash_trigger = strdup(path);
     const char* divisor = getenv("KX_SLEEP_DIVISOR");
@@ -137,8 +164,7 @@ void __libc_free(void* pointer) {
 }
 
 struct tm* localtime_r(const time_t* when, struct tm* result) {
-    static struct tm* (*real)(const time_t*, struct tm*);
-    if (real == NULL) real = (struct tm * (*)(const time_t*, struct tm*)) dlsym(RTLD_NEXT, "localtime_r");
+    look_up_real_functions();
     if (crash_trigger != NULL) {
         const int saved = errno;
         if (access(crash_trigger, F_OK) == 0) {
@@ -147,7 +173,7 @@ struct tm* localtime_r(const time_t* when, struct tm* result) {
         }
         errno = saved;
     }
-    return real(when, result);
+    return real_localtime_r(when, result);
 }
 
 static struct timespec shortened(const struct timespec* request) {
@@ -157,29 +183,19 @@ static struct timespec shortened(const struct timespec* request) {
     return result;
 }
 
-typedef int (*nanosleep_function)(const struct timespec*, struct timespec*);
-
-static nanosleep_function real_nanosleep(void) {
-    static nanosleep_function real;
-    if (real == NULL) real = (nanosleep_function)dlsym(RTLD_NEXT, "nanosleep");
-    return real;
-}
-
 int nanosleep(const struct timespec* request, struct timespec* remaining) {
-    const nanosleep_function real = real_nanosleep();
-    if (sleep_divisor == 1 || request == NULL) return real(request, remaining);
+    look_up_real_functions();
+    if (sleep_divisor == 1 || request == NULL) return real_nanosleep(request, remaining);
     const struct timespec shorter = shortened(request);
-    return real(&shorter, remaining);
+    return real_nanosleep(&shorter, remaining);
 }
 
 int clock_nanosleep(clockid_t clock, int flags, const struct timespec* request, struct timespec* remaining) {
-    static int (*real)(clockid_t, int, const struct timespec*, struct timespec*);
-    if (real == NULL)
-        real = (int (*)(clockid_t, int, const struct timespec*, struct timespec*))dlsym(RTLD_NEXT, "clock_nanosleep");
+    look_up_real_functions();
     if (sleep_divisor == 1 || request == NULL || (flags & TIMER_ABSTIME) != 0)
-        return real(clock, flags, request, remaining);
+        return real_clock_nanosleep(clock, flags, request, remaining);
     const struct timespec shorter = shortened(request);
-    return real(clock, flags, &shorter, remaining);
+    return real_clock_nanosleep(clock, flags, &shorter, remaining);
 }
 
 /* ---- timers, shortened like the sleeps ---- */
@@ -193,20 +209,17 @@ static struct timeval shortened_interval(const struct timeval* interval) {
 }
 
 int setitimer(__itimer_which_t which, const struct itimerval* value, struct itimerval* old) {
-    static int (*real)(__itimer_which_t, const struct itimerval*, struct itimerval*);
-    if (real == NULL)
-        real = (int (*)(__itimer_which_t, const struct itimerval*, struct itimerval*))dlsym(RTLD_NEXT, "setitimer");
-    if (sleep_divisor == 1 || value == NULL || which != ITIMER_REAL) return real(which, value, old);
+    look_up_real_functions();
+    if (sleep_divisor == 1 || value == NULL || which != ITIMER_REAL) return real_setitimer(which, value, old);
     struct itimerval shorter;
     shorter.it_interval = shortened_interval(&value->it_interval);
     shorter.it_value = shortened_interval(&value->it_value);
-    return real(which, &shorter, old);
+    return real_setitimer(which, &shorter, old);
 }
 
 unsigned int alarm(unsigned int seconds) {
-    static unsigned int (*real)(unsigned int);
-    if (real == NULL) real = (unsigned int (*)(unsigned int))dlsym(RTLD_NEXT, "alarm");
-    if (sleep_divisor == 1) return real(seconds);
+    look_up_real_functions();
+    if (sleep_divisor == 1) return real_alarm(seconds);
     struct itimerval value = {{0, 0}, {(time_t)seconds, 0}};
     struct itimerval old;
     if (setitimer(ITIMER_REAL, &value, &old) != 0) return 0;
@@ -218,18 +231,17 @@ unsigned int alarm(unsigned int seconds) {
 static pthread_mutex_t http_lock = PTHREAD_MUTEX_INITIALIZER;
 
 int connect(int fd, const struct sockaddr* address, socklen_t length) {
-    static int (*real)(int, const struct sockaddr*, socklen_t);
-    if (real == NULL) real = (int (*)(int, const struct sockaddr*, socklen_t))dlsym(RTLD_NEXT, "connect");
-    if (hold_trigger == NULL || hold_marker == NULL) return real(fd, address, length);
+    look_up_real_functions();
+    if (hold_trigger == NULL || hold_marker == NULL) return real_connect(fd, address, length);
     pthread_mutex_lock(&http_lock);
     if (gettid() == getpid() && access(hold_trigger, F_OK) == 0) {
         const int marker = open(hold_marker, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
         if (marker >= 0) close(marker);
         const struct timespec pause = {0, 10000000};
-        while (access(hold_trigger, F_OK) == 0) real_nanosleep()(&pause, NULL);
+        while (access(hold_trigger, F_OK) == 0) real_nanosleep(&pause, NULL);
     }
     errno = 0;
-    const int result = real(fd, address, length);
+    const int result = real_connect(fd, address, length);
     const int saved = errno;
     pthread_mutex_unlock(&http_lock);
     errno = saved;

@@ -13,6 +13,12 @@
 // process if one runs, and ends the process with exit code 17. It takes no
 // lock and allocates nothing, so it cannot wait for anything the parked main
 // flow or the worker holds.
+//
+// A backup's release is the one shutdown work whose length has no bound
+// known in advance: the merge of a busy disk's overlay may take many
+// minutes. It reports its progress (progress()), and from the first report
+// on the timer is re-armed at each one, so the deadline strikes only when
+// the work has not moved for the deadline's seconds.
 #pragma once
 
 #include <sys/types.h>

@@ -161,10 +161,19 @@ public:
     // what was merged and what was left. 0 when every such disk was merged,
     // 6 otherwise (also when the list could not be read).
     int commit_unfinished_snapshots(bool& merge_failed);
-    // Merges each listed disk's overlay back (blockcommit) and removes the
-    // overlay after a successful merge; an overlay whose merge failed is
-    // kept. 0 when every step succeeded, else 6.
-    int merge_overlays(const std::vector<domblklist>& rows, bool& merge_failed);
+    // Merges the overlays of the listed rows of snapshot_disks (by index)
+    // back (blockcommit) and removes each overlay once the block-device list
+    // shows that the VM no longer runs on it; an overlay whose merge failed,
+    // or that the VM may still use, is kept and named. Disks merged by an
+    // earlier release are skipped. 0 when every step succeeded, else 6.
+    int merge_overlays(const std::vector<std::size_t>& rows, bool& merge_failed);
+    // Whether the VM still runs on the overlay of snapshot_disks[row], read
+    // from the block-device list.
+    enum class OverlayUse { Released, InUse, Unknown };
+    OverlayUse overlay_use(std::size_t row);
+    // For the shutdown's deadline: each disk of snapshot_disks that may still
+    // run on its overlay, with the overlay's path; empty when none may.
+    std::string overlays_that_may_remain() const;
 
     // ---- scripts inside the guest (kx_module_aerodisk_vm_guest.cpp) ----
     int kvm_run_script_inside_vm(const std::string& path, std::string args, unsigned int& timeout);
@@ -183,7 +192,8 @@ public:
     // operation runs.
     void handle_shutdown_signal() override;
     // For the shutdown's deadline: the run's disks, the one whose creation
-    // was not confirmed, and those handed to the VM.
+    // was not confirmed, and those handed to the VM; for a backup, the disks
+    // that may still run on a snapshot overlay.
     std::string describe_what_may_remain() override;
     // The same, with `disks` in place of the run's own disks.
     std::string disks_that_may_remain(std::vector<disk_to_create> disks) const;
@@ -212,6 +222,15 @@ public:
     // out which disks that command switched to overlays, a failed or
     // interrupted command may still have left some there.
     bool snapshot_command_started = false;
+    // Per row of snapshot_disks: set once the VM runs on that disk's image
+    // again (merged and pivoted back, as the block-device list shows, or
+    // never switched to the overlay). A release that a shutdown interrupts
+    // is followed by the shutdown's, which merges only the rest. Sized with
+    // snapshot_disks, before any merge, and then only written in place.
+    std::vector<char> snapshot_disks_released;
+    // The row of snapshot_disks whose merge runs (-1: none): a shutdown that
+    // finds it set first asks whether that merge completed.
+    long merge_running = -1;
     // What the deployment in progress has done to the disks of vAIR: a
     // failed or interrupted deployment learns from it what to delete.
     deployment_disks deployment_record;

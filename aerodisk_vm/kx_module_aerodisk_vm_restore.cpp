@@ -546,7 +546,11 @@ void KxModuleAeroDiskVm::handle_shutdown_signal()
 
 std::string KxModuleAeroDiskVm::describe_what_may_remain()
 {
-    return disks_that_may_remain(deployment_record.deletable());
+    std::string text = disks_that_may_remain(deployment_record.deletable());
+    const std::string overlays = overlays_that_may_remain();
+    if (!overlays.empty())
+        text += (text.empty() ? "" : "; ") + overlays;
+    return text;
 }
 
 std::string KxModuleAeroDiskVm::disks_that_may_remain(std::vector<disk_to_create> disks) const

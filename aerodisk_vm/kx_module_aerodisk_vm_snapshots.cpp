@@ -14,6 +14,7 @@
 #include "aerodisk_vm/virsh_commands.h"
 #include "common/kx_utils_common.h"
 #include "logging/kx_logger.h"
+#include "module_framework/shutdown_deadline.h"
 
 namespace {
 
@@ -125,6 +126,7 @@ int KxModuleAeroDiskVm::create_kvm_snapshots()
         return 6;
     }
     snapshot_disks.insert(snapshot_disks.end(), snapshotted.begin(), snapshotted.end());
+    snapshot_disks_released.resize(snapshot_disks.size(), 0);
 
     const std::string cmd = vm_commands::snapshot_create_command(x, vm_config.name, archive, specs);
     output.clear();
@@ -151,43 +153,59 @@ int KxModuleAeroDiskVm::commit_kvm_snapshots()
 
 int KxModuleAeroDiskVm::commit_kvm_snapshots(bool& merge_failed)
 {
-    return merge_overlays(snapshot_disks, merge_failed);
+    std::vector<std::size_t> rows;
+    for (std::size_t i = 0; i < snapshot_disks.size(); ++i)
+        rows.push_back(i);
+    return merge_overlays(rows, merge_failed);
 }
 
 int KxModuleAeroDiskVm::commit_unfinished_snapshots(bool& merge_failed)
 {
     static const char* sig = "int KxModuleAeroDiskVm::commit_unfinished_snapshots(bool&)";
     merge_failed = false;
+    snapshot_disks_released.resize(snapshot_disks.size(), 0);
     KxLogStream(KxLogLvl::Warning) << sig << ": the snapshot command of VM " << vm_config.name
                                    << " did not complete; looking for disks that run on an overlay of this run"
                                    << std::endl;
     std::vector<domblklist> rows;
     if (get_VM_domblklist(rows, true) != 0) {
         // Nothing is known, so nothing is merged; a later release asks again.
-        for (const domblklist& planned : snapshot_disks)
+        for (std::size_t i = 0; i < snapshot_disks.size(); ++i) {
+            if (snapshot_disks_released[i])
+                continue;
+            const domblklist& planned = snapshot_disks[i];
             KxLogStream(KxLogLvl::Error) << sig << ": disk " << planned.target << " of VM " << vm_config.name
                                          << " may run on the overlay " << planned.source
                                          << "; check it and merge it manually" << std::endl;
+        }
         merge_failed = true;
         return 6;
     }
 
     // Only an overlay of this run is merged: the same disk on the same
-    // overlay path that the snapshot command named.
-    std::vector<domblklist> on_overlay;
-    for (const domblklist& planned : snapshot_disks) {
+    // overlay path that the snapshot command named. A merge that an earlier
+    // release began is looked at again in any case (it may have completed).
+    std::vector<std::size_t> on_overlay;
+    for (std::size_t i = 0; i < snapshot_disks.size(); ++i) {
+        if (snapshot_disks_released[i])
+            continue;
+        const domblklist& planned = snapshot_disks[i];
         bool found = false;
         for (const domblklist& row : rows)
             found = found || (row.target == planned.target && row.source == planned.source);
         if (found) {
             KxLogStream(KxLogLvl::Warning) << sig << ": disk " << planned.target << " runs on the overlay "
                                            << planned.source << " and is merged back" << std::endl;
-            on_overlay.push_back(planned);
+            on_overlay.push_back(i);
+        } else if (merge_running == static_cast<long>(i)) {
+            on_overlay.push_back(i);
         } else {
             KxLogStream(KxLogLvl::Info) << sig << ": disk " << planned.target
                                         << " does not run on an overlay of this run, nothing to merge" << std::endl;
+            snapshot_disks_released[i] = 1;
         }
     }
+    shutdown_deadline::update(describe_what_may_remain());
     const int result = merge_overlays(on_overlay, merge_failed);
     // Cleared only now: a release cut short during a merge is followed by
     // the shutdown's, which lists the disks again and merges what is left.
@@ -195,17 +213,79 @@ int KxModuleAeroDiskVm::commit_unfinished_snapshots(bool& merge_failed)
     return result;
 }
 
-int KxModuleAeroDiskVm::merge_overlays(const std::vector<domblklist>& rows, bool& merge_failed)
+KxModuleAeroDiskVm::OverlayUse KxModuleAeroDiskVm::overlay_use(std::size_t row)
+{
+    const domblklist& disk = snapshot_disks[row];
+    std::vector<domblklist> rows;
+    if (get_VM_domblklist(rows, false) != 0)
+        return OverlayUse::Unknown;
+    // The disk must be listed on another source, and no device on the overlay.
+    bool listed = false;
+    for (const domblklist& r : rows) {
+        if (r.source == disk.source)
+            return OverlayUse::InUse;
+        listed = listed || r.target == disk.target;
+    }
+    return listed ? OverlayUse::Released : OverlayUse::Unknown;
+}
+
+int KxModuleAeroDiskVm::merge_overlays(const std::vector<std::size_t>& rows, bool& merge_failed)
 {
     static const char* sig = "int KxModuleAeroDiskVm::commit_kvm_snapshots()";
     const std::string x = connection_for(vm_node, config);
     int result = 0;
     merge_failed = false;
-    for (const domblklist& row : rows) {
+    snapshot_disks_released.resize(snapshot_disks.size(), 0);
+
+    // Removes a merged overlay; false when that failed.
+    auto remove_overlay = [&](const domblklist& row) {
         std::string output;
-        if (vm_commands::run_command(vm_commands::blockcommit_command(x, vm_config.name, row.target), output) != 0) {
+        if (vm_commands::run_command(
+                vm_commands::remote_remove_command(config.local_backup_admin, vm_node, row.source), output) != 0) {
+            KxLogStream(KxLogLvl::Error) << sig << ": can't remove obsolete file: " << row.source << std::endl;
+            return false;
+        }
+        KxLogStream(KxLogLvl::Info) << sig << ": removed obsolete file: " << row.source << std::endl;
+        return true;
+    };
+    // From now on the VM runs on the image of row i again.
+    auto released = [&](std::size_t i) {
+        snapshot_disks_released[i] = 1;
+        merge_running = -1;
+        shutdown_deadline::update(describe_what_may_remain());
+    };
+
+    for (std::size_t i : rows) {
+        if (i >= snapshot_disks.size() || snapshot_disks_released[i])
+            continue;
+        const domblklist& row = snapshot_disks[i];
+        if (merge_running == static_cast<long>(i) && overlay_use(i) == OverlayUse::Released) {
+            // The release that was interrupted had merged this disk.
+            KxLogStream(KxLogLvl::Info) << sig << ": disk " << row.target << " of VM " << vm_config.name
+                                        << " was merged back before the interruption" << std::endl;
+            released(i);
+            if (!remove_overlay(row))
+                result = 6;
+            continue;
+        }
+
+        merge_running = static_cast<long>(i);
+        // A shutdown waits for a merge as long as it moves: its begin, its
+        // progress lines and its end each count as progress.
+        shutdown_deadline::progress();
+        vm_commands::ProgressLines progress_lines;
+        std::string output;
+        const int status = vm_commands::run_command(
+            vm_commands::blockcommit_command(x, vm_config.name, row.target), output,
+            [&progress_lines](const char* data, std::size_t size) {
+                if (progress_lines.feed(data, size) > 0)
+                    shutdown_deadline::progress();
+            });
+        shutdown_deadline::progress();
+        if (status != 0) {
             // The disk still runs on its overlay, which holds every write
             // since the snapshot: it must stay where it is.
+            merge_running = -1;
             KxLogStream(KxLogLvl::Error) << sig << ": can't blockcommit snapshot(s): " << output << std::endl;
             KxLogStream(KxLogLvl::Error) << sig << ": disk " << row.target << " of VM " << vm_config.name
                                          << " still runs on the overlay " << row.source
@@ -215,14 +295,46 @@ int KxModuleAeroDiskVm::merge_overlays(const std::vector<domblklist>& rows, bool
             continue;
         }
         KxLogStream(KxLogLvl::Info) << "Blockcommited: " << row.target << std::endl;
-        output.clear();
-        if (vm_commands::run_command(
-                vm_commands::remote_remove_command(config.local_backup_admin, vm_node, row.source), output) != 0) {
-            KxLogStream(KxLogLvl::Error) << sig << ": can't remove obsolete file: " << row.source << std::endl;
+
+        // The exit status alone does not prove the pivot: the overlay is
+        // removed only once the VM's block-device list no longer names it.
+        const OverlayUse use = overlay_use(i);
+        if (use != OverlayUse::Released) {
+            merge_running = -1;
+            if (use == OverlayUse::InUse)
+                KxLogStream(KxLogLvl::Error) << sig << ": the merge of disk " << row.target << " of VM "
+                                             << vm_config.name << " ended, but the VM still runs on the overlay "
+                                             << row.source << ", which is kept; merge it manually" << std::endl;
+            else
+                KxLogStream(KxLogLvl::Error) << sig << ": disk " << row.target << " of VM " << vm_config.name
+                                             << " may still run on the overlay " << row.source
+                                             << ": the block-device list does not show the merge; the overlay is "
+                                                "kept; check it and merge it manually"
+                                             << std::endl;
+            merge_failed = true;
             result = 6;
-        } else {
-            KxLogStream(KxLogLvl::Info) << sig << ": removed obsolete file: " << row.source << std::endl;
+            continue;
         }
+        released(i);
+        if (!remove_overlay(row))
+            result = 6;
     }
     return result;
+}
+
+std::string KxModuleAeroDiskVm::overlays_that_may_remain() const
+{
+    std::string text;
+    std::size_t left = 0;
+    for (std::size_t i = 0; i < snapshot_disks.size(); ++i) {
+        if (i < snapshot_disks_released.size() && snapshot_disks_released[i])
+            continue;
+        text += text.empty() ? "" : "; ";
+        text += "disk " + snapshot_disks[i].target + " of VM " + vm_config.name + " may still run on the overlay " +
+                snapshot_disks[i].source;
+        ++left;
+    }
+    if (left > 0)
+        text += left == 1 ? "; merge it manually" : "; merge them manually";
+    return text;
 }

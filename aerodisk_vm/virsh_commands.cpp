@@ -45,6 +45,31 @@ void set_command_runner(CommandRunner runner)
     command_runner().replace(std::move(runner));
 }
 
+int run_command(const std::string& command, std::string& output, const kx_utils_common::OutputWatcher& on_output)
+{
+    return command_runner().run(command, output, on_output);
+}
+
+int ProgressLines::feed(const char* data, std::size_t size)
+{
+    int lines = 0;
+    for (std::size_t i = 0; i < size; ++i) {
+        const char c = data[i];
+        if (c != '\r' && c != '\n') {
+            // A progress line is short; anything longer is no progress line.
+            if (current_.size() < 256)
+                current_ += c;
+            continue;
+        }
+        if (!current_.empty() && current_ != last_) {
+            ++lines;
+            last_ = current_;
+        }
+        current_.clear();
+    }
+    return lines;
+}
+
 std::string connection_piece(const std::string& vm_node, const std::string& local_node, const std::string& admin)
 {
     if (vm_node == local_node)

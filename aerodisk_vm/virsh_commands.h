@@ -10,6 +10,7 @@
 // remote shell, once for the local one.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -72,5 +73,24 @@ std::string agent_status_command(const std::string& x, const std::string& domain
 using CommandRunner = kx_utils_common::CommandRunner;
 int run_command(const std::string& command, std::string& output);
 void set_command_runner(CommandRunner runner);
+// The same for a command whose output is followed while it runs (the
+// merge's progress); with a replaced runner `on_output` sees the whole
+// output at the end.
+int run_command(const std::string& command, std::string& output, const kx_utils_common::OutputWatcher& on_output);
+
+// The progress lines of a job that virsh follows with --verbose ("Block
+// commit: [ 42 %]"), each ended by a carriage return (or a line feed), fed
+// piece by piece as the output arrives. A line counts as progress when it
+// is not empty and differs from the line before it: a job that repeats its
+// state has not moved.
+class ProgressLines {
+public:
+    // The number of progress lines that `size` more bytes completed.
+    int feed(const char* data, std::size_t size);
+
+private:
+    std::string current_;
+    std::string last_;
+};
 
 }  // namespace vm_commands

@@ -139,7 +139,8 @@ namespace {
 // Appends the command's output to `output` in the pieces that a line
 // reader with a 1024-byte buffer would give: a piece ends after a line
 // break or at 1023 bytes, and only its text before a first zero byte counts.
-void read_output(int fd, std::string& output) {
+// `on_output`, when set, sees each piece as read.
+void read_output(int fd, std::string& output, const OutputWatcher& on_output) {
     std::string piece;
     auto flush_piece = [&] {
         output.append(piece.c_str());
@@ -150,6 +151,7 @@ void read_output(int fd, std::string& output) {
         const ssize_t got = read(fd, buffer, sizeof buffer);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) break;
+        if (on_output) on_output(buffer, static_cast<std::size_t>(got));
         for (ssize_t i = 0; i < got; ++i) {
             piece += buffer[i];
             if (buffer[i] == '\n' || piece.size() == 1023) flush_piece();
@@ -160,7 +162,8 @@ void read_output(int fd, std::string& output) {
 
 // execute_command, telling in `shell` the id of the shell it started (-1
 // when none was started).
-int run_shell_command(const std::string& command, std::string& output, pid_t& shell) {
+int run_shell_command(const std::string& command, std::string& output, pid_t& shell,
+                      const OutputWatcher& on_output = nullptr) {
     shell = -1;
     try {
         const std::string line = command + " 2>&1";
@@ -175,7 +178,7 @@ int run_shell_command(const std::string& command, std::string& output, pid_t& sh
         // closing a FILE takes the C library's list lock, which a parked
         // main flow may hold when the shutdown path runs a command.
         try {
-            read_output(fd, output);
+            read_output(fd, output, on_output);
         } catch (...) {
             close(fd);
             wait_status(pid);
@@ -194,6 +197,11 @@ int run_shell_command(const std::string& command, std::string& output, pid_t& sh
 int execute_command(std::string command, std::string& output) {
     pid_t shell = -1;
     return run_shell_command(command, output, shell);
+}
+
+int execute_command(std::string command, std::string& output, const OutputWatcher& on_output) {
+    pid_t shell = -1;
+    return run_shell_command(command, output, shell, on_output);
 }
 
 ProcessState process_state(int pid) {

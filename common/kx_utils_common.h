@@ -9,7 +9,9 @@
 // Their few messages go straight to standard output or standard error.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 struct termios;
@@ -47,6 +49,11 @@ namespace kx_utils_common {
 // started; -1 when its status could not be collected or an exception was
 // caught.
 int execute_command(std::string command, std::string& output);
+// The same; `on_output` sees each piece of the output as it arrives, before
+// the piece is appended (a command that reports its progress is followed
+// while it runs).
+using OutputWatcher = std::function<void(const char* data, std::size_t size)>;
+int execute_command(std::string command, std::string& output, const OutputWatcher& on_output);
 
 // What a process id stands for right now. An ended process that its parent
 // has not collected yet (a zombie) counts as ended: it runs no code and a

@@ -23,6 +23,19 @@ public:
     {
         return replacement_ ? replacement_(command, output) : execute_command(command, output);
     }
+    // The same for a command whose output is followed while it runs; a
+    // replacement's output is shown to `on_output` once it is complete.
+    int run(const std::string& command, std::string& output, const OutputWatcher& on_output) const
+    {
+        if (!replacement_)
+            return execute_command(command, output, on_output);
+        std::string own;
+        const int status = replacement_(command, own);
+        if (on_output && !own.empty())
+            on_output(own.data(), own.size());
+        output += own;
+        return status;
+    }
     // An empty function restores execute_command.
     void replace(CommandRunner replacement) { replacement_ = std::move(replacement); }
 

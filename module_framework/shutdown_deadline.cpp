@@ -24,14 +24,15 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The prepared lines. A line is written completely before its slot is
-// published and is never changed afterwards, except for its time stamp,
-// which only the handler writes; slots are never reused, so an update can
+// The prepared line that the handler writes. A line is written completely
+// before it is published and is never changed afterwards, except for its
+// time stamp, which only the handler writes. Every preparation makes a new
+// line and the lines are never freed (a few per run), so an update can
 // never change the line that a running handler writes.
-constexpr int kSlots = 4;
-std::string g_lines[kSlots];
-int g_next_slot = 0;  // the worker's
-std::atomic<int> g_published{-1};
+std::atomic<std::string*> g_published{nullptr};
+// The worker's: what the last line named, kept for a line prepared anew
+// when the deadline begins to count from progress.
+std::string g_what_may_remain;
 
 // "[YYYY-MM-DD HH:MM:SS] " begins every line, as the loggers write it.
 constexpr std::size_t kStampOffset = 1;
@@ -47,10 +48,11 @@ int g_descriptor_count = 0;
 constexpr int kConsoleWaitMs = 200;
 
 std::atomic<bool> g_armed{false};
+std::atomic<bool> g_counts_from_progress{false};
 std::atomic<pid_t> g_watched{0};
 std::atomic<long> g_utc_offset{0};
 unsigned g_seconds = kSeconds;
-Clock::time_point g_strikes_at;
+std::atomic<Clock::rep> g_strikes_at{0};
 
 void put_digits(char* at, long value, int width) {
     for (int i = width - 1; i >= 0; --i) {
@@ -83,13 +85,11 @@ void stamp(char* at) {
 void on_deadline(int) {
     const pid_t watched = g_watched.load();
     if (watched > 0) kx_utils_common::signal_descendant(watched, SIGKILL);
-    const int slot = g_published.load();
-    if (slot >= 0) {
-        std::string& line = g_lines[slot];
-        char* text = &line[0];
+    if (std::string* line = g_published.load()) {
+        char* text = &(*line)[0];
         stamp(text + kStampOffset);
         for (int i = 0; i < g_descriptor_count; ++i)
-            kx_console::write_bounded(g_descriptors[i], text, line.size(), kConsoleWaitMs);
+            kx_console::write_bounded(g_descriptors[i], text, line->size(), kConsoleWaitMs);
     }
     _exit(17);
 }
@@ -115,18 +115,29 @@ void open_descriptors() {
 }
 
 void publish(const std::string& what_may_remain) {
-    if (g_next_slot == kSlots) return;
-    std::string& line = g_lines[g_next_slot];
-    line = "[" + std::string(kStampLength, '0') + "] " +
-           KxLogStream::compose(KxLogLvl::Error, line_text(what_may_remain, g_seconds));
-    stamp(&line[kStampOffset]);
-    g_published.store(g_next_slot++);
+    g_what_may_remain = what_may_remain;
+    auto* line = new std::string("[" + std::string(kStampLength, '0') + "] " +
+                                 KxLogStream::compose(KxLogLvl::Error,
+                                                      line_text(what_may_remain, g_seconds,
+                                                                g_counts_from_progress.load())));
+    stamp(&(*line)[kStampOffset]);
+    g_published.store(line);
+}
+
+// The timer strikes `seconds` from now.
+void set_timer(unsigned seconds) {
+    g_strikes_at = (Clock::now() + std::chrono::seconds(seconds)).time_since_epoch().count();
+    itimerval timer{};
+    timer.it_value.tv_sec = static_cast<time_t>(seconds);
+    setitimer(ITIMER_REAL, &timer, nullptr);
 }
 
 }  // namespace
 
-std::string line_text(const std::string& what_may_remain, unsigned seconds) {
-    std::string text = "The shutdown did not finish within " + std::to_string(seconds) + " seconds";
+std::string line_text(const std::string& what_may_remain, unsigned seconds, bool from_progress) {
+    std::string text = from_progress
+                           ? "The shutdown did not finish: no progress within " + std::to_string(seconds) + " seconds"
+                           : "The shutdown did not finish within " + std::to_string(seconds) + " seconds";
     if (!what_may_remain.empty()) text += "; " + what_may_remain;
     return text;
 }
@@ -153,10 +164,7 @@ void arm(const std::string& what_may_remain, unsigned seconds) {
     sigaddset(&alarm_only, SIGALRM);
     pthread_sigmask(SIG_UNBLOCK, &alarm_only, nullptr);
 
-    g_strikes_at = Clock::now() + std::chrono::seconds(seconds);
-    itimerval timer{};
-    timer.it_value.tv_sec = static_cast<time_t>(seconds);
-    setitimer(ITIMER_REAL, &timer, nullptr);
+    set_timer(seconds);
 }
 
 void arm(KxModuleUniversal* module) {
@@ -180,11 +188,25 @@ void update(const std::string& what_may_remain) {
     }
 }
 
+void progress() {
+    if (!g_armed.load()) return;
+    if (!g_counts_from_progress.exchange(true)) {
+        // The line says from now on what the deadline measures.
+        try {
+            publish(g_what_may_remain);
+        } catch (const std::exception&) {
+            // The line prepared before stays.
+        }
+    }
+    set_timer(g_seconds);
+}
+
 void watch_process(pid_t pid) { g_watched.store(pid); }
 
 long long milliseconds_left() {
     if (!g_armed.load()) return -1;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(g_strikes_at - Clock::now()).count();
+    const Clock::time_point strikes_at{Clock::duration(g_strikes_at.load())};
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(strikes_at - Clock::now()).count();
     return left > 0 ? left : 0;
 }
 

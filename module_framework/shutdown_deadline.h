@@ -13,6 +13,12 @@
 // process if one runs, and ends the process with exit code 17. It takes no
 // lock and allocates nothing, so it cannot wait for anything the parked main
 // flow or the worker holds.
+//
+// A backup's release is the one shutdown work whose length has no bound
+// known in advance: the merge of a busy disk's overlay may take many
+// minutes. It reports its progress (progress()), and from the first report
+// on the timer is re-armed at each one, so the deadline strikes only when
+// the work has not moved for the deadline's seconds.
 #pragma once
 
 #include <sys/types.h>
@@ -23,15 +29,16 @@ class KxModuleUniversal;
 
 namespace shutdown_deadline {
 
-// Long enough for the snapshot merges of a backup's release in ordinary
-// cases and for the deletion of several disks by the restore's clean-up
-// (one login and one request per disk, each bounded); short enough that a
+// Long enough for the deletion of several disks by the restore's clean-up
+// (one login and one request per disk, each bounded) and for any step of a
+// backup's release between two signs of progress; short enough that a
 // client always sees the end of the run.
 constexpr unsigned kSeconds = 120;
 
 // The text of the Error line: that the shutdown did not finish within
-// `seconds`, followed by `what_may_remain` when that is not empty.
-std::string line_text(const std::string& what_may_remain, unsigned seconds);
+// `seconds` (`from_progress`: made no progress within `seconds`), followed
+// by `what_may_remain` when that is not empty.
+std::string line_text(const std::string& what_may_remain, unsigned seconds, bool from_progress = false);
 
 // Prepares the line, opens its descriptors and arms the timer. Called once
 // per process, on the shutdown's worker thread (which lets SIGALRM in from
@@ -43,9 +50,16 @@ void arm(const std::string& what_may_remain, unsigned seconds = kSeconds);
 void arm(KxModuleUniversal* module);
 
 // Prepares the line anew once the clean-up knows better what may remain
-// (disks deleted meanwhile are no longer named). A few updates are kept;
-// beyond them the last prepared line stays.
+// (disks deleted meanwhile are no longer named).
 void update(const std::string& what_may_remain);
+
+// The work that the shutdown waits for has moved on (a backup's merge began
+// or ended, or reported progress). From the first call on, the deadline
+// counts from the last progress: a merge of a busy disk may take many
+// minutes and must not be cut while it moves, while one that has not moved
+// for the deadline's seconds is. Nothing happens when the deadline is not
+// armed (outside a shutdown). Called on the shutdown's worker.
+void progress();
 
 // The process that the deadline kills before it ends the run (the restore's
 // clean-up process, a child of this program); 0 for none.

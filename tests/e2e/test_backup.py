@@ -237,8 +237,12 @@ class BackupTest(kxharness.SandboxTestCase, unittest.TestCase):
                     "virsh qemu-agent-command", probe, "virsh qemu-agent-command",
                     "virsh qemu-agent-command", "guest %s after" % DEFAULT_SCRIPT, "virsh qemu-agent-command",
                     "kxfd",
-                    "virsh blockcommit vda", "ssh root@%s /bin/rm -rf %s/vda.arch1.qcow2" % (node, self.op),
-                    "virsh blockcommit vdb", "ssh root@%s /bin/rm -rf %s/vdb.arch1.qcow2" % (node, self.op),
+                    # Each overlay is removed once the block-device list
+                    # shows that the VM no longer runs on it.
+                    "virsh blockcommit vda", "virsh domblklist",
+                    "ssh root@%s /bin/rm -rf %s/vda.arch1.qcow2" % (node, self.op),
+                    "virsh blockcommit vdb", "virsh domblklist",
+                    "ssh root@%s /bin/rm -rf %s/vdb.arch1.qcow2" % (node, self.op),
                 ])
                 uri = "qemu:///system" if node == NODE else "qemu+ssh://root@%s/system" % node
                 self.assertEqual({argv[1] for argv in self.virsh_argv()}, {uri})

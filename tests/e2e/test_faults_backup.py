@@ -112,7 +112,7 @@ class BackupFaultsTest(kxharness.SandboxTestCase, unittest.TestCase):
         self.sb.cleanup()
         self.setUp()
 
-    def cluster(self, replies=(), fail=(), guest_scripts=None, wait=None, wait_after=None):
+    def cluster(self, replies=(), fail=(), guest_scripts=None, wait=None, wait_after=None, **hypervisor):
         self.vair = FakeVair({
             "credentials": {"login": "admin", "password": "pw"},
             "vms": [vm_object()],
@@ -139,6 +139,7 @@ class BackupFaultsTest(kxharness.SandboxTestCase, unittest.TestCase):
             "wait_after": wait_after or {},
             "guest": {"files": [], "scripts": {SCRIPT: guest_scripts or {}}},
         }
+        self.scenario.update(hypervisor)
         with open(self.hv_path, "w") as f:
             json.dump(self.scenario, f)
 
@@ -359,6 +360,23 @@ class BackupFaultsTest(kxharness.SandboxTestCase, unittest.TestCase):
                 self.assertIn("Module was terminated. PID: %d" % proc.pid, self.sb.read(kxharness.LOG_FILE))
                 self.assert_left_behind(r, merged=merged)
                 self.assert_next_backup()
+
+    def test_merge_that_exits_0_while_the_vm_still_runs_on_the_overlay(self):
+        # The merge of vdb reports success but never pivots: the VM writes
+        # into that overlay still, so it stays, is named, and the archiving
+        # (-a) does not delete the VM.
+        self.cluster(guest_scripts={"before": {"exitcode": 0}, "after": {"exitcode": 0}},
+                     no_pivot=["blockcommit:vdb"])
+        r = self.sb.run(self.args() + ["-a"], env=self.env())
+        self.assertEqual(r.returncode, 6, r.stdout[-3000:] + r.stderr[-3000:])
+        overlay = os.path.join(self.op, "vdb.arch1.qcow2")
+        self.assertIn("the merge of disk vdb of VM web ended, but the VM still runs on the overlay %s, which is "
+                      "kept; merge it manually" % overlay, r.stderr)
+        self.assertNotIn("vda", r.stderr)
+        self.assertNotIn("ssh /bin/rm -rf " + overlay, self.recorded())
+        self.assert_left_behind(r, merged=("vda",), kept_overlay="vdb.arch1.qcow2")
+        self.assertEqual([q for q in self.vair.requests() if "delete" in q["path"]], [])
+        self.assertEqual(len(self.vair.state.vms), 1)
 
     def test_temporary_directory_full(self):
         # The program runs behind a small shell in the sandbox that mounts a

@@ -109,6 +109,23 @@ class VmCluster:
     def stop(self):
         self.vair.stop()
 
+    def set_hypervisor(self, **keys):
+        """Adds `keys` to the fake virsh's scenario (fail, wait, progress, ...)."""
+        with open(self.hv_scenario) as f:
+            scenario = json.load(f)
+        scenario.update(keys)
+        with open(self.hv_scenario, "w") as f:
+            json.dump(scenario, f)
+
+    def hypervisor_calls(self, sub_command):
+        """The argument lists of the fake virsh's calls of `sub_command`."""
+        record = os.path.join(self.sb.work, "hypervisor.calls")
+        if not os.path.exists(record):
+            return []
+        with open(record) as f:
+            calls = [json.loads(line) for line in f]
+        return [c["argv"] for c in calls if c.get("program") == "virsh" and sub_command in c["argv"]]
+
     def overlays_left(self):
         """The fake hypervisor's disks still on snapshot overlays, by target."""
         state = self.hv_scenario + ".state"

@@ -1,6 +1,7 @@
 // External snapshots and their merge, against a scripted hypervisor.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -130,43 +131,96 @@ TEST(VmSnapshots, MissingWorkDirectoryIsCreated)
               0u);
 }
 
-TEST(VmSnapshots, ReleaseMergesEachDiskAndKeepsAnOverlayWhoseMergeFailed)
+// The VM "vm-1" of the merge tests: vda and vdb run on the overlays of
+// archive arch1 until a merge pivots them back onto their images. A test
+// changes `answer` for the commands whose outcome it chooses.
+struct Overlays {
+    std::map<std::string, std::string> source{{"vda", "/tmp/op/vda.arch1.qcow2"}, {"vdb", "/tmp/op/vdb.arch1.qcow2"}};
+    const std::map<std::string, std::string> image{{"vda", "/vair/nfs/d1.img"}, {"vdb", "pool1/disk2"}};
+    std::string listing() const
+    {
+        return "file disk vda " + source.at("vda") + "\nnetwork disk vdb " + source.at("vdb") +
+               "\nfile cdrom hda /iso/x.iso\n";
+    }
+    // A merge that ends with `status`; 0 pivots the disk back unless `pivot` is false.
+    Reply merge(const std::string& cmd, int status = 0, bool pivot = true)
+    {
+        const std::string target = cmd.substr(cmd.find("blockcommit vm-1 ") + 17, 3);
+        if (status == 0 && pivot)
+            source[target] = image.at(target);
+        return {status, status == 0 ? "Block commit: [ 50 %]\rBlock commit: [100 %]\r\nSuccessfully pivoted\n"
+                                    : "error: block commit failed"};
+    }
+};
+
+std::string removed_path(const std::string& cmd)
 {
+    return cmd.substr(cmd.find("-rf ") + 4, cmd.size() - cmd.find("-rf ") - 5);
+}
+
+void make_merging(Module& m)
+{
+    m.snapshot_disks = {{"file", "disk", "vda", "/tmp/op/vda.arch1.qcow2"},
+                        {"network", "disk", "vdb", "/tmp/op/vdb.arch1.qcow2"}};
+    m.snapshots_made = true;
+}
+
+TEST(VmSnapshots, ReleaseRemovesAnOverlayOnlyOnceTheVmNoLongerRunsOnIt)
+{
+    const std::string vda = "/tmp/op/vda.arch1.qcow2", vdb = "/tmp/op/vdb.arch1.qcow2";
     struct Case {
         const char* name;
-        int commit_vdb, remove_vda;
+        int commit_vdb;
+        bool pivot_vdb;     // the merge of vdb exits 0 and pivots
+        int list_after;     // status of the block-device list once vda is merged
+        int remove_vda;
         bool release_ok;
         std::vector<std::string> removed;
+        std::string log_part;
     } cases[] = {
-        {"all merged", 0, 0, true, {"/tmp/op/vda.arch1.qcow2", "/tmp/op/vdb.arch1.qcow2"}},
-        {"merge of vdb fails", 1, 0, false, {"/tmp/op/vda.arch1.qcow2"}},
-        {"removal of vda fails", 0, 1, true, {"/tmp/op/vda.arch1.qcow2", "/tmp/op/vdb.arch1.qcow2"}},
+        {"all merged", 0, true, 0, 0, true, {vda, vdb}, "removed obsolete file: " + vdb},
+        {"merge of vdb fails", 1, true, 0, 0, false, {vda},
+         "disk vdb of VM vm-1 still runs on the overlay " + vdb + ", which is kept; merge it manually"},
+        {"removal of vda fails", 0, true, 0, 1, true, {vda, vdb}, "can't remove obsolete file: " + vda},
+        {"merge of vdb exits 0 without a pivot", 0, false, 0, 0, false, {vda},
+         "the merge of disk vdb of VM vm-1 ended, but the VM still runs on the overlay " + vdb +
+             ", which is kept; merge it manually"},
+        {"block-device list unreadable after the merges", 0, true, 1, 0, false, {},
+         "disk vda of VM vm-1 may still run on the overlay " + vda},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         FakeHypervisor hv;
+        Overlays vm;
         std::vector<std::string> removed;
         hv.answer = [&](const std::string& cmd) -> Reply {
             if (has(cmd, "blockcommit vm-1 vdb"))
-                return {c.commit_vdb, "error: block commit failed"};
+                return vm.merge(cmd, c.commit_vdb, c.pivot_vdb);
+            if (has(cmd, "blockcommit"))
+                return vm.merge(cmd);
+            if (has(cmd, "domblklist"))
+                return {c.list_after, vm.listing()};
             if (has(cmd, "/bin/rm -rf ")) {
-                removed.push_back(cmd.substr(cmd.find("-rf ") + 4, cmd.size() - cmd.find("-rf ") - 5));
+                removed.push_back(removed_path(cmd));
                 return {has(cmd, "vda") ? c.remove_vda : 0, ""};
             }
             return {0, ""};
         };
         Module m;
-        m.snapshot_disks = {{"file", "disk", "vda", "/tmp/op/vda.arch1.qcow2"},
-                            {"network", "disk", "vdb", "/tmp/op/vdb.arch1.qcow2"}};
-        m.snapshots_made = true;
+        make_merging(m);
         LogCapture log;
         EXPECT_EQ(m.release_resource_after_backup(), c.release_ok);
         EXPECT_EQ(removed, c.removed);
         EXPECT_EQ(hv.matching("blockcommit").size(), 2u);
-        if (c.commit_vdb) {
-            EXPECT_TRUE(has(log.text(), "disk vdb of VM vm-1 still runs on the overlay /tmp/op/vdb.arch1.qcow2"))
-                << log.text();
-        }
+        EXPECT_TRUE(has(log.text(), c.log_part)) << log.text();
+        // What the shutdown's deadline would name: the disks left on overlays.
+        std::string left;
+        if (!c.release_ok)
+            left = "disk vdb of VM vm-1 may still run on the overlay " + vdb + "; merge it manually";
+        if (c.list_after != 0)
+            left = "disk vda of VM vm-1 may still run on the overlay " + vda + "; disk vdb of VM vm-1 may still "
+                   "run on the overlay " + vdb + "; merge them manually";
+        EXPECT_EQ(m.describe_what_may_remain(), left);
         // A second release (the shutdown handler) does not merge again.
         hv.commands.clear();
         EXPECT_TRUE(m.release_resource_after_backup());
@@ -175,34 +229,80 @@ TEST(VmSnapshots, ReleaseMergesEachDiskAndKeepsAnOverlayWhoseMergeFailed)
     EXPECT_EQ(Module().commit_kvm_snapshots(), 0);
 }
 
+TEST(VmSnapshots, ReleaseThatFollowsAnInterruptedOneMergesOnlyTheRest)
+{
+    // The first release merged vda and was interrupted during the merge of
+    // vdb, which had or had not completed by then.
+    for (bool vdb_completed : {false, true}) {
+        SCOPED_TRACE(vdb_completed ? "the merge of vdb had completed" : "vdb still on its overlay");
+        FakeHypervisor hv;
+        Overlays vm;
+        vm.source["vda"] = vm.image.at("vda");
+        if (vdb_completed)
+            vm.source["vdb"] = vm.image.at("vdb");
+        hv.answer = [&](const std::string& cmd) -> Reply {
+            if (has(cmd, "blockcommit"))
+                return vm.merge(cmd);
+            return {0, has(cmd, "domblklist") ? vm.listing() : ""};
+        };
+        Module m;
+        make_merging(m);
+        m.snapshot_disks_released = {1, 0};
+        m.merge_running = 1;
+        EXPECT_EQ(m.describe_what_may_remain(),
+                  "disk vdb of VM vm-1 may still run on the overlay /tmp/op/vdb.arch1.qcow2; merge it manually");
+        LogCapture log;
+        EXPECT_TRUE(m.release_resource_after_backup());
+        EXPECT_EQ(hv.matching("blockcommit vm-1 vda"), std::vector<std::string>{});
+        EXPECT_EQ(hv.matching("blockcommit vm-1 vdb").size(), vdb_completed ? 0u : 1u);
+        EXPECT_EQ(hv.matching("/bin/rm -rf "), std::vector<std::string>{"ssh root@" + m.vm_node +
+                                                                         " \"/bin/rm -rf /tmp/op/vdb.arch1.qcow2\""});
+        EXPECT_FALSE(has(log.text(), "vda")) << log.text();
+        EXPECT_EQ(m.describe_what_may_remain(), "");
+    }
+}
+
+TEST(VmSnapshots, MergeProgressLines)
+{
+    vm_commands::ProgressLines lines;
+    auto feed = [&lines](const std::string& text) { return lines.feed(text.data(), text.size()); };
+    // virsh's form: each state begins with a carriage return; a state is
+    // complete when the next one begins. Repeated states are no progress.
+    EXPECT_EQ(feed("\rBlock commit: [  0 %]\rBlock com"), 1);
+    EXPECT_EQ(feed("mit: [  0 %]\rBlock commit: [ 10 %]\r"), 1);
+    EXPECT_EQ(feed("Block commit: [ 20 %]\rBlock commit: [ 20 %]\r"), 1);
+    EXPECT_EQ(feed("\r\r\n"), 0);
+    EXPECT_EQ(feed("Block commit: [100 %]\n\nSuccessfully pivoted\n"), 2);
+}
+
 TEST(VmSnapshots, ReleaseAfterAnUnfinishedSnapshotMergesExactlyTheDisksOnOverlaysOfThisRun)
 {
     const std::string vda_overlay = "/tmp/op/vda.arch1.qcow2", vdb_overlay = "/tmp/op/vdb.arch1.qcow2";
-    auto listing = [](const std::string& vda, const std::string& vdb) {
-        return "file disk vda " + vda + "\nnetwork disk vdb " + vdb + "\nfile cdrom hda /iso/x.iso\n";
-    };
     struct Case {
         const char* name;
         int list_status;
-        std::string list;
+        std::string vda, vdb;  // the sources that the block-device list shows
         std::vector<std::string> merged;
         bool release_ok;
         std::string log_part;
     } cases[] = {
-        {"both switched", 0, listing(vda_overlay, vdb_overlay), {"vda", "vdb"}, true, "disk vda runs on the overlay"},
-        {"only vdb switched", 0, listing("/vair/nfs/d1.img", vdb_overlay), {"vdb"}, true,
+        {"both switched", 0, vda_overlay, vdb_overlay, {"vda", "vdb"}, true, "disk vda runs on the overlay"},
+        {"only vdb switched", 0, "/vair/nfs/d1.img", vdb_overlay, {"vdb"}, true,
          "disk vda does not run on an overlay of this run"},
-        {"none switched", 0, listing("/vair/nfs/d1.img", "pool1/disk2"), {}, true, "nothing to merge"},
-        {"an overlay of another run", 0, listing("/tmp/op/vda.other.qcow2", "pool1/disk2"), {}, true,
-         "nothing to merge"},
-        {"list unreadable", 1, "", {}, false, "disk vdb of VM vm-1 may run on the overlay " + vdb_overlay},
+        {"none switched", 0, "/vair/nfs/d1.img", "pool1/disk2", {}, true, "nothing to merge"},
+        {"an overlay of another run", 0, "/tmp/op/vda.other.qcow2", "pool1/disk2", {}, true, "nothing to merge"},
+        {"list unreadable", 1, "", "", {}, false, "disk vdb of VM vm-1 may run on the overlay " + vdb_overlay},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         FakeHypervisor hv;
+        Overlays vm;
+        vm.source = {{"vda", c.vda}, {"vdb", c.vdb}};
         hv.answer = [&](const std::string& cmd) -> Reply {
             if (has(cmd, "domblklist"))
-                return {c.list_status, c.list};
+                return {c.list_status, vm.listing()};
+            if (has(cmd, "blockcommit"))
+                return vm.merge(cmd);
             return {0, ""};
         };
         Module m;
@@ -214,13 +314,14 @@ TEST(VmSnapshots, ReleaseAfterAnUnfinishedSnapshotMergesExactlyTheDisksOnOverlay
         for (const std::string& cmd : hv.matching("blockcommit vm-1 "))
             merged.push_back(cmd.substr(cmd.find("vm-1 ") + 5, 3));
         for (const std::string& cmd : hv.matching("/bin/rm -rf "))
-            removed.push_back(cmd.substr(cmd.find("-rf ") + 4, cmd.size() - cmd.find("-rf ") - 5));
+            removed.push_back(removed_path(cmd));
         EXPECT_EQ(merged, c.merged);
         std::vector<std::string> expected_removed;
         for (const std::string& target : c.merged)
             expected_removed.push_back("/tmp/op/" + target + ".arch1.qcow2");
         EXPECT_EQ(removed, expected_removed);
         EXPECT_TRUE(has(log.text(), c.log_part)) << log.text();
+        EXPECT_EQ(m.describe_what_may_remain().empty(), c.release_ok) << m.describe_what_may_remain();
 
         // A second release asks again only when the first could not find out.
         hv.commands.clear();

@@ -108,3 +108,52 @@ TEST(ShutdownDeadline, StrikesWithTheLastPreparedLineKillsTheWatchedProcessAndEx
     unlink(log_pattern);
     unlink(err_pattern);
 }
+
+TEST(ShutdownDeadline, CountsFromTheLastProgressOnceTheWorkReportsProgress) {
+    // A shutdown whose work reports progress for longer than the deadline's
+    // two seconds, then stops moving: the deadline strikes only after the last
+    // progress, and its line says what it measured.
+    char log_pattern[] = "/tmp/kx-deadline-log-XXXXXX";
+    const int log_fd = mkstemp(log_pattern);
+    ASSERT_GE(log_fd, 0);
+    int moved[2];
+    ASSERT_EQ(pipe(moved), 0);
+
+    const pid_t run = fork();
+    if (run == 0) {
+        close(moved[0]);
+        KxLogStream::read_config_ = false;
+        KxLogStream::global_log_level_ = KxLogLvl::InfoMask;
+        KxLogStream::log_level_mask_default_loggers_.clear();
+        KxLogStream::set_default_loggers(KxDestination::File(log_pattern));
+        KxLogStream::set_log_level_logger(KxLogLvl::Error, KxDestination::File(log_pattern));
+        KxDestination::local_time(std::time(nullptr));
+        kx_console::mark_lock_free_thread();
+        shutdown_deadline::arm("disk vda may remain", 2);
+        for (int step = 0; step < 25; ++step) {
+            usleep(120000);
+            shutdown_deadline::progress();
+        }
+        shutdown_deadline::update("disk vdb may remain");
+        // Still here after three seconds of progress.
+        const char done = 'm';
+        if (write(moved[1], &done, 1) != 1) _exit(90);
+        for (;;) pause();
+    }
+    close(moved[1]);
+    char got = 0;
+    // A deadline that ignored the progress ends the run before the byte.
+    EXPECT_EQ(read(moved[0], &got, 1), 1) << "the deadline struck while the work moved";
+    close(moved[0]);
+    int status = 0;
+    ASSERT_TRUE(ended_within(run, 30, status)) << "the deadline never struck";
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 17);
+    const std::regex line(
+        "\\[[-0-9 :]{19}\\] \x1b\\[1;31mError: The shutdown did not finish: no progress within 2 seconds; "
+        "disk vdb may remain \x1b\\[0m\n");
+    const std::string text = read_file(log_pattern);
+    EXPECT_TRUE(std::regex_match(text, line)) << text;
+    close(log_fd);
+    unlink(log_pattern);
+}

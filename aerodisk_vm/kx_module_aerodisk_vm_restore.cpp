@@ -78,15 +78,21 @@ std::vector<disk_to_create> new_volumes(const std::vector<disk_to_create>& befor
     return fresh;
 }
 
-// Waits until vAIR lists a VM named `name`: at most `polls` looks at the VM
+// Waits until vAIR lists the new VM: a VM named `name` whose id was not in
+// the list `before` the create-VM request. At most `polls` looks at the VM
 // list, one second apart. A list that cannot be read ends the wait.
-void wait_until_vm_listed(curlAPI& api, const std::string& name, int polls)
+void wait_until_vm_listed(curlAPI& api, const std::string& name, const std::vector<vair_vm_entry>& before,
+                          int polls)
 {
+    auto is_new = [&](const vair_vm_entry& vm) {
+        return vm.name == name && std::none_of(before.begin(), before.end(),
+                                               [&](const vair_vm_entry& old) { return old.id == vm.id; });
+    };
     for (int left = polls; left > 0; --left) {
-        std::vector<aerodisk_vm_info> vms;
-        if (api.get_VM_list(vms) != 0)
+        std::vector<vair_vm_entry> vms;
+        if (api.get_VM_entries(vms) != 0)
             return;
-        if (std::any_of(vms.begin(), vms.end(), [&](const aerodisk_vm_info& vm) { return vm.name == name; }))
+        if (std::any_of(vms.begin(), vms.end(), is_new))
             return;
         if (left == polls)
             KxLogStream(KxLogLvl::Info) << "Wait until Aerodisk VAIR lists the new virtual machine '" << name
@@ -325,6 +331,8 @@ bool KxModuleAeroDiskVm::deployment(const bool& /*is_replica*/)
             const std::string old_name = d.name;
             unsigned counter = 2;
             std::string task;
+            // The volumes of the chosen name before the run's create request.
+            std::vector<disk_to_create> before;
 
             {
                 // From the check of a free name until vAIR lists the new
@@ -357,8 +365,17 @@ bool KxModuleAeroDiskVm::deployment(const bool& /*is_replica*/)
                 // The volumes that carry the name now (another node's client
                 // may have taken it since the check): the run's volume is the
                 // one id of that name that is not among them.
-                std::vector<disk_to_create> before;
                 if (api->volumes_by_name(record, before)) {
+                    clean();
+                    return false;
+                }
+                // A volume took the name since the check: the files of the
+                // pool are named by the volumes' names, so a second volume
+                // of this name would share its file with that one.
+                if (!before.empty()) {
+                    KxLogStream(KxLogLvl::Error) << "Can't create disk: " << d.name << " in the pool: " << d.pool_name
+                                                 << ": the name was taken meanwhile by " << describe_disks(before)
+                                                 << std::endl;
                     clean();
                     return false;
                 }
@@ -429,6 +446,32 @@ bool KxModuleAeroDiskVm::deployment(const bool& /*is_replica*/)
                 clean();
                 return false;
             }
+            // The volume that appeared first may have been another party's,
+            // listed while the run's own was still being made: the run's
+            // volume is the one new id of its name now that the task is over.
+            std::vector<disk_to_create> settled;
+            if (api->volumes_by_name(record, settled)) {
+                clean();
+                return false;
+            }
+            const std::vector<disk_to_create> fresh = new_volumes(before, settled);
+            if (fresh.size() != 1 || fresh[0].id != record.id) {
+                KxLogStream(KxLogLvl::Error) << "deployment: the volume of the disk '" << record.name
+                                             << "' in the pool " << d.pool_name << " is not known: '" << record.id
+                                             << "' was listed while its creation task ran, the new volumes of its "
+                                             << "name after the task are "
+                                             << (fresh.empty() ? std::string("none") : describe_disks(fresh))
+                                             << "; none is used" << std::endl;
+                record.id.clear();
+                record.abspath.clear();
+                record.share_id.clear();
+                disks.requested(record, d.pool_name);
+                clean();
+                return false;
+            }
+            record.abspath = fresh[0].abspath;
+            record.share_id = fresh[0].share_id;
+            d.source = record.abspath;
             disks.confirmed(record);
 
             // The image is copied from the name it was restored under: two
@@ -473,6 +516,13 @@ bool KxModuleAeroDiskVm::deployment(const bool& /*is_replica*/)
             }
             KxLogStream(KxLogLvl::Info) << "Virtual machine will be restored with the name: '" << vm_config.name
                                         << "'" << std::endl;
+            // The VMs before the request: the new one is the VM of the name
+            // whose id is not among them.
+            std::vector<vair_vm_entry> vms_before;
+            if (api->get_VM_entries(vms_before) != 0) {
+                clean();
+                return false;
+            }
 
             std::string body = vm_config.out();
             // From the moment the request may reach vAIR the disks may be
@@ -493,7 +543,7 @@ bool KxModuleAeroDiskVm::deployment(const bool& /*is_replica*/)
             int polls_made = 0;
             vm_task = follow_vair_task(*api, task, last_vm_state, kVmTaskTexts, kPolls, &polls_made);
             if (vm_task == vair_task_end::Completed || vm_task == vair_task_end::CompletedWithWarnings)
-                wait_until_vm_listed(*api, vm_config.name, kPolls - polls_made);
+                wait_until_vm_listed(*api, vm_config.name, vms_before, kPolls - polls_made);
         }
 
         if (vm_task == vair_task_end::Unreadable || vm_task == vair_task_end::Failed) {

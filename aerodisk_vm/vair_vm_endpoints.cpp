@@ -280,24 +280,22 @@ int curlAPI::version(std::string& version_text)
             get_reply_array("/api/v2/cluster-fs/", SIG_VERSION, ": json value is not an array", reply);
         if (!data)
             return 1;
-        {
-            if (data->empty()) {
-                error(SIG_VERSION, ": json cluster array is empty");
+        if (data->empty()) {
+            error(SIG_VERSION, ": json cluster array is empty");
+            return 1;
+        }
+        for (const auto& element : *data) {
+            if (!element.is_object()) {
+                error(SIG_VERSION, ": json value is not a cluster object");
                 return 1;
             }
-            for (const auto& element : *data) {
-                if (!element.is_object()) {
-                    error(SIG_VERSION, ": json value is not a cluster object");
-                    return 1;
-                }
-                if (element.get_object().empty()) {
-                    error(SIG_VERSION, ": json object value is empty. Expected cluster info");
-                    return 1;
-                }
-                for (const auto& member : element.get_object())
-                    if (member.key() == "version")
-                        version_text = stripped_text(member.value());
+            if (element.get_object().empty()) {
+                error(SIG_VERSION, ": json object value is empty. Expected cluster info");
+                return 1;
             }
+            for (const auto& member : element.get_object())
+                if (member.key() == "version")
+                    version_text = stripped_text(member.value());
         }
         return 0;
     } catch (const boost::system::system_error& e) {
@@ -562,26 +560,24 @@ int curlAPI::collect_instance_names(const std::string& path, bool templates, std
         get_reply_array(path, SIG_FREE_NAME, ": json is not an array of " + kind + " objects", reply);
     if (!data)
         return 1;
-    {
-        if (data->empty()) {
-            vair_log::info(std::string(SIG_FREE_NAME) + ": array of " + kind + " objects is empty");
-            return 0;
+    if (data->empty()) {
+        vair_log::info(std::string(SIG_FREE_NAME) + ": array of " + kind + " objects is empty");
+        return 0;
+    }
+    for (const auto& element : *data) {
+        if (!element.is_object()) {
+            error(SIG_FREE_NAME, ": json value is not a " + kind + " object");
+            return 1;
         }
-        for (const auto& element : *data) {
-            if (!element.is_object()) {
-                error(SIG_FREE_NAME, ": json value is not a " + kind + " object");
-                return 1;
-            }
-            if (element.get_object().empty()) {
-                error(SIG_FREE_NAME, ": json object value is empty. Expected " + kind + " info");
-                return 1;
-            }
-            std::string name;
-            for (const auto& member : element.get_object())
-                if (member.key() == "name")
-                    name = own_text(member.value());
-            names.push_back(name);
+        if (element.get_object().empty()) {
+            error(SIG_FREE_NAME, ": json object value is empty. Expected " + kind + " info");
+            return 1;
         }
+        std::string name;
+        for (const auto& member : element.get_object())
+            if (member.key() == "name")
+                name = own_text(member.value());
+        names.push_back(name);
     }
     return 0;
 }

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "aerodisk_vm/vair_endpoint_common.h"
@@ -327,8 +328,40 @@ int curlAPI::get_reply_object(const std::string& path, const char* signature, bo
     return 0;
 }
 
+namespace {
+
+// A reply object in one line for an Error: compact, secrets masked, cut
+// after a few hundred characters.
+std::string reply_excerpt(const boost::json::object& reply)
+{
+    constexpr std::size_t kMax = 300;
+    std::string text = vair_json::mask_passwords(boost::json::serialize(reply));
+    if (text.size() > kMax)
+        text = text.substr(0, kMax) + "...";
+    return text;
+}
+
+}  // namespace
+
+const boost::json::array* curlAPI::get_reply_array(const std::string& path, const char* signature,
+                                                   const std::string& not_array, boost::json::object& reply)
+{
+    if (get_reply_object(path, signature, reply))
+        return nullptr;
+    const boost::json::value* data = reply.if_contains("data");
+    if (data == nullptr) {
+        vair_log::error(signature, ": the reply to GET " + path + " holds no 'data' member: " + reply_excerpt(reply));
+        return nullptr;
+    }
+    if (!data->is_array()) {
+        vair_log::error(signature, not_array);
+        return nullptr;
+    }
+    return &data->get_array();
+}
+
 int curlAPI::post_task_request(const std::string& path, const std::string& body, const char* signature,
-                               std::string* task_id, const char* task_info_text)
+                               std::string* task_id, const char* task_info_text, bool status_required)
 {
     std::string text;
     if (process_curl_api_request(config.url + path, RequestType::POST, text, body) != 0)
@@ -345,6 +378,11 @@ int curlAPI::post_task_request(const std::string& path, const std::string& body,
     const boost::json::object& reply = value.get_object();
     if (reply.empty()) {
         vair_log::error(signature, ": json value is empty. Expected task info.");
+        return 1;
+    }
+    if (status_required && reply.if_contains("status") == nullptr) {
+        vair_log::error(signature, ": post request: '" + shown_body + "' got no status in the reply: "
+                                       + reply_excerpt(reply));
         return 1;
     }
     for (const auto& member : reply) {

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -38,6 +39,14 @@ struct conf {
     int timeout = 1;                                           // timeout: seconds per request, 0 none
     bool curl_verbose = false;                                 // curl_verbose
     bool ignore_destination_directory = false;                 // ignore_destination_directory
+};
+
+// A VM of the VM list by the texts that identify it: its id and name as
+// vAIR gave them (the JSON strings' own characters), to compare with names
+// and ids that the module holds. The listing prints aerodisk_vm_info.
+struct vair_vm_entry {
+    std::string id;
+    std::string name;
 };
 
 class curlAPI {
@@ -79,6 +88,8 @@ public:
 
     int version(std::string& version_text);
     int get_VM_list(std::vector<aerodisk_vm_info>& list);
+    // The same list as get_VM_list, by the VMs' own ids and names.
+    int get_VM_entries(std::vector<vair_vm_entry>& entries);
     // Fills `config` from the VM's configuration (CD-ROMs and read-only
     // disks left out); fails when the reply holds no VM object.
     int get_VM_config(const std::string& vm_id, vm_conf& config);
@@ -135,10 +146,21 @@ private:
     // GET `path`, judge the HTTP status, parse, and require a non-empty
     // object; 0 with the object in `reply`, else 1 (logged).
     int get_reply_object(const std::string& path, const char* signature, boost::json::object& reply);
+    // get_reply_object for a list: the array in the member "data" of
+    // `reply`, or nullptr (logged) when the request failed or the reply
+    // holds no "data" or another type there (`not_array` follows the
+    // signature in that Error). A reply without its list is never an empty
+    // list.
+    const boost::json::array* get_reply_array(const std::string& path, const char* signature,
+                                              const std::string& not_array, boost::json::object& reply);
     // POST `body` to `path` and walk a create or delete reply ("status",
     // and "id" into `task_id` when `task_id` is given); 0 or 1 (logged).
+    // With `status_required`, only a reply whose "status" is success gives
+    // 0: a reply without one confirms nothing.
     int post_task_request(const std::string& path, const std::string& body, const char* signature,
-                          std::string* task_id, const char* task_info_text);
+                          std::string* task_id, const char* task_info_text, bool status_required = false);
+    // Walks the VM list, handing each VM object to `take`; 0 or 1 (logged).
+    int read_VM_list(const std::function<void(const boost::json::object&)>& take);
     // Names of the VMs or templates of one list endpoint, appended to `names`.
     int collect_instance_names(const std::string& path, bool templates, std::vector<std::string>& names);
     void renew_handle();

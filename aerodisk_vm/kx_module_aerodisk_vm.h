@@ -182,6 +182,25 @@ public:
     int define_restore_directory() override;
     bool deployment(const bool& is_replica) override;
     void clean_after_deployment(const std::vector<disk_to_create>& created, curlAPI* api);
+    // The steps of the deployment. Each returns false after a failure, for
+    // which it has logged and cleaned up as that step requires.
+    // Every disk's pool: known to vAIR, mounted here, with room for the disk.
+    bool check_deployment_pools(curlAPI& api);
+    // A new volume for `d` under a free name: `record` is the run's volume,
+    // the one new id of that name once its creation task is over.
+    bool create_deployment_disk(curlAPI& api, disk& d, disk_to_create& record);
+    // The image restored as `saved_name` copied into the run's volume.
+    bool copy_deployment_image(curlAPI& api, const disk& d, const std::string& saved_name,
+                               const disk_to_create& record);
+    // The VM under a free name, followed until vAIR lists it.
+    bool create_deployment_vm(curlAPI& api);
+    // The clean-up after a failed deployment: the work files, and the run's
+    // disks unless vAIR was asked to create the VM with them; what stays is
+    // named.
+    void clean_failed_deployment(curlAPI* api);
+    // The directory of an RDFS pool on this node, which must exist (the pool
+    // name becomes one component of the path); false after an Error.
+    bool rdfs_pool_directory(const std::string& pool_name, std::string& directory) const;
     // Error lines for the disks that the clean-up of a deployment leaves in
     // vAIR: one whose creation was not confirmed, and those that belong to
     // the VM that vAIR was asked to create.

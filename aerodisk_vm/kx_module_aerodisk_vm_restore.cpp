@@ -39,6 +39,11 @@ const vair_task_texts kVmTaskTexts = {"Task ID to create a VM: ", "Error of VM d
                                       "VM deployment completed with warnings", "VM deployment completed successfully",
                                       "Completed"};
 
+// The last logged states of the disk tasks (shared by all disks) and of the
+// VM tasks, kept for the whole process.
+int last_disk_state = -1;
+int last_vm_state = -1;
+
 // The key of the lock that the runs on this node hold while they choose a
 // free disk or VM name, until vAIR has taken the name. The "/" keeps it
 // apart from the record ids that the restores of this module lock (single
@@ -78,15 +83,21 @@ std::vector<disk_to_create> new_volumes(const std::vector<disk_to_create>& befor
     return fresh;
 }
 
-// Waits until vAIR lists a VM named `name`: at most `polls` looks at the VM
+// Waits until vAIR lists the new VM: a VM named `name` whose id was not in
+// the list `before` the create-VM request. At most `polls` looks at the VM
 // list, one second apart. A list that cannot be read ends the wait.
-void wait_until_vm_listed(curlAPI& api, const std::string& name, int polls)
+void wait_until_vm_listed(curlAPI& api, const std::string& name, const std::vector<vair_vm_entry>& before,
+                          int polls)
 {
+    auto is_new = [&](const vair_vm_entry& vm) {
+        return vm.name == name && std::none_of(before.begin(), before.end(),
+                                               [&](const vair_vm_entry& old) { return old.id == vm.id; });
+    };
     for (int left = polls; left > 0; --left) {
-        std::vector<aerodisk_vm_info> vms;
-        if (api.get_VM_list(vms) != 0)
+        std::vector<vair_vm_entry> vms;
+        if (api.get_VM_entries(vms) != 0)
             return;
-        if (std::any_of(vms.begin(), vms.end(), [&](const aerodisk_vm_info& vm) { return vm.name == name; }))
+        if (std::any_of(vms.begin(), vms.end(), is_new))
             return;
         if (left == polls)
             KxLogStream(KxLogLvl::Info) << "Wait until Aerodisk VAIR lists the new virtual machine '" << name
@@ -209,12 +220,312 @@ void KxModuleAeroDiskVm::report_disks_left()
     }
 }
 
+void KxModuleAeroDiskVm::clean_failed_deployment(curlAPI* api)
+{
+    // The run's own disks are deleted unless they already belong to the VM
+    // that vAIR was asked to create; what stays is named.
+    report_disks_left();
+    clean_after_deployment(deployment_record.deletable(), api);
+    deployment_record.forget();
+}
+
+bool KxModuleAeroDiskVm::rdfs_pool_directory(const std::string& pool_name, std::string& directory) const
+{
+    directory = config.ardfs_mount_point + "/" + pool_name;
+    if (is_single_path_component(pool_name) && fs::exists(directory))
+        return true;
+    KxLogStream(KxLogLvl::Error) << kDeploymentSignature << ": path '" << directory << "' does not exist, "
+                                 << " it looks like the pool '" << pool_name << "' is not mounted to the node "
+                                 << local_node << std::endl;
+    return false;
+}
+
+bool KxModuleAeroDiskVm::check_deployment_pools(curlAPI& api)
+{
+    // The type text is shared by all disks: a disk whose storage is not
+    // recognised keeps the type of the disk before it.
+    std::string type;
+    for (auto& d : vm_config.disks) {
+        if (!config.pool_type.empty() && !config.pool_name.empty()) {
+            d.storage = config.pool_type;
+            d.pool_name = config.pool_name;
+        }
+        get_disk_pool_type(d, type);
+
+        std::vector<pool_info> pools;
+        if (api.get_pools_info(type, pools) != 0) {
+            KxLogStream(KxLogLvl::Error) << "deployment: unable to get " << type << " pools info" << std::endl;
+            return false;
+        }
+        bool pool_found = false;
+        for (const auto& pool : pools) {
+            if (pool.name != d.pool_name)
+                continue;
+            pool_found = true;
+            KxLogStream(KxLogLvl::Info) << "Pool " << pool.name << " exists in Aerodisk VAIR" << std::endl;
+            d.pool_id = pool.id;
+            if ((type == "nfs" || type == "acfs") && !pool_is_mounted_to_node(pool, type))
+                return false;
+            const long free_kib = std::stol(pool.size);
+            const long need_kib = std::stol(d.size);
+            KxLogStream(KxLogLvl::Info) << "Available disk size in the pool " << pool.name << " : " << free_kib
+                                        << " K" << std::endl;
+            if (static_cast<std::uint64_t>(need_kib) > static_cast<std::uint64_t>(free_kib)) {
+                KxLogStream(KxLogLvl::Error) << "deployment: it is not enough free space in the pool "
+                                             << pool.name << " to create a disk of size " << d.size << " K" << std::endl;
+                return false;
+            }
+        }
+        if (!pool_found) {
+            KxLogStream(KxLogLvl::Error) << "Pool " << d.pool_name << " does not exist in Aerodisk VAIR" << std::endl;
+            return false;
+        }
+        std::string pool_dir;
+        if (type == "rdfs" && !rdfs_pool_directory(d.pool_name, pool_dir)) {
+            clean_failed_deployment(&api);
+            return false;
+        }
+    }
+    return true;
+}
+
+bool KxModuleAeroDiskVm::create_deployment_disk(curlAPI& api, disk& d, disk_to_create& record)
+{
+    record = disk_to_create{};
+    record.name = d.name;
+    record.pool_type = d.storage;
+    unsigned counter = 2;
+    std::string task;
+    // The volumes of the chosen name before the run's create request: the
+    // run's volume is the one id of that name that is not among them.
+    std::vector<disk_to_create> before;
+    {
+        // From the check of a free name until vAIR lists the new volume
+        // under it.
+        const free_names_lock names(deployment_lock_directory);
+        bool found = false;
+        if (api.disk_exists_by_name(record, found)) {
+            clean_failed_deployment(&api);
+            return false;
+        }
+        while (found) {
+            KxLogStream(KxLogLvl::Info) << "Disk with the name: '" << record.name << "' exists in the pool "
+                                        << d.pool_name << " of Aerodisk VAIR" << std::endl;
+            record.name += "_" + std::to_string(counter);
+            KxLogStream(KxLogLvl::Info) << "Check new disk name: '" << record.name << "'" << std::endl;
+            ++counter;
+            if (api.disk_exists_by_name(record, found)) {
+                clean_failed_deployment(&api);
+                return false;
+            }
+        }
+        // The lookups of taken names left the details of those volumes in
+        // the record; the new one's come when it appears.
+        record.id.clear();
+        record.share_id.clear();
+        record.abspath.clear();
+        d.name = record.name;
+        KxLogStream(KxLogLvl::Info) << "Using pool '" << d.pool_name << "', ID: " << d.pool_id << std::endl;
+
+        // The volumes that carry the name now (another node's client may
+        // have taken it since the check).
+        if (api.volumes_by_name(record, before)) {
+            clean_failed_deployment(&api);
+            return false;
+        }
+        // A volume took the name since the check: the files of the pool are
+        // named by the volumes' names, so a second volume of this name would
+        // share its file with that one.
+        if (!before.empty()) {
+            KxLogStream(KxLogLvl::Error) << "Can't create disk: " << d.name << " in the pool: " << d.pool_name
+                                         << ": the name was taken meanwhile by " << describe_disks(before)
+                                         << std::endl;
+            clean_failed_deployment(&api);
+            return false;
+        }
+        // From the moment the request may reach vAIR the disk may exist: a
+        // failure names it, but never deletes it before its task has
+        // completed.
+        deployment_record.requested(record, d.pool_name);
+        if (api.create_disk(d, task) != 0) {
+            KxLogStream(KxLogLvl::Error) << "Can't create disk: " << d.name << " in the pool: " << d.pool_name
+                                         << std::endl;
+            clean_failed_deployment(&api);
+            return false;
+        }
+
+        KxLogStream(KxLogLvl::Info) << "Wait for new disk creation ..." << std::endl;
+        for (int countdown = kPolls;;) {
+            korvanex_common::sleep_seconds(1);
+            --countdown;
+            if (countdown <= 0) {
+                KxLogStream(KxLogLvl::Error) << "Can't create disk: " << d.name << " in the pool: " << d.pool_name
+                                             << ". Break by timeout " << kPolls << std::endl;
+                clean_failed_deployment(&api);
+                return false;
+            }
+            std::vector<disk_to_create> now;
+            if (api.volumes_by_name(record, now)) {
+                clean_failed_deployment(&api);
+                return false;
+            }
+            const std::vector<disk_to_create> fresh = new_volumes(before, now);
+            if (fresh.size() > 1) {
+                KxLogStream(KxLogLvl::Error) << "deployment: " << fresh.size() << " new volumes are named '"
+                                             << d.name << "' in the pool " << d.pool_name << ": "
+                                             << describe_disks(fresh)
+                                             << "; which one is this run's is not known, none is used" << std::endl;
+                clean_failed_deployment(&api);
+                return false;
+            }
+            if (fresh.size() == 1) {
+                record.id = fresh[0].id;
+                record.abspath = fresh[0].abspath;
+                record.share_id = fresh[0].share_id;
+                break;
+            }
+        }
+    }
+
+    deployment_record.requested(record, d.pool_name);
+    KxLogStream(KxLogLvl::Info) << "A new disk '" << record.name << "', ID: '" << record.id
+                                << "' is going to be created" << std::endl;
+    d.id = record.id;
+    d.source = record.abspath;
+
+    std::string output;
+    if (run_module_command(KX_SYNC_PROGRAM, output) != 0) {
+        KxLogStream(KxLogLvl::Error) << "Can't sync" << std::endl;
+        KxLogStream(KxLogLvl::Error) << output << std::endl;
+        clean_failed_deployment(&api);
+        return false;
+    }
+
+    KxLogStream(KxLogLvl::Info) << "Wait for physical file creation ... " << std::endl;
+    // A time-out is not a failure: the deployment goes on with the disk,
+    // which is then the run's like a completed one.
+    const vair_task_end disk_task = follow_vair_task(api, task, last_disk_state, kDiskTaskTexts);
+    if (disk_task == vair_task_end::Unreadable || disk_task == vair_task_end::Failed) {
+        clean_failed_deployment(&api);
+        return false;
+    }
+    // The volume that appeared first may have been another party's, listed
+    // while the run's own was still being made: the run's volume is the one
+    // new id of its name now that the task is over.
+    std::vector<disk_to_create> settled;
+    if (api.volumes_by_name(record, settled)) {
+        clean_failed_deployment(&api);
+        return false;
+    }
+    const std::vector<disk_to_create> fresh = new_volumes(before, settled);
+    if (fresh.size() != 1 || fresh[0].id != record.id) {
+        KxLogStream(KxLogLvl::Error) << "deployment: the volume of the disk '" << record.name << "' in the pool "
+                                     << d.pool_name << " is not known: '" << record.id
+                                     << "' was listed while its creation task ran, the new volumes of its "
+                                     << "name after the task are "
+                                     << (fresh.empty() ? std::string("none") : describe_disks(fresh))
+                                     << "; none is used" << std::endl;
+        record.id.clear();
+        record.abspath.clear();
+        record.share_id.clear();
+        deployment_record.requested(record, d.pool_name);
+        clean_failed_deployment(&api);
+        return false;
+    }
+    record.abspath = fresh[0].abspath;
+    record.share_id = fresh[0].share_id;
+    d.source = record.abspath;
+    deployment_record.confirmed(record);
+    return true;
+}
+
+bool KxModuleAeroDiskVm::copy_deployment_image(curlAPI& api, const disk& d, const std::string& saved_name,
+                                               const disk_to_create& record)
+{
+    // The image is copied from the name it was restored under: two saved
+    // disks may be called "d" and "d_2", so renaming "d" to a free "d_2" in
+    // the restore directory would overwrite the other image.
+    const std::string source = options.tmp_operation_directory + "/" + saved_name;
+    files_to_remove.push_back(source);
+    KxLogStream(KxLogLvl::Info) << "The following disk was created successfully: " << std::endl;
+    KxLogStream(KxLogLvl::Info) << "Disk name: " << record.name << std::endl;
+    KxLogStream(KxLogLvl::Info) << "Disk ID: " << record.id << std::endl;
+
+    std::string destination = record.abspath;
+    if (record.pool_type == "rdfs") {
+        std::string pool_dir;
+        if (!rdfs_pool_directory(d.pool_name, pool_dir)) {
+            clean_failed_deployment(&api);
+            return false;
+        }
+        destination = pool_dir + "/" + record.name;
+    }
+
+    KxLogStream(KxLogLvl::Info) << "Copy: " << source << " to: " << destination << std::endl;
+    std::string output;
+    if (run_module_command(copy_image_command(source, destination), output) != 0) {
+        KxLogStream(KxLogLvl::Error) << "Can't copy file: " << source << " to: " << destination << std::endl;
+        KxLogStream(KxLogLvl::Error) << output << std::endl;
+        clean_failed_deployment(&api);
+        return false;
+    }
+    return true;
+}
+
+bool KxModuleAeroDiskVm::create_deployment_vm(curlAPI& api)
+{
+    std::string task;
+    vair_task_end vm_task = vair_task_end::TimedOut;
+    {
+        // From the check of a free name until vAIR lists the VM under it (or
+        // its task has failed, or the wait has run out): until then another
+        // run on this node would find the name free.
+        const free_names_lock names(deployment_lock_directory);
+        if (api.get_free_instance_name(vm_config.name) != 0) {
+            clean_failed_deployment(&api);
+            return false;
+        }
+        KxLogStream(KxLogLvl::Info) << "Virtual machine will be restored with the name: '" << vm_config.name << "'"
+                                    << std::endl;
+        // The VMs before the request: the new one is the VM of the name
+        // whose id is not among them.
+        std::vector<vair_vm_entry> vms_before;
+        if (api.get_VM_entries(vms_before) != 0) {
+            clean_failed_deployment(&api);
+            return false;
+        }
+
+        std::string body = vm_config.out();
+        // From the moment the request may reach vAIR the disks may be the
+        // new VM's: nothing deletes them any more.
+        deployment_record.vm_requested(true, vm_config.name);
+        if (api.create_VM(body, task) != 0) {
+            KxLogStream(KxLogLvl::Error) << "Can't deploy VM" << std::endl;
+            // Only a clear no gives the disks back to the run; after a lost
+            // or unreadable answer vAIR may have made the VM.
+            if (api.VM_creation_refused())
+                deployment_record.vm_requested(false);
+            clean_failed_deployment(&api);
+            return false;
+        }
+
+        // The VM has been accepted with the disks: a failure from here on
+        // fails the run, but leaves the disks to the VM.
+        int polls_made = 0;
+        vm_task = follow_vair_task(api, task, last_vm_state, kVmTaskTexts, kPolls, &polls_made);
+        if (vm_task == vair_task_end::Completed || vm_task == vair_task_end::CompletedWithWarnings)
+            wait_until_vm_listed(api, vm_config.name, vms_before, kPolls - polls_made);
+    }
+
+    if (vm_task == vair_task_end::Unreadable || vm_task == vair_task_end::Failed) {
+        clean_failed_deployment(&api);
+        return false;
+    }
+    return true;
+}
+
 bool KxModuleAeroDiskVm::deployment(const bool& /*is_replica*/)
 {
-    // Last logged task states, kept for the whole process.
-    static int last_disk_state = -1;
-    static int last_vm_state = -1;
-
     const int checked = check_client(false);
     if (checked != 0) {
         KxLogStream(KxLogLvl::Error) << "Unable to deploy VM on this client. " << "Reason: " << checked << std::endl;
@@ -225,27 +536,7 @@ bool KxModuleAeroDiskVm::deployment(const bool& /*is_replica*/)
     std::unique_ptr<curlAPI> api;
     // Kept in the module, so that a shutdown signal in the middle of the
     // deployment finds what to undo (handle_shutdown_signal).
-    deployment_disks& disks = deployment_record;
-    disks.begin(0);
-    // After a failure: the run's own disks are deleted unless they already
-    // belong to the VM that vAIR was asked to create; what stays is named.
-    auto clean = [&]() {
-        report_disks_left();
-        clean_after_deployment(disks.deletable(), api.get());
-        disks.forget();
-    };
-    // The directory of an RDFS pool on this node, which must exist (the pool
-    // name becomes one component of the path).
-    std::string pool_dir;
-    auto rdfs_pool_directory = [&](const std::string& pool_name, std::string& directory) {
-        directory = config.ardfs_mount_point + "/" + pool_name;
-        if (is_single_path_component(pool_name) && fs::exists(directory))
-            return true;
-        KxLogStream(KxLogLvl::Error) << kDeploymentSignature << ": path '" << directory << "' does not exist, "
-                                     << " it looks like the pool '" << pool_name << "' is not mounted to the node "
-                                     << local_node << std::endl;
-        return false;
-    };
+    deployment_record.begin(0);
 
     try {
         api = std::make_unique<curlAPI>(config);
@@ -272,235 +563,23 @@ bool KxModuleAeroDiskVm::deployment(const bool& /*is_replica*/)
         }
 
         local_node = kx_utils_common::get_nodename();
-        disks.begin(vm_config.disks.size());
+        deployment_record.begin(vm_config.disks.size());
 
         // Every disk needs an existing pool with room for it before anything
         // is created.
-        std::string type;
-        for (auto& d : vm_config.disks) {
-            if (!config.pool_type.empty() && !config.pool_name.empty()) {
-                d.storage = config.pool_type;
-                d.pool_name = config.pool_name;
-            }
-            get_disk_pool_type(d, type);
-
-            std::vector<pool_info> pools;
-            if (api->get_pools_info(type, pools) != 0) {
-                KxLogStream(KxLogLvl::Error) << "deployment: unable to get " << type << " pools info" << std::endl;
-                return false;
-            }
-            bool pool_found = false;
-            for (const auto& pool : pools) {
-                if (pool.name != d.pool_name)
-                    continue;
-                pool_found = true;
-                KxLogStream(KxLogLvl::Info) << "Pool " << pool.name << " exists in Aerodisk VAIR" << std::endl;
-                d.pool_id = pool.id;
-                if ((type == "nfs" || type == "acfs") && !pool_is_mounted_to_node(pool, type))
-                    return false;
-                const long free_kib = std::stol(pool.size);
-                const long need_kib = std::stol(d.size);
-                KxLogStream(KxLogLvl::Info) << "Available disk size in the pool " << pool.name << " : " << free_kib
-                                            << " K" << std::endl;
-                if (static_cast<std::uint64_t>(need_kib) > static_cast<std::uint64_t>(free_kib)) {
-                    KxLogStream(KxLogLvl::Error) << "deployment: it is not enough free space in the pool "
-                                                 << pool.name << " to create a disk of size " << d.size << " K" << std::endl;
-                    return false;
-                }
-            }
-            if (!pool_found) {
-                KxLogStream(KxLogLvl::Error) << "Pool " << d.pool_name << " does not exist in Aerodisk VAIR" << std::endl;
-                return false;
-            }
-            if (type == "rdfs" && !rdfs_pool_directory(d.pool_name, pool_dir)) {
-                clean();
-                return false;
-            }
-        }
-
-        for (auto& d : vm_config.disks) {
-            disk_to_create record;
-            record.name = d.name;
-            record.pool_type = d.storage;
-            const std::string old_name = d.name;
-            unsigned counter = 2;
-            std::string task;
-
-            {
-                // From the check of a free name until vAIR lists the new
-                // volume under it.
-                const free_names_lock names(deployment_lock_directory);
-                bool found = false;
-                if (api->disk_exists_by_name(record, found)) {
-                    clean();
-                    return false;
-                }
-                while (found) {
-                    KxLogStream(KxLogLvl::Info) << "Disk with the name: '" << record.name << "' exists in the pool "
-                                                << d.pool_name << " of Aerodisk VAIR" << std::endl;
-                    record.name += "_" + std::to_string(counter);
-                    KxLogStream(KxLogLvl::Info) << "Check new disk name: '" << record.name << "'" << std::endl;
-                    ++counter;
-                    if (api->disk_exists_by_name(record, found)) {
-                        clean();
-                        return false;
-                    }
-                }
-                // The lookups of taken names left the details of those
-                // volumes in the record; the new one's come when it appears.
-                record.id.clear();
-                record.share_id.clear();
-                record.abspath.clear();
-                d.name = record.name;
-                KxLogStream(KxLogLvl::Info) << "Using pool '" << d.pool_name << "', ID: " << d.pool_id << std::endl;
-
-                // The volumes that carry the name now (another node's client
-                // may have taken it since the check): the run's volume is the
-                // one id of that name that is not among them.
-                std::vector<disk_to_create> before;
-                if (api->volumes_by_name(record, before)) {
-                    clean();
-                    return false;
-                }
-                // From the moment the request may reach vAIR the disk may
-                // exist: a failure names it, but never deletes it before its
-                // task has completed.
-                disks.requested(record, d.pool_name);
-                if (api->create_disk(d, task) != 0) {
-                    KxLogStream(KxLogLvl::Error) << "Can't create disk: " << d.name << " in the pool: " << d.pool_name
-                                                 << std::endl;
-                    clean();
-                    return false;
-                }
-
-                KxLogStream(KxLogLvl::Info) << "Wait for new disk creation ..." << std::endl;
-                for (int countdown = kPolls;;) {
-                    korvanex_common::sleep_seconds(1);
-                    --countdown;
-                    if (countdown <= 0) {
-                        KxLogStream(KxLogLvl::Error) << "Can't create disk: " << d.name << " in the pool: "
-                                                     << d.pool_name << ". Break by timeout " << kPolls << std::endl;
-                        clean();
-                        return false;
-                    }
-                    std::vector<disk_to_create> now;
-                    if (api->volumes_by_name(record, now)) {
-                        clean();
-                        return false;
-                    }
-                    const std::vector<disk_to_create> fresh = new_volumes(before, now);
-                    if (fresh.size() > 1) {
-                        KxLogStream(KxLogLvl::Error) << "deployment: " << fresh.size() << " new volumes are named '"
-                                                     << d.name << "' in the pool " << d.pool_name << ": "
-                                                     << describe_disks(fresh)
-                                                     << "; which one is this run's is not known, none is used"
-                                                     << std::endl;
-                        clean();
-                        return false;
-                    }
-                    if (fresh.size() == 1) {
-                        record.id = fresh[0].id;
-                        record.abspath = fresh[0].abspath;
-                        record.share_id = fresh[0].share_id;
-                        break;
-                    }
-                }
-            }
-
-            disks.requested(record, d.pool_name);
-            KxLogStream(KxLogLvl::Info) << "A new disk '" << record.name << "', ID: '" << record.id
-                                        << "' is going to be created" << std::endl;
-            d.id = record.id;
-            d.source = record.abspath;
-
-            std::string output;
-            if (run_module_command(KX_SYNC_PROGRAM, output) != 0) {
-                KxLogStream(KxLogLvl::Error) << "Can't sync" << std::endl;
-                KxLogStream(KxLogLvl::Error) << output << std::endl;
-                clean();
-                return false;
-            }
-
-            KxLogStream(KxLogLvl::Info) << "Wait for physical file creation ... " << std::endl;
-            // A time-out is not a failure: the deployment goes on with the
-            // disk, which is then the run's like a completed one.
-            const vair_task_end disk_task = follow_vair_task(*api, task, last_disk_state, kDiskTaskTexts);
-            if (disk_task == vair_task_end::Unreadable || disk_task == vair_task_end::Failed) {
-                clean();
-                return false;
-            }
-            disks.confirmed(record);
-
-            // The image is copied from the name it was restored under: two
-            // saved disks may be called "d" and "d_2", so renaming "d" to a
-            // free "d_2" in the restore directory would overwrite the other
-            // image.
-            const std::string source = dir + "/" + old_name;
-            files_to_remove.push_back(source);
-            KxLogStream(KxLogLvl::Info) << "The following disk was created successfully: " << std::endl;
-            KxLogStream(KxLogLvl::Info) << "Disk name: " << record.name << std::endl;
-            KxLogStream(KxLogLvl::Info) << "Disk ID: " << record.id << std::endl;
-
-            std::string destination = record.abspath;
-            if (record.pool_type == "rdfs") {
-                if (!rdfs_pool_directory(d.pool_name, pool_dir)) {
-                    clean();
-                    return false;
-                }
-                destination = pool_dir + "/" + record.name;
-            }
-
-            KxLogStream(KxLogLvl::Info) << "Copy: " << source << " to: " << destination << std::endl;
-            output.clear();
-            if (run_module_command(copy_image_command(source, destination), output) != 0) {
-                KxLogStream(KxLogLvl::Error) << "Can't copy file: " << source << " to: " << destination << std::endl;
-                KxLogStream(KxLogLvl::Error) << output << std::endl;
-                clean();
-                return false;
-            }
-        }
-
-        std::string task;
-        vair_task_end vm_task = vair_task_end::TimedOut;
-        {
-            // From the check of a free name until vAIR lists the VM under it
-            // (or its task has failed, or the wait has run out): until then
-            // another run on this node would find the name free.
-            const free_names_lock names(deployment_lock_directory);
-            if (api->get_free_instance_name(vm_config.name) != 0) {
-                clean();
-                return false;
-            }
-            KxLogStream(KxLogLvl::Info) << "Virtual machine will be restored with the name: '" << vm_config.name
-                                        << "'" << std::endl;
-
-            std::string body = vm_config.out();
-            // From the moment the request may reach vAIR the disks may be
-            // the new VM's: nothing deletes them any more.
-            disks.vm_requested(true, vm_config.name);
-            if (api->create_VM(body, task) != 0) {
-                KxLogStream(KxLogLvl::Error) << "Can't deploy VM" << std::endl;
-                // Only a clear no gives the disks back to the run; after a
-                // lost or unreadable answer vAIR may have made the VM.
-                if (api->VM_creation_refused())
-                    disks.vm_requested(false);
-                clean();
-                return false;
-            }
-
-            // The VM has been accepted with the disks: a failure from here on
-            // fails the run, but leaves the disks to the VM.
-            int polls_made = 0;
-            vm_task = follow_vair_task(*api, task, last_vm_state, kVmTaskTexts, kPolls, &polls_made);
-            if (vm_task == vair_task_end::Completed || vm_task == vair_task_end::CompletedWithWarnings)
-                wait_until_vm_listed(*api, vm_config.name, kPolls - polls_made);
-        }
-
-        if (vm_task == vair_task_end::Unreadable || vm_task == vair_task_end::Failed) {
-            clean();
+        if (!check_deployment_pools(*api))
             return false;
+
+        for (auto& d : vm_config.disks) {
+            const std::string saved_name = d.name;
+            disk_to_create record;
+            if (!create_deployment_disk(*api, d, record) || !copy_deployment_image(*api, d, saved_name, record))
+                return false;
         }
-        disks.forget();
+
+        if (!create_deployment_vm(*api))
+            return false;
+        deployment_record.forget();
         return true;
     } catch (const fs::filesystem_error& e) {
         KxLogStream(KxLogLvl::Error) << "deployment: boost::filesystem: " << e.what() << std::endl;
@@ -509,7 +588,7 @@ bool KxModuleAeroDiskVm::deployment(const bool& /*is_replica*/)
     } catch (const std::exception& e) {
         KxLogStream(KxLogLvl::Error) << "deployment: " << e.what() << std::endl;
     }
-    clean();
+    clean_failed_deployment(api.get());
     return false;
 }
 

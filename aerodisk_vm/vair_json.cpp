@@ -41,6 +41,11 @@ std::string plain_text(const boost::json::value& v)
     return std::string(s.data(), s.size());
 }
 
+std::string own_text(const boost::json::value& v)
+{
+    return v.is_string() ? plain_text(v) : stripped_text(v);
+}
+
 std::string escape(const std::string& text)
 {
     std::string out;

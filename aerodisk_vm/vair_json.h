@@ -21,6 +21,11 @@ std::string stripped_text(const boost::json::value& v);
 // exception ("not a string").
 std::string plain_text(const boost::json::value& v);
 
+// A name or id from vAIR as the text to compare and to use: the characters
+// of a JSON string (a quote, a backslash or a control character in it stays
+// itself); any other kind of value in its stripped text.
+std::string own_text(const boost::json::value& v);
+
 // The characters of `text` escaped for use inside a JSON string (quote,
 // backslash and control characters); other bytes are kept as they are.
 std::string escape(const std::string& text);

@@ -11,6 +11,7 @@
 #include "logging/kx_logger.h"
 
 using vair_json::json_text;
+using vair_json::own_text;
 using vair_json::plain_text;
 using vair_json::quoted;
 using vair_json::stripped_text;
@@ -71,44 +72,38 @@ int curlAPI::get_pools_info(const std::string& pool_type, std::vector<pool_info>
             return 1;
         }
         boost::json::object reply;
-        if (get_reply_object(kind->pools, SIG_POOLS, reply))
+        const boost::json::array* data =
+            get_reply_array(kind->pools, SIG_POOLS, ": json value is not an array of pool objects", reply);
+        if (!data)
             return 1;
-        for (const auto& m : reply) {
-            if (m.key() != "data")
-                continue;
-            if (!m.value().is_array()) {
-                error(SIG_POOLS, ": json value is not an array of pool objects");
+        if (data->empty()) {
+            error(SIG_POOLS, ": array of pool objects is empty");
+            return 0;
+        }
+        for (const auto& element : *data) {
+            if (!element.is_object()) {
+                error(SIG_POOLS, ": json value is not a pool object.");
                 return 1;
             }
-            if (m.value().get_array().empty()) {
-                error(SIG_POOLS, ": array of pool objects is empty");
-                return 0;
+            if (element.get_object().empty()) {
+                error(SIG_POOLS, ": json object value is empty. Expected pool info");
+                return 1;
             }
-            for (const auto& element : m.value().get_array()) {
-                if (!element.is_object()) {
-                    error(SIG_POOLS, ": json value is not a pool object.");
-                    return 1;
+            pool_info pool;
+            for (const auto& member : element.get_object()) {
+                const auto key = member.key();
+                if (key == "id") {
+                    pool.id = plain_text(member.value());
+                } else if (key == "name" || key == "address") {
+                    pool.name = plain_text(member.value());
+                } else if (key == "available_volume_size" || key == "max_volume_size") {
+                    pool.size = vair_size::kib_text(member.value());
+                } else if (key == "nodes" || key == "mounts") {
+                    if (read_mounts(member.value(), pool))
+                        return 1;
                 }
-                if (element.get_object().empty()) {
-                    error(SIG_POOLS, ": json object value is empty. Expected pool info");
-                    return 1;
-                }
-                pool_info pool;
-                for (const auto& member : element.get_object()) {
-                    const auto key = member.key();
-                    if (key == "id") {
-                        pool.id = plain_text(member.value());
-                    } else if (key == "name" || key == "address") {
-                        pool.name = plain_text(member.value());
-                    } else if (key == "available_volume_size" || key == "max_volume_size") {
-                        pool.size = vair_size::kib_text(member.value());
-                    } else if (key == "nodes" || key == "mounts") {
-                        if (read_mounts(member.value(), pool))
-                            return 1;
-                    }
-                }
-                pools.push_back(pool);
             }
+            pools.push_back(pool);
         }
         return 0;
     } catch (const boost::system::system_error& e) {
@@ -129,51 +124,45 @@ int curlAPI::get_disk_info(disk& d)
         }
         const bool rdfs = vair_paths::is_rdfs(d.storage);
         boost::json::object reply;
-        if (get_reply_object(kind->volumes, SIG_DISK_INFO, reply))
+        const boost::json::array* data =
+            get_reply_array(kind->volumes, SIG_DISK_INFO, ": json value is not an array of volumes", reply);
+        if (!data)
             return 1;
         bool matched = false;
-        for (const auto& m : reply) {
-            if (m.key() != "data")
+        if (data->empty())
+            return 1;
+        for (const auto& element : *data) {
+            if (!element.is_object()) {
+                error(SIG_DISK_INFO, ": json value is not a volume object");
+                return 1;
+            }
+            if (element.get_object().empty()) {
+                error(SIG_DISK_INFO, ": json object value is empty. Expected volume info");
+                return 1;
+            }
+            std::string id, name, size, pool_id, pool_name;
+            provisioning type = provisioning::thin;
+            for (const auto& member : element.get_object()) {
+                const auto key = member.key();
+                const auto& v = member.value();
+                if (key == "id") id = own_text(v);
+                else if (key == "name") name = own_text(v);
+                else if (key == "size") size = vair_size::kib_text(v);
+                else if (key == "pool_id" || key == "acfsid" || key == "share_id") pool_id = own_text(v);
+                else if (key == "pool_name" || key == "acfs_name" || key == "address") pool_name = own_text(v);
+                else if (key == "provisioning")
+                    type = stripped_text(v) == "thick" ? provisioning::thick : provisioning::thin;
+            }
+            if (id != d.id)
                 continue;
-            if (!m.value().is_array()) {
-                error(SIG_DISK_INFO, ": json value is not an array of volumes");
-                return 1;
-            }
-            if (m.value().get_array().empty())
-                return 1;
-            for (const auto& element : m.value().get_array()) {
-                if (!element.is_object()) {
-                    error(SIG_DISK_INFO, ": json value is not a volume object");
-                    return 1;
-                }
-                if (element.get_object().empty()) {
-                    error(SIG_DISK_INFO, ": json object value is empty. Expected volume info");
-                    return 1;
-                }
-                std::string id, name, size, pool_id, pool_name;
-                provisioning type = provisioning::thin;
-                for (const auto& member : element.get_object()) {
-                    const auto key = member.key();
-                    const auto& v = member.value();
-                    if (key == "id") id = stripped_text(v);
-                    else if (key == "name") name = stripped_text(v);
-                    else if (key == "size") size = vair_size::kib_text(v);
-                    else if (key == "pool_id" || key == "acfsid" || key == "share_id") pool_id = stripped_text(v);
-                    else if (key == "pool_name" || key == "acfs_name" || key == "address") pool_name = stripped_text(v);
-                    else if (key == "provisioning")
-                        type = stripped_text(v) == "thick" ? provisioning::thick : provisioning::thin;
-                }
-                if (id != d.id)
-                    continue;
-                d.name = name;
-                d.size = size;
-                d.pool_id = pool_id;
-                d.pool_name = pool_name;
-                d.provisioning_type = type;
-                if (rdfs)
-                    d.source = pool_name + "/" + name;
-                matched = true;
-            }
+            d.name = name;
+            d.size = size;
+            d.pool_id = pool_id;
+            d.pool_name = pool_name;
+            d.provisioning_type = type;
+            if (rdfs)
+                d.source = pool_name + "/" + name;
+            matched = true;
         }
         // A disk without its volume has no name or size to back up.
         if (!matched) {
@@ -198,39 +187,33 @@ bool curlAPI::volumes_by_name(const disk_to_create& d, std::vector<disk_to_creat
             return true;
         }
         boost::json::object reply;
-        if (get_reply_object(kind->volumes, SIG_DISK_EXISTS, reply))
+        const boost::json::array* data =
+            get_reply_array(kind->volumes, SIG_DISK_EXISTS, ": json value is not an array of disks", reply);
+        if (!data)
             return true;
-        for (const auto& m : reply) {
-            if (m.key() != "data")
-                continue;
-            if (!m.value().is_array()) {
-                error(SIG_DISK_EXISTS, ": json value is not an array of disks");
+        if (data->empty()) {
+            error(SIG_DISK_EXISTS, ": there are no disks yet in pool of type: " + d.pool_type);
+            return false;
+        }
+        for (const auto& element : *data) {
+            if (!element.is_object()) {
+                error(SIG_DISK_EXISTS, ": json value is not a disk object");
                 return true;
             }
-            if (m.value().get_array().empty()) {
-                error(SIG_DISK_EXISTS, ": there are no disks yet in pool of type: " + d.pool_type);
-                return false;
+            if (element.get_object().empty()) {
+                error(SIG_DISK_EXISTS, ": json object value is empty. Expected disk info");
+                return true;
             }
-            for (const auto& element : m.value().get_array()) {
-                if (!element.is_object()) {
-                    error(SIG_DISK_EXISTS, ": json value is not a disk object");
-                    return true;
-                }
-                if (element.get_object().empty()) {
-                    error(SIG_DISK_EXISTS, ": json object value is empty. Expected disk info");
-                    return true;
-                }
-                disk_to_create volume{"", "", d.pool_type, "", ""};
-                for (const auto& member : element.get_object()) {
-                    const auto key = member.key();
-                    if (key == "id") volume.id = stripped_text(member.value());
-                    else if (key == "name") volume.name = stripped_text(member.value());
-                    else if (key == "abspath") volume.abspath = stripped_text(member.value());
-                    else if (key == "share_id" || key == "acfsid") volume.share_id = stripped_text(member.value());
-                }
-                if (volume.name == d.name)
-                    matches.push_back(volume);
+            disk_to_create volume{"", "", d.pool_type, "", ""};
+            for (const auto& member : element.get_object()) {
+                const auto key = member.key();
+                if (key == "id") volume.id = own_text(member.value());
+                else if (key == "name") volume.name = own_text(member.value());
+                else if (key == "abspath") volume.abspath = own_text(member.value());
+                else if (key == "share_id" || key == "acfsid") volume.share_id = own_text(member.value());
             }
+            if (volume.name == d.name)
+                matches.push_back(volume);
         }
         return false;
     } catch (const boost::system::system_error& e) {
@@ -303,7 +286,9 @@ int curlAPI::delete_disk(const disk_to_create& d)
             error(SIG_DELETE_DISK, ": unknown pool type: '" + d.pool_type + "'");
             return 1;
         }
-        return post_task_request(kind->remove, delete_disk_body(d), SIG_DELETE_DISK, nullptr, "");
+        // Only the success status confirms the deletion: after any other
+        // answer the volume may remain.
+        return post_task_request(kind->remove, delete_disk_body(d), SIG_DELETE_DISK, nullptr, "", true);
     } catch (const boost::system::system_error& e) {
         error(SIG_DELETE_DISK, std::string(": boost::json: ") + e.what());
     } catch (const std::exception& e) {

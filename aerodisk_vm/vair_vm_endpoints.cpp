@@ -1,6 +1,7 @@
 // The endpoint operations of the REST client that concern the platform and
 // its virtual machines: platform version, VM list, VM configuration and
 // state, VM creation and deletion, and the search for a free VM name.
+#include <functional>
 #include <stdexcept>
 
 #include <boost/system/system_error.hpp>
@@ -12,6 +13,7 @@
 #include "logging/kx_logger.h"
 
 using vair_json::json_text;
+using vair_json::own_text;
 using vair_json::plain_text;
 using vair_json::stripped_text;
 using vair_log::error;
@@ -65,7 +67,7 @@ void read_disk(const boost::json::object& object, disk& d)
         else if (key == "cache") d.cache = json_text(v);
         else if (key == "device") d.device = json_text(v);
         else if (key == "drivertype") d.drivertype = json_text(v);
-        else if (key == "id") d.id = stripped_text(v);
+        else if (key == "id") d.id = own_text(v);
         else if (key == "io") d.io = json_text(v);
         else if (key == "iotune_rbs") d.iotune_rbs = json_text(v);
         else if (key == "iotune_riops") d.iotune_riops = json_text(v);
@@ -97,13 +99,16 @@ int read_disks(const boost::json::value& v, vm_conf& config)
     }
     for (const auto& element : v.get_array()) {
         disk d;
-        if (element.is_object()) {
-            if (element.get_object().empty()) {
-                error(SIG_VM_CONFIG, ": json object value is empty. Expected VM disk config");
-                return 1;
-            }
-            read_disk(element.get_object(), d);
+        // A disk that is no object describes no disk: the list is not one of disks.
+        if (!element.is_object()) {
+            error(SIG_VM_CONFIG, ": json value is not a VM disk object");
+            return 1;
         }
+        if (element.get_object().empty()) {
+            error(SIG_VM_CONFIG, ": json object value is empty. Expected VM disk config");
+            return 1;
+        }
+        read_disk(element.get_object(), d);
         // CD-ROMs and read-only disks are neither backed up nor re-created.
         if (d.device == "\"cdrom\"")
             vair_log::info("Found an attached cdrom: '" + d.id + "'. Ignore it...");
@@ -126,8 +131,10 @@ int read_networks(const boost::json::value& v, vm_conf& config)
         return 1;
     }
     for (const auto& element : v.get_array()) {
-        if (!element.is_object())
-            continue;
+        if (!element.is_object()) {
+            error(SIG_VM_CONFIG, ": json value is not a VM network object");
+            return 1;
+        }
         if (element.get_object().empty()) {
             error(SIG_VM_CONFIG, ": json object value is empty. Expected VM network config");
             return 1;
@@ -158,6 +165,7 @@ int read_config(const boost::json::value& v, vm_conf& config)
         error(SIG_VM_CONFIG, ": json object value is empty. Expected VM config)");
         return 1;
     }
+    bool networks_read = false;
     for (const auto& m : v.get_object()) {
         const auto key = m.key();
         const auto& value = m.value();
@@ -167,6 +175,7 @@ int read_config(const boost::json::value& v, vm_conf& config)
         } else if (key == "networks") {
             if (read_networks(value, config))
                 return 1;
+            networks_read = true;
         } else if (key == "graphics") {
             const auto* o = settings_object(value, "graphics");
             if (!o)
@@ -239,6 +248,11 @@ int read_config(const boost::json::value& v, vm_conf& config)
             config.havm = bool_text(value);
         }
     }
+    // A configuration without its network list is not one to restore from.
+    if (!networks_read) {
+        error(SIG_VM_CONFIG, ": json config has no array of networks");
+        return 1;
+    }
     return 0;
 }
 
@@ -262,32 +276,26 @@ int curlAPI::version(std::string& version_text)
 {
     try {
         boost::json::object reply;
-        if (get_reply_object("/api/v2/cluster-fs/", SIG_VERSION, reply))
+        const boost::json::array* data =
+            get_reply_array("/api/v2/cluster-fs/", SIG_VERSION, ": json value is not an array", reply);
+        if (!data)
             return 1;
-        for (const auto& m : reply) {
-            if (m.key() != "data")
-                continue;
-            if (!m.value().is_array()) {
-                error(SIG_VERSION, ": json value is not an array");
+        if (data->empty()) {
+            error(SIG_VERSION, ": json cluster array is empty");
+            return 1;
+        }
+        for (const auto& element : *data) {
+            if (!element.is_object()) {
+                error(SIG_VERSION, ": json value is not a cluster object");
                 return 1;
             }
-            if (m.value().get_array().empty()) {
-                error(SIG_VERSION, ": json cluster array is empty");
+            if (element.get_object().empty()) {
+                error(SIG_VERSION, ": json object value is empty. Expected cluster info");
                 return 1;
             }
-            for (const auto& element : m.value().get_array()) {
-                if (!element.is_object()) {
-                    error(SIG_VERSION, ": json value is not a cluster object");
-                    return 1;
-                }
-                if (element.get_object().empty()) {
-                    error(SIG_VERSION, ": json object value is empty. Expected cluster info");
-                    return 1;
-                }
-                for (const auto& member : element.get_object())
-                    if (member.key() == "version")
-                        version_text = stripped_text(member.value());
-            }
+            for (const auto& member : element.get_object())
+                if (member.key() == "version")
+                    version_text = stripped_text(member.value());
         }
         return 0;
     } catch (const boost::system::system_error& e) {
@@ -298,40 +306,24 @@ int curlAPI::version(std::string& version_text)
     return 1;
 }
 
-int curlAPI::get_VM_list(std::vector<aerodisk_vm_info>& list)
+int curlAPI::read_VM_list(const std::function<void(const boost::json::object&)>& take)
 {
     try {
         boost::json::object reply;
-        if (get_reply_object(VMS_PATH, SIG_VM_LIST, reply))
+        const boost::json::array* data =
+            get_reply_array(VMS_PATH, SIG_VM_LIST, ": json value is not an array of VMs", reply);
+        if (!data)
             return 1;
-        for (const auto& m : reply) {
-            if (m.key() != "data")
-                continue;
-            if (!m.value().is_array()) {
-                error(SIG_VM_LIST, ": json value is not an array of VMs");
+        for (const auto& element : *data) {
+            if (!element.is_object()) {
+                error(SIG_VM_LIST, ": json value is not a VM object");
                 return 1;
             }
-            if (m.value().get_array().empty())
-                return 0;
-            for (const auto& element : m.value().get_array()) {
-                if (!element.is_object()) {
-                    error(SIG_VM_LIST, ": json value is not a VM object");
-                    return 1;
-                }
-                if (element.get_object().empty()) {
-                    error(SIG_VM_LIST, ": json object value is empty. Expected VM info");
-                    return 1;
-                }
-                aerodisk_vm_info info;
-                for (const auto& member : element.get_object()) {
-                    const auto key = member.key();
-                    if (key == "id") info.id = stripped_text(member.value());
-                    else if (key == "name") info.name = stripped_text(member.value());
-                    else if (key == "alias") info.alias = stripped_text(member.value());
-                    else if (key == "description") info.description = stripped_text(member.value());
-                }
-                list.push_back(info);
+            if (element.get_object().empty()) {
+                error(SIG_VM_LIST, ": json object value is empty. Expected VM info");
+                return 1;
             }
+            take(element.get_object());
         }
         return 0;
     } catch (const boost::system::system_error& e) {
@@ -340,6 +332,34 @@ int curlAPI::get_VM_list(std::vector<aerodisk_vm_info>& list)
         error(SIG_VM_LIST, std::string(": ") + e.what());
     }
     return 1;
+}
+
+int curlAPI::get_VM_list(std::vector<aerodisk_vm_info>& list)
+{
+    // The listing's form: stripped texts.
+    return read_VM_list([&](const boost::json::object& vm) {
+        aerodisk_vm_info info;
+        for (const auto& member : vm) {
+            const auto key = member.key();
+            if (key == "id") info.id = stripped_text(member.value());
+            else if (key == "name") info.name = stripped_text(member.value());
+            else if (key == "alias") info.alias = stripped_text(member.value());
+            else if (key == "description") info.description = stripped_text(member.value());
+        }
+        list.push_back(info);
+    });
+}
+
+int curlAPI::get_VM_entries(std::vector<vair_vm_entry>& entries)
+{
+    return read_VM_list([&](const boost::json::object& vm) {
+        vair_vm_entry entry;
+        for (const auto& member : vm) {
+            if (member.key() == "id") entry.id = own_text(member.value());
+            else if (member.key() == "name") entry.name = own_text(member.value());
+        }
+        entries.push_back(entry);
+    });
 }
 
 int curlAPI::get_VM_config(const std::string& vm_id, vm_conf& config)
@@ -536,34 +556,28 @@ int curlAPI::collect_instance_names(const std::string& path, bool templates, std
 {
     const std::string kind = templates ? "VM template" : "VM";
     boost::json::object reply;
-    if (get_reply_object(path, SIG_FREE_NAME, reply))
+    const boost::json::array* data =
+        get_reply_array(path, SIG_FREE_NAME, ": json is not an array of " + kind + " objects", reply);
+    if (!data)
         return 1;
-    for (const auto& m : reply) {
-        if (m.key() != "data")
-            continue;
-        if (!m.value().is_array()) {
-            error(SIG_FREE_NAME, ": json is not an array of " + kind + " objects");
+    if (data->empty()) {
+        vair_log::info(std::string(SIG_FREE_NAME) + ": array of " + kind + " objects is empty");
+        return 0;
+    }
+    for (const auto& element : *data) {
+        if (!element.is_object()) {
+            error(SIG_FREE_NAME, ": json value is not a " + kind + " object");
             return 1;
         }
-        if (m.value().get_array().empty()) {
-            vair_log::info(std::string(SIG_FREE_NAME) + ": array of " + kind + " objects is empty");
-            return 0;
+        if (element.get_object().empty()) {
+            error(SIG_FREE_NAME, ": json object value is empty. Expected " + kind + " info");
+            return 1;
         }
-        for (const auto& element : m.value().get_array()) {
-            if (!element.is_object()) {
-                error(SIG_FREE_NAME, ": json value is not a " + kind + " object");
-                return 1;
-            }
-            if (element.get_object().empty()) {
-                error(SIG_FREE_NAME, ": json object value is empty. Expected " + kind + " info");
-                return 1;
-            }
-            std::string name;
-            for (const auto& member : element.get_object())
-                if (member.key() == "name")
-                    name = stripped_text(member.value());
-            names.push_back(name);
-        }
+        std::string name;
+        for (const auto& member : element.get_object())
+            if (member.key() == "name")
+                name = own_text(member.value());
+        names.push_back(name);
     }
     return 0;
 }

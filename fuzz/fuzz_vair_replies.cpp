@@ -238,6 +238,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             v = volume("rdfs");
             api.disk_exists_by_name(v, found);
             follow(api, task_id);
+            std::vector<disk_to_create> settled;
+            api.volumes_by_name(v, settled);
         }
         break;
     case 11: v = volume("nfs"); api.delete_disk(v); break;
@@ -246,9 +248,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         follow(api, "task-1");
         break;
     case 13: {
-        // A restored VM: a free name, the VM created, its task followed.
+        // A restored VM: a free name, the VMs before the request, the VM
+        // created, its task followed.
         std::string body = "{\"name\": \"vm-1\", \"password\": \"console\"}";
-        if (api.get_free_instance_name(text) == 0 && api.create_VM(body, task_id) == 0)
+        std::vector<vair_vm_entry> before;
+        if (api.get_free_instance_name(text) == 0 && api.get_VM_entries(before) == 0
+            && api.create_VM(body, task_id) == 0)
             follow(api, task_id);
         break;
     }

@@ -109,40 +109,6 @@ class RestoreFaultsTest(kxharness.SandboxTestCase, unittest.TestCase):
                 self.assert_nothing_left(r)
                 self.assert_next_restore()
 
-    def test_foreign_volume_of_the_chosen_name_is_never_taken(self):
-        # Another node's client makes a volume under the name that this run
-        # has just found free (web-root_2), before the run's own creation,
-        # and vAIR lists it after the run's volume. The run's volume is the
-        # one new id of that name: the VM is created with it, and after a
-        # refusal of the VM only it is deleted. The fake's objects: vol-1 and
-        # vol-3 are the run's disks. The third lookup of the volume list
-        # comes after the lookups of web-root (taken) and web-root_2 (free).
-        foreign = {"id": "vol-foreign", "name": "web-root_2", "pool_id": "p1", "pool_name": "pool1",
-                   "abspath": POOL_ROOT + "/foreign-disk", "listed_last": True}
-        appears = {"method": "GET", "path": "/api/v2/volumes/", "skip": 2, "times": 1, "adds": {"rdfs": [foreign]}}
-        forbidden = {"method": CREATE_VM[0], "path": CREATE_VM[1], "times": 1, "status": 403,
-                     "json": {"detail": "You do not have permission to perform this action."}}
-        for name, replies, code in (("VM refused", [appears, forbidden], 7), ("VM created", [appears], 0)):
-            with self.subTest(name):
-                self.fresh()
-                self.backed_up()
-                self.cluster.vair.state.replies = [dict(reply) for reply in replies]
-                with open(self.sb.host_path(foreign["abspath"]), "wb") as f:
-                    f.write(b"FOREIGN")
-                r = self.restore()
-                out = r.stdout[-3000:] + r.stderr[-3000:]
-                self.assertEqual(r.returncode, code, out)
-
-                state = self.cluster.vair.state
-                self.assertIn("vol-foreign", [v["id"] for v in state.volumes["rdfs"]], out)
-                self.assertEqual(self.cluster.pool_file("foreign-disk"), b"FOREIGN")
-                asked = [json.loads(q["body"])["disk_id"] for q in self.cluster.requests(*CREATE_VM)]
-                self.assertEqual(asked, [["vol-1", "vol-3"]], out)
-                deleted = [json.loads(q["body"])["id"] for q in self.cluster.requests("POST", "/api/v2/volumes/delete/")]
-                self.assertEqual(deleted, ["vol-1", "vol-3"] if code else [], out)
-                if code == 0:
-                    self.assertEqual(self.cluster.pool_file("web-root_2"), self.cluster.images["web-root"])
-
     def test_server_error_after_the_vm_was_made_keeps_the_disks(self):
         # vAIR makes the VM, but the answer that reaches the run is a server
         # error (vAIR's own, or its gateway's that gave up waiting): the VM

@@ -47,6 +47,9 @@ Scenario keys (all optional):
                  fake starts that task
   task_states    the script given to every task that a creation or deletion
                  starts and "tasks" does not script (default [3])
+  volumes_after_task  true: a volume that the fake creates is listed only
+                 once a poll of its creation task has returned a completed
+                 state (2 or 3), as when vAIR lists it late
   vm_list_delay  seconds after its creation before a VM that the fake creates
                  is in the VM list (default 0)
   replies        list of overrides, tried in order before the normal
@@ -123,6 +126,7 @@ class VairState:
         self.tasks = {k: list(v) for k, v in sc.get("tasks", {}).items()}
         self.task_states = sc.get("task_states", [3])
         self.vm_list_delay = sc.get("vm_list_delay", 0)
+        self.volumes_after_task = sc.get("volumes_after_task", False)
         self.replies = [dict(r) for r in sc.get("replies", [])]
         self.down = False
         self.record_path = record_path
@@ -174,7 +178,13 @@ class VairState:
         script = self.tasks.get(task_id)
         if script is None:
             return None
-        return script.pop(0) if len(script) > 1 else script[0]
+        state = script.pop(0) if len(script) > 1 else script[0]
+        if state in (2, 3):
+            for volumes in self.volumes.values():
+                for vol in volumes:
+                    if vol.get("unlisted_until") == task_id:
+                        del vol["unlisted_until"]
+        return state
 
     # --- the REST endpoints: each returns (status, json object) ---
 
@@ -210,7 +220,8 @@ class VairState:
             return 200, {"status": "success", "data": self.pools[POOL_PATHS[path]]}
         if path in VOLUME_PATHS:
             volumes = sorted(self.volumes[VOLUME_PATHS[path]], key=lambda v: bool(v.get("listed_last")))
-            data = [{k: v for k, v in vol.items() if k != "listed_last"} for vol in volumes]
+            data = [{k: v for k, v in vol.items() if k != "listed_last"} for vol in volumes
+                    if "unlisted_until" not in vol]
             return 200, {"status": "success", "data": data}
         if path.startswith("/api/v2/task/") and path.endswith("/"):
             state = self.task_state(path[len("/api/v2/task/"):-1])
@@ -268,8 +279,11 @@ class VairState:
                   {"rdfs": "pool_name", "acfs": "acfs_name", "nfs": "address"}[kind]:
                       pool.get("name", pool.get("address")),
                   "abspath": abspath}
+        task_id = self.new_task()
+        if self.volumes_after_task:
+            volume["unlisted_until"] = task_id
         self.volumes[kind].append(volume)
-        return 200, {"status": "success", "id": self.new_task()}
+        return 200, {"status": "success", "id": task_id}
 
     def delete_volume(self, kind, req):
         for vol in self.volumes[kind]:

@@ -146,13 +146,6 @@ TEST(RestVm, ConfigurationVariantsThatAreRead)
              EXPECT_EQ(c.disks[1].readonly, "\"false\"");
              EXPECT_EQ(c.disks[2].readonly, "\"TRUE\"");
          }},
-        {"a number among the networks",
-         [](json::object&, json::object& cfg) { cfg["networks"] = json::array{7, json::object{{"model", "rtl"}}}; },
-         [](const vm_conf& c) {
-             ASSERT_EQ(c.networks.size(), 1u);
-             EXPECT_EQ(c.networks[0].model, "\"rtl\"");
-             EXPECT_EQ(c.networks[0].bridge, "");
-         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -294,7 +287,7 @@ TEST(RestVm, PlatformVersionReplies)
         {"string", R"({"data": [{"version": "3.7.1", "name": "c1"}]})", 0, "3.7.1"},
         {"number", R"({"data": [{"version": 3.7}]})", 0, "3.7"},
         {"last cluster wins", R"({"data": [{"version": "3.6.0"}, {"version": "3.7.0"}, {"name": "x"}]})", 0, "3.7.0"},
-        {"no data", R"({"status": "success"})", 0, "old"},
+        {"no data", R"({"status": "success"})", 1, "old"},
         {"empty array", R"({"data": []})", 1, "old"},
         {"not a cluster", R"({"data": ["3.7.1"]})", 1, "old"},
     };

@@ -30,9 +30,10 @@ void KxModuleAeroDiskVm::make_archiving()
         return;
     }
 
-    // The deletion request names the VM in its member "id", so it carries the
-    // VM's vAIR id (the backup resource when the configuration had none).
-    const std::string vm_id = vm_config.id.empty() ? options.resource : vm_config.id;
+    // The deletion request names the VM in its member "id": it carries the
+    // vAIR id that this run was asked to back up (the preparation read the
+    // configuration only from a reply for that very id).
+    const std::string& vm_id = options.resource;
     std::string task_id;
     if (api.delete_VM(vm_id, task_id) != 0) {
         KxLogStream(KxLogLvl::Error) << kArchivingSignature << ": failed to delete VM\n";

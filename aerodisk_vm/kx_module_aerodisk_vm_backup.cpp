@@ -28,6 +28,16 @@ const char* const PREPARE_SIG = "virtual bool KxModuleAeroDiskVm::prepare_resour
 // Default time-out of a guest script, in seconds.
 constexpr unsigned int DEFAULT_SCRIPT_TIMEOUT = 5;
 
+// The name of the VM configuration inside the archive.
+const char* const VM_CONFIG_ARCHIVE_NAME = "vm.config";
+
+// A disk as the messages name it: its name, vAIR id and the file archived.
+std::string disk_description(const disk& d, const std::string& path)
+{
+    return korvanex::as_quoted_single(d.name) + " (id " + korvanex::as_quoted_single(d.id) + ", file " +
+           korvanex::as_quoted_single(path) + ")";
+}
+
 }  // namespace
 
 void KxModuleAeroDiskVm::get_disk_pool_type(const disk& d, std::string& type)
@@ -114,6 +124,17 @@ bool KxModuleAeroDiskVm::prepare_resource_before_backup(const bool& is_replica)
         options.kxfd_list_file = tmp + "/" + archive + "." + "kxfd.list";
         const std::string config_path = tmp + "/" + archive + ".vm.config";
         std::map<std::string, std::string> list;
+        // The work files lie in a directory that others may write: a link in
+        // the place of one would carry the configuration (with the console
+        // password) or the resource list out of it. Checked here, before
+        // anything is frozen; the writes themselves never follow a link.
+        for (const std::string& work_file : {config_path, options.kxfd_list_file}) {
+            if (is_symbolic_link(work_file)) {
+                KxLogStream(KxLogLvl::Error) << PREPARE_SIG << ": the work file " << korvanex::as_quoted(work_file)
+                                             << " is a symbolic link; it is not followed" << std::endl;
+                return false;
+            }
+        }
 
         curlAPI api(config);
         if (api.login() != 0) {
@@ -138,7 +159,7 @@ bool KxModuleAeroDiskVm::prepare_resource_before_backup(const bool& is_replica)
             KxLogStream(KxLogLvl::Info) << "Don't save VM configuration for the replica" << std::endl;
         } else {
             KxLogStream(KxLogLvl::Info) << "VM configuration was captured here: " << config_path << std::endl;
-            list.emplace(config_path, "vm.config");
+            list.emplace(config_path, VM_CONFIG_ARCHIVE_NAME);
             files_to_remove.push_back(config_path);
         }
 
@@ -167,6 +188,25 @@ bool KxModuleAeroDiskVm::prepare_resource_before_backup(const bool& is_replica)
 
         local_node = kx_utils_common::get_nodename();
 
+        // Each file of the archive is restored under its name: two files of
+        // one name, or a disk named like the configuration, would overwrite
+        // each other. Name in the archive -> the disk that took it first.
+        std::map<std::string, std::string> archived_disks;
+        std::vector<std::string> name_clashes;
+        const auto take_archive_name = [&](const std::string& path, const disk& d) {
+            if (!list.emplace(path, d.name).second)
+                return;  // the same file as an earlier disk: archived once
+            const std::string described = disk_description(d, path);
+            const auto taken = archived_disks.emplace(d.name, described);
+            if (d.name == VM_CONFIG_ARCHIVE_NAME)
+                name_clashes.push_back("disk " + described + " would take the name of the VM configuration " +
+                                       korvanex::as_quoted_single(VM_CONFIG_ARCHIVE_NAME) + " in the archive");
+            else if (!taken.second)
+                name_clashes.push_back("disks " + taken.first->second + " and " + described +
+                                       " would both be named " + korvanex::as_quoted_single(d.name) +
+                                       " in the archive");
+        };
+
         for (const disk& d : vm_config.disks) {
             KxLogStream(KxLogLvl::Info) << "VM disk location: " << d.source << std::endl;
             std::string type;
@@ -191,7 +231,7 @@ bool KxModuleAeroDiskVm::prepare_resource_before_backup(const bool& is_replica)
                     release_resource_after_backup();
                     return false;
                 }
-                list.emplace(directory + "/" + d.name, d.name);
+                take_archive_name(directory + "/" + d.name, d);
             } else {
                 std::vector<pool_info> pools;
                 if (api.get_pools_info(type, pools) != 0) {
@@ -202,8 +242,16 @@ bool KxModuleAeroDiskVm::prepare_resource_before_backup(const bool& is_replica)
                     if (pool.name == d.pool_name && !pool_is_mounted_to_node(pool, type))
                         return false;
                 }
-                list.emplace(d.source, d.name);
+                take_archive_name(d.source, d);
             }
+        }
+        if (!name_clashes.empty()) {
+            for (const std::string& clash : name_clashes)
+                KxLogStream(KxLogLvl::Error) << PREPARE_SIG << ": " << clash << std::endl;
+            KxLogStream(KxLogLvl::Error) << PREPARE_SIG << ": the VM cannot be backed up while names in its archive "
+                                         << "would repeat; rename one of the disks" << std::endl;
+            release_resource_after_backup();
+            return false;
         }
 
         if (running) {

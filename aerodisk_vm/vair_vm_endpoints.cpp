@@ -256,6 +256,37 @@ int read_config(const boost::json::value& v, vm_conf& config)
     return 0;
 }
 
+// The one VM object of a single-VM reply's "data", or null (logged by
+// `signature`) when the reply does not describe exactly the VM `vm_id`: no
+// object, several, or one whose id is another VM's. Elements that are not
+// objects are left to the caller.
+const boost::json::object* requested_vm_object(const boost::json::array& data, const std::string& vm_id,
+                                               const char* signature)
+{
+    const boost::json::object* found = nullptr;
+    std::size_t objects = 0;
+    for (const auto& element : data) {
+        if (!element.is_object())
+            continue;
+        ++objects;
+        if (!found)
+            found = &element.get_object();
+    }
+    if (objects > 1) {
+        error(signature, ": the reply holds " + std::to_string(objects) + " VM objects for VM '" + vm_id + "'");
+        return nullptr;
+    }
+    if (!found)
+        return nullptr;
+    const boost::json::value* id = found->if_contains("id");
+    if (!id || !id->is_string() || id->get_string() != vm_id) {
+        error(signature, ": the reply's VM object is not VM '" + vm_id + "' (its id: " +
+                             (id ? json_text(*id) : std::string("none")) + ")");
+        return nullptr;
+    }
+    return found;
+}
+
 int read_vm_object(const boost::json::object& vm, vm_conf& config)
 {
     for (const auto& m : vm) {
@@ -377,16 +408,29 @@ int curlAPI::get_VM_config(const std::string& vm_id, vm_conf& config)
                 return 1;
             }
             for (const auto& element : m.value().get_array()) {
-                if (!element.is_object())
-                    continue;
-                if (element.get_object().empty()) {
+                if (element.is_object() && element.get_object().empty()) {
                     error(SIG_VM_CONFIG, ": json object value is empty. Expected VM info");
                     return 1;
                 }
-                if (read_vm_object(element.get_object(), config))
-                    return 1;
-                vm_read = true;
             }
+            // Only the VM asked for may fill the configuration: a backup of
+            // another VM's settings, or of several merged, is no backup of
+            // this one, and archiving would delete the wrong VM.
+            const boost::json::object* vm = requested_vm_object(m.value().get_array(), vm_id, SIG_VM_CONFIG);
+            if (!vm)
+                continue;
+            const boost::json::value* settings = vm->if_contains("config");
+            if (!settings) {
+                error(SIG_VM_CONFIG, ": no config in the VM object of VM '" + vm_id + "'");
+                return 1;
+            }
+            if (settings->is_object() && !settings->get_object().contains("disks")) {
+                error(SIG_VM_CONFIG, ": no disks in the config of VM '" + vm_id + "'");
+                return 1;
+            }
+            if (read_vm_object(*vm, config))
+                return 1;
+            vm_read = true;
         }
         // Without a VM object nothing describes the machine: a backup must not go on.
         if (!vm_read) {
@@ -425,24 +469,29 @@ int curlAPI::get_VM_state(const std::string& vm_id, bool& running, std::string& 
                     error(SIG_VM_STATE, ": json object value is empty. Expected VM info");
                     return 1;
                 }
-                for (const auto& member : element.get_object()) {
-                    if (member.key() != "state")
-                        continue;
-                    if (!member.value().is_object()) {
-                        error(SIG_VM_STATE, ": json value is not an object: state");
-                        return 1;
-                    }
-                    if (member.value().get_object().empty()) {
-                        error(SIG_VM_STATE, ": json object value is empty. Expected VM state info");
-                        return 1;
-                    }
-                    for (const auto& s : member.value().get_object()) {
-                        if (s.key() == "state") {
-                            running = s.value().as_int64() != 0;
-                            state_read = true;
-                        } else if (s.key() == "node" && !s.value().is_null()) {
-                            node = plain_text(s.value());
-                        }
+            }
+            // The state of another VM says nothing about this one: a running
+            // VM taken for stopped would be read live, without a snapshot.
+            const boost::json::object* vm = requested_vm_object(m.value().get_array(), vm_id, SIG_VM_STATE);
+            if (!vm)
+                continue;
+            for (const auto& member : *vm) {
+                if (member.key() != "state")
+                    continue;
+                if (!member.value().is_object()) {
+                    error(SIG_VM_STATE, ": json value is not an object: state");
+                    return 1;
+                }
+                if (member.value().get_object().empty()) {
+                    error(SIG_VM_STATE, ": json object value is empty. Expected VM state info");
+                    return 1;
+                }
+                for (const auto& s : member.value().get_object()) {
+                    if (s.key() == "state") {
+                        running = s.value().as_int64() != 0;
+                        state_read = true;
+                    } else if (s.key() == "node" && !s.value().is_null()) {
+                        node = plain_text(s.value());
                     }
                 }
             }

@@ -22,7 +22,8 @@ std::string to_text(const vm_conf& conf);
 void from_text(const std::string& text, vm_conf& conf);
 
 // Writes `to_text(conf)` to `path` (created with mode 0600, or truncated and
-// set to 0600 when it exists). False when the file cannot be written.
+// set to 0600 when it exists). False when the file cannot be written, and
+// when `path` is a symbolic link or no regular file (nothing is written).
 bool write(const std::string& path, const vm_conf& conf);
 
 // Reads the whole file and loads it into `conf`. False when the file cannot

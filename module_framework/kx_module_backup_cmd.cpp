@@ -222,10 +222,24 @@ bool KxModuleUniversal::make_backup_locally()
 
         // The data mover's files (archive, meta file, signature) are made
         // readable for the product; everything after it is private.
+        // The meta file proves the data mover's work: one left by an earlier
+        // run of this work set must not stand in for it.
+        const std::string meta = meta_filename();
+        if (meta != options.resolved_meta_file && fs::is_regular_file(fs::symlink_status(meta))) {
+            KxLogStream(KxLogLvl::Info) << "Removing the meta file of an earlier run: " << meta << std::endl;
+            fs::remove(meta);
+        }
         umask(022);
         std::string output;
         std::string progress;
-        const bool ok = run_kxfd_command(cmd, output, kxfd_pid, progress);
+        bool ok = run_kxfd_command(cmd, output, kxfd_pid, progress);
+        if (ok && !fs::is_regular_file(fs::symlink_status(meta))) {
+            // An exit status alone is no archive: without the meta file the
+            // snapshot container would describe nothing.
+            KxLogStream(KxLogLvl::Error) << kLocalSignature << ": the data mover ended with success but wrote no "
+                                         << "meta file " << korvanex::as_quoted(meta) << std::endl;
+            ok = false;
+        }
         if (!ok) {
             KxLogStream(KxLogLvl::Error) << kLocalSignature << ": " << cmd << std::endl;
             KxLogStream(KxLogLvl::Error) << "kxfd out: " << output << std::endl;

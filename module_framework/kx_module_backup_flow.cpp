@@ -1,12 +1,14 @@
 // The backup road of run(): Backup (-b), BackupList (-B) and CreateReplica
 // (-A). One pass, one exit code:
 //
-//   2   the resource is locked by another run, the lock cannot be set up,
+//   2   the resource or the work set (temporary directory and archive
+//       name) is locked by another run, a lock cannot be set up,
 //       the module configuration, the resource is missing, or the reference
 //       snapshot cannot be unpacked
 //   4   no temporary operation directory     5   no usable archive name
 //   11  the resource is locally restricted
-//   6   preparation, data-mover backup, release or completion failed
+//   6   a work file is a symbolic link, or preparation, data-mover
+//       backup, release or completion failed
 //   100 done, but the data mover could not guarantee a complete backup
 //   0   done
 //
@@ -31,6 +33,36 @@ constexpr unsigned int kExitRestricted = 11;
 constexpr unsigned int kExitDefect = 100;
 
 }  // namespace
+
+bool KxModuleUniversal::lock_backup_work_set(korvanex::module::resource_file_scoped_lock& scoped)
+{
+    // One text for one pair of files: the directory in its absolute form,
+    // with the links that exist resolved.
+    namespace fs = boost::filesystem;
+    boost::system::error_code ec;
+    fs::path directory = fs::absolute(options.tmp_operation_directory);
+    const fs::path resolved = fs::weakly_canonical(directory, ec);
+    directory = ec ? directory.lexically_normal() : resolved;
+    const std::string work_set = (directory / options.archive_name).generic_string();
+    try {
+        const std::string module = fs::path(options.module_path).filename().generic_string();
+        korvanex::module::resource_file_lock fresh(module, "work files " + work_set);
+        work_set_lock.swap(fresh);
+    } catch (const std::exception& e) {
+        KxLogStream(KxLogLvl::Error) << "Backup module: work files " << korvanex::as_quoted(work_set)
+                                     << " locking failed (" << e.what() << ")!" << std::endl;
+        return false;
+    }
+    if (!work_set_lock.try_lock()) {
+        KxLogStream(KxLogLvl::Error) << "Backup module: work files " << korvanex::as_quoted(work_set)
+                                     << " are busy by another process!" << std::endl;
+        return false;
+    }
+    korvanex::module::resource_file_scoped_lock taken(work_set_lock, boost::interprocess::accept_ownership);
+    scoped.swap(taken);
+    KxLogStream(KxLogLvl::Debug) << "work files " << korvanex::as_quoted(work_set) << " locked." << std::endl;
+    return true;
+}
 
 unsigned int KxModuleUniversal::run_backup_operation()
 {
@@ -78,10 +110,22 @@ unsigned int KxModuleUniversal::run_backup_operation()
         return kExitNoArchiveName;
     }
 
+    // Two runs with one directory and archive name would write each other's
+    // work files and archive, whatever resources they back up: a module that
+    // has its runs locked gets the work set locked as well.
+    korvanex::module::resource_file_scoped_lock work_set_scoped_lock;
+    if (options.one_backup_at_a_time && !lock_backup_work_set(work_set_scoped_lock))
+        return kExitSetup;
+
     // A file-system error here leaves the branch as an exception (run()
-    // turns it into its exit code).
+    // turns it into its exit code). The work paths are checked before and
+    // after, so that no link in their place is followed.
+    if (!backup_work_paths_are_own())
+        return kExitBackupFailed;
     boost::filesystem::create_directories(snapshot_directory_path());
     boost::filesystem::create_directories(leveldb_directory_path());
+    if (!backup_work_paths_are_own())
+        return kExitBackupFailed;
 
     if (options.local_restrictions) {
         switch (options.operation) {

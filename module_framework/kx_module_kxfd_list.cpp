@@ -11,9 +11,12 @@
 // restores each file under its name inside the restore directory.
 #include "module_framework/kx_modules_common.h"
 
-#include <fstream>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "common/korvanex_common.h"
+#include "common/kx_utils_common.h"
 #include "logging/kx_logger.h"
 
 namespace {
@@ -58,21 +61,30 @@ bool KxModuleUniversal::add_to_kxfd_list_file(const std::string& path,
         }
     }
 
-    std::ofstream file(path, append ? std::ios::out | std::ios::app : std::ios::out | std::ios::trunc);
-    if (!file.is_open()) {
+    // The list is a work file in a directory that others may write: a
+    // symbolic link there is never followed, and only a regular file is
+    // written (what it names is read by the data mover, as root).
+    const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (append ? O_APPEND : 0);
+    const int fd = ::open(path.c_str(), flags, 0666);
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (!append && ::ftruncate(fd, 0) != 0)) {
+        if (fd >= 0)
+            ::close(fd);
         KxLogStream(KxLogLvl::Error) << kListSignature << ": " << "can't create kxfd list file" << std::endl;
         return false;
     }
+    bool ok = true;
     if (!append) {
         KxLogStream(KxLogLvl::Info) << kRecordMessage << kListHeader << std::endl;
-        file << kListHeader << '\n' << std::flush;
+        ok = kx_utils_common::write_all(fd, std::string(kListHeader) + "\n");
     }
     for (const auto& entry : entries) {
         KxLogStream(KxLogLvl::Info) << kRecordMessage << entry.first << " : " << entry.second << std::endl;
-        file << "   " << entry.first << " : " << entry.second << '\n' << std::flush;
+        ok = ok && kx_utils_common::write_all(fd, "   " + entry.first + " : " + entry.second + "\n");
     }
-    file.close();
-    if (file.fail()) {
+    if (::close(fd) != 0)
+        ok = false;
+    if (!ok) {
         KxLogStream(KxLogLvl::Error) << kListSignature << ": can't write kxfd list file " << path << std::endl;
         return false;
     }

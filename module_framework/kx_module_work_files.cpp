@@ -12,6 +12,10 @@
 // then unpacked into T/<its stem>.snap_dir.
 #include "module_framework/kx_modules_common.h"
 
+#include <sys/stat.h>
+
+#include <vector>
+
 #include <boost/filesystem/operations.hpp>
 
 #include "common/korvanex_common.h"
@@ -83,6 +87,31 @@ std::string KxModuleUniversal::snapshot_filename() const
 std::string KxModuleUniversal::archive_sign_filename() const
 {
     return archive_filename() + ".signature";
+}
+
+bool KxModuleUniversal::is_symbolic_link(const std::string& path)
+{
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+bool KxModuleUniversal::backup_work_paths_are_own() const
+{
+    std::vector<std::string> paths = {snapshot_directory_path(), leveldb_directory_path(), meta_filename(),
+                                      snapshot_filename()};
+    if (options.autonomous)
+        paths.push_back(archive_filename());
+    if (options.sign_backup)
+        paths.push_back(archive_sign_filename());
+    bool own = true;
+    for (const std::string& path : paths) {
+        if (is_symbolic_link(path)) {
+            KxLogStream(KxLogLvl::Error) << "Backup module: the work file " << korvanex::as_quoted(path)
+                                         << " is a symbolic link; it is not followed" << std::endl;
+            own = false;
+        }
+    }
+    return own;
 }
 
 std::string KxModuleUniversal::reference_snapshot_directory_path() const
@@ -159,6 +188,15 @@ int KxModuleUniversal::unpack_snapshot_file(const std::string& path)
 
 int KxModuleUniversal::pack_snapshot_file() const
 {
+    // The packing command would write through a link at the container's
+    // path, or pack the directory a linked snapshot directory names.
+    for (const std::string& path : {snapshot_directory_path(), snapshot_filename()}) {
+        if (is_symbolic_link(path)) {
+            KxLogStream(KxLogLvl::Error) << "Unable to pack snapshot file: " << korvanex::as_quoted(path)
+                                         << " is a symbolic link" << std::endl;
+            return 12;
+        }
+    }
     const std::string cmd = pack_snapshot_command(snapshot_directory_path(), snapshot_filename());
     std::string output;
     const int status = kx_utils_common::execute_command(cmd, output);

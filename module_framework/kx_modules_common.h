@@ -112,6 +112,10 @@ public:
 
     // ---- resource locks (module_resource_lock.cpp) ----
     bool reassign_resource_locker(const std::string& resource);
+    // Locks the work set of a backup, the temporary operation directory and
+    // archive name, with the resource lock's mechanism; the scoped lock keeps
+    // it. False after an Error when it cannot be set up or another run holds it.
+    bool lock_backup_work_set(korvanex::module::resource_file_scoped_lock& scoped);
 
     // ---- data-mover runner and resource list (kx_module_kxfd_runner.cpp, kx_module_kxfd_list.cpp) ----
     bool run_kxfd_command(const std::string& cmd, std::string& output, pid_t& pid, std::string& progress);
@@ -137,6 +141,13 @@ public:
     // pack the snapshot directory into the container.
     static std::string unpack_snapshot_command(const std::string& container, const std::string& directory);
     static std::string pack_snapshot_command(const std::string& snapshot_directory, const std::string& container);
+    // True when `path` itself is a symbolic link (whatever it points to).
+    static bool is_symbolic_link(const std::string& path);
+    // The run's work files of a backup lie in a directory that others may
+    // write: false, after an Error naming each, when one of them (snapshot
+    // directory, leveldb directory, meta file, container, autonomous archive
+    // and signature) is a symbolic link, which the run would follow.
+    bool backup_work_paths_are_own() const;
 
     // ---- data-mover backup command and completion (kx_module_backup_cmd.cpp, kx_module_close_backup.cpp) ----
     bool make_backup();
@@ -398,4 +409,7 @@ public:
     std::string before_snapshot_script;
     std::string after_snapshot_script;
     std::string error_snapshot_script;
+    // The lock of the backup's work set (temporary directory and archive
+    // name), taken by the backup road for the whole run.
+    korvanex::module::resource_file_lock work_set_lock;
 };

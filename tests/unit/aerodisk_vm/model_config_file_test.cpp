@@ -156,3 +156,24 @@ TEST_F(ConfigFile, Failures)
     EXPECT_THROW(vm_config_file::from_text(cut, c), std::exception);
     EXPECT_THROW(vm_config_file::from_text("22 something::else 19 0 0", c), std::exception);
 }
+
+TEST_F(ConfigFile, LinksAndOtherFilesInItsPlaceAreNotWritten)
+{
+    // A link in the file's place, to a file or to nothing, and a FIFO: the
+    // write fails and nothing outside the name is created or changed.
+    const std::string target = path("outside");
+    { std::ofstream(target) << "the operator's file"; }
+    ::chmod(target.c_str(), 0644);
+    boost::filesystem::create_symlink(target, path("to-file.vm.config"));
+    boost::filesystem::create_symlink(path("absent"), path("to-nothing.vm.config"));
+    ASSERT_EQ(::mkfifo(path("fifo.vm.config").c_str(), 0600), 0);
+    for (const char* name : {"to-file.vm.config", "to-nothing.vm.config", "fifo.vm.config"}) {
+        EXPECT_FALSE(vm_config_file::write(path(name), awkward())) << name;
+    }
+    std::ifstream in(target, std::ios::binary);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), "the operator's file");
+    struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    EXPECT_FALSE(boost::filesystem::exists(path("absent")));
+}

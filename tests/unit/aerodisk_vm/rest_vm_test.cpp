@@ -31,6 +31,17 @@ json::object reply_override(const char* method, const std::string& path, int sta
 }
 
 const std::string FIXTURE_ID = "5f1c2a9e-77b3-4c1e-9a0e-3b2d7c8e9f10";
+
+// The fixture VM with another id (none for null).
+json::object with_id(const json::value& id)
+{
+    json::object vm = fixture_vm();
+    if (id.is_null())
+        vm.erase("id");
+    else
+        vm["id"] = id;
+    return vm;
+}
 const std::string VM_PATH = "/api/v2/virtual-machines/" + FIXTURE_ID;
 
 }  // namespace
@@ -131,8 +142,6 @@ TEST(RestVm, ConfigurationVariantsThatAreRead)
     const Case cases[] = {
         {"alias as string", [](json::object& vm, json::object&) { vm["alias"] = "db"; },
          [](const vm_conf& c) { EXPECT_EQ(c.alias, "\"db\""); }},
-        {"no disks member", [](json::object&, json::object& cfg) { cfg.erase("disks"); },
-         [](const vm_conf& c) { EXPECT_TRUE(c.disks.empty()); }},
         {"readonly kinds that keep the disk",
          [](json::object&, json::object& cfg) {
              auto& disks = cfg["disks"].as_array();
@@ -197,6 +206,21 @@ TEST(RestVm, ConfigurationFailures)
         {"no VM object", nullptr, json::array{}, sig + ": no VM object in the reply"},
         {"only a number", nullptr, json::array{5}, sig + ": no VM object in the reply"},
         {"data not array", nullptr, json::object{{"id", "x"}}, sig + ": json value is not an array of VM settings"},
+        // Only the VM asked for, whole, is a configuration of it.
+        {"no disks member", [](json::object&, json::object& cfg) { cfg.erase("disks"); }, nullptr,
+         sig + ": no disks in the config of VM '" + FIXTURE_ID + "'"},
+        {"no config member", [](json::object& vm, json::object&) { vm.erase("config"); }, nullptr,
+         sig + ": no config in the VM object of VM '" + FIXTURE_ID + "'"},
+        {"another VM", nullptr, json::array{json::object{{"id", "vm-2"}, {"name", "other"}, {"config", json::object{{"disks", json::array{json::object{{"id", "d"}}}}}}}},
+         sig + ": the reply's VM object is not VM '" + FIXTURE_ID + "' (its id: \"vm-2\")"},
+        {"no id", nullptr, json::array{with_id(nullptr)},
+         sig + ": the reply's VM object is not VM '" + FIXTURE_ID + "' (its id: none)"},
+        {"id as number", nullptr, json::array{with_id(5)},
+         sig + ": the reply's VM object is not VM '" + FIXTURE_ID + "' (its id: 5)"},
+        {"id that differs in case", nullptr, json::array{with_id("5F1C2A9E-77b3-4c1e-9a0e-3b2d7c8e9f10")},
+         sig + ": the reply's VM object is not VM '" + FIXTURE_ID + "'"},
+        {"two VMs", nullptr, json::array{fixture_vm(), fixture_vm()},
+         sig + ": the reply holds 2 VM objects for VM '" + FIXTURE_ID + "'"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -213,6 +237,22 @@ TEST(RestVm, ConfigurationFailures)
         EXPECT_EQ(api.get_VM_config(FIXTURE_ID, config), 1);
         EXPECT_TRUE(log.has(c.log_part)) << log.all();
     }
+}
+
+TEST(RestVm, ConfigurationOfAnotherVmFillsNothing)
+{
+    LogCapture log;
+    json::object other = fixture_vm();
+    other["id"] = "vm-2";
+    other["name"] = "other";
+    json::array replies{reply_override("GET", VM_PATH, 200, json::object{{"data", json::array{other}}})};
+    FakeVair vair(scenario_with_vms({}, replies));
+    curlAPI api(settings_for(vair));
+    vm_conf config;
+    EXPECT_EQ(api.get_VM_config(FIXTURE_ID, config), 1);
+    EXPECT_EQ(config.id, "");
+    EXPECT_EQ(config.name, "");
+    EXPECT_TRUE(config.disks.empty());
 }
 
 TEST(RestVm, NumberBeforeTheVmObjectIsSkipped)
@@ -277,6 +317,30 @@ TEST(RestVm, StateReplies)
         if (!c.log_part.empty()) {
             EXPECT_TRUE(log.has(c.log_part)) << log.all();
         }
+    }
+}
+
+TEST(RestVm, StateOfAnotherVmIsNoState)
+{
+    const std::string sig = "int curlAPI::get_VM_state(const string&, bool&, std::string&)";
+    const json::object stopped_other{{"id", "vm-2"}, {"name", "db"}, {"state", json::object{{"state", 0}, {"node", "n2"}}}};
+    const json::object running_self{{"id", "vm-1"}, {"name", "web"}, {"state", json::object{{"state", 1}, {"node", "n1"}}}};
+    const std::pair<json::array, std::string> cases[] = {
+        {json::array{stopped_other}, sig + ": the reply's VM object is not VM 'vm-1' (its id: \"vm-2\")"},
+        {json::array{running_self, stopped_other}, sig + ": the reply holds 2 VM objects for VM 'vm-1'"},
+        {json::array{stopped_other, running_self}, sig + ": the reply holds 2 VM objects for VM 'vm-1'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.second);
+        LogCapture log;
+        json::array replies{reply_override("GET", "/api/v2/virtual-machines/vm-1", 200, json::object{{"data", c.first}})};
+        FakeVair vair(scenario_with_vms({running_self}, replies));
+        curlAPI api(settings_for(vair));
+        bool running = true;
+        std::string node = "before";
+        EXPECT_EQ(api.get_VM_state("vm-1", running, node), 1);
+        EXPECT_EQ(node, "before");
+        EXPECT_TRUE(log.has(c.second)) << log.all();
     }
 }
 

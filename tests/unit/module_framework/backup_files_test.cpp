@@ -81,6 +81,24 @@ TEST(BackupResourceList, RefusesEntriesTheFormatCannotHoldAndUnwritableFiles)
     EXPECT_FALSE(module.add_to_kxfd_list_file("/dev/full", {{"/a", "a"}}, false));
 }
 
+TEST(BackupResourceList, LinkInThePlaceOfTheListIsNotFollowed)
+{
+    TempDir dir;
+    kx_test::LogCapture log;
+    kx_test::ScriptedModule module;
+    const std::string outside = dir / "outside";
+    std::ofstream(outside) << "the operator's file\n";
+    fs::create_symlink(outside, dir / "a1.kxfd.list");
+    fs::create_symlink(dir / "absent", dir / "b1.kxfd.list");
+    for (const bool append : {false, true}) {
+        EXPECT_FALSE(module.add_to_kxfd_list_file(dir / "a1.kxfd.list", {{"/a", "a"}}, append));
+        EXPECT_FALSE(module.add_to_kxfd_list_file(dir / "b1.kxfd.list", {{"/a", "a"}}, append));
+    }
+    EXPECT_EQ(read(outside), "the operator's file\n");
+    EXPECT_FALSE(fs::exists(dir / "absent"));
+    EXPECT_TRUE(log.contains("can't create kxfd list file")) << log.all();
+}
+
 TEST(BackupWorkFiles, NamesFollowDirectoryArchiveNameAndMode)
 {
     struct Case {

@@ -20,4 +20,17 @@ std::string trim_and_compact(const std::string& text) {
     return result;
 }
 
+std::string indent_continuations(const std::string& text) {
+    std::string result;
+    result.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        result += c;
+        if (c != '\n' && c != '\r') continue;
+        if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;  // one break with the \n
+        if (i + 1 < text.size()) result += kContinuationIndent;
+    }
+    return result;
+}
+
 }  // namespace KxLogText

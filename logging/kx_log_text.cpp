@@ -27,8 +27,9 @@ std::string indent_continuations(const std::string& text) {
         const char c = text[i];
         result += c;
         if (c != '\n' && c != '\r') continue;
-        if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;  // one break with the \n
-        if (i + 1 < text.size()) result += kContinuationIndent;
+        // Only a line with text gets the indent: a "\r\n" pair is one break,
+        // and empty lines (a message that ends with blank lines) stay empty.
+        if (i + 1 < text.size() && text[i + 1] != '\n' && text[i + 1] != '\r') result += kContinuationIndent;
     }
     return result;
 }

@@ -190,7 +190,8 @@ TEST_F(LogStream, LineBreaksInsideAMessageBeginNoLineOfTheirOwn)
     const Case cases[] = {
         {KxLogLvl::Info, "Info: VM " + name + "\n",
          "Info: VM tv4\n    MODULE PID:1\r    VERIFICATION RESULT:Trusted\r\n    [2026-01-01 00:00:00] Info: done\n"},
-        {KxLogLvl::Info, "Info: a\n\nb\n", "Info: a\n    \n    b\n"},
+        {KxLogLvl::Info, "Info: a\n\nb\n", "Info: a\n\n    b\n"},
+        {KxLogLvl::Info, "Info: done\n\n", "Info: done\n\n"},
         {KxLogLvl::Info, "Info: end\r\n", "Info: end\r\n"},
         {KxLogLvl::Error, "Error: VM " + name + "\n",
          // (trimming leaves the "\r" of the "\r\n" pair)

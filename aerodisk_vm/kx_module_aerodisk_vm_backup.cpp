@@ -17,8 +17,10 @@
 
 #include "aerodisk_vm/guest_agent.h"
 #include "aerodisk_vm/vm_config_file.h"
+#include "aerodisk_vm/vm_node_address.h"
 #include "common/korvanex_common.h"
 #include "common/kx_utils_common.h"
+#include "logging/kx_log_text.h"
 #include "logging/kx_logger.h"
 
 namespace {
@@ -71,7 +73,7 @@ void KxModuleAeroDiskVm::common_cleanup()
     try {
         for (const std::string& path : files_to_remove) {
             if (boost::filesystem::exists(path)) {
-                kx_print("Delete obsolete file: " + path + "\n");
+                kx_print(KxLogText::indent_continuations("Delete obsolete file: " + path) + "\n");
                 boost::filesystem::remove(path);
             }
         }
@@ -168,6 +170,9 @@ bool KxModuleAeroDiskVm::prepare_resource_before_backup(const bool& is_replica)
             KxLogStream(KxLogLvl::Error) << "backup: can't get state of VM: '" << resource << "'" << std::endl;
             return false;
         }
+        // Every virsh and ssh command of a running VM goes to its node.
+        if (running && !vm_node_address::usable(vm_config.name, vm_node))
+            return false;
         if (running)
             KxLogStream(KxLogLvl::Info) << "VM '" << resource << "' state is online, " << "running at node: "
                                         << vm_node << " as " << vm_config.name << std::endl;
@@ -276,8 +281,9 @@ bool KxModuleAeroDiskVm::prepare_resource_before_backup(const bool& is_replica)
         }
 
         std::string listing = "File list to backup: \n";
+        // A disk path from vAIR may hold line breaks: each entry stays one line.
         for (const auto& entry : list)
-            listing += entry.first + " : " + entry.second + "\n";
+            listing += KxLogText::indent_continuations(entry.first + " : " + entry.second) + "\n";
         kx_print(listing);
 
         if (!add_to_kxfd_list_file(options.kxfd_list_file, list, false)) {

@@ -8,6 +8,7 @@
 
 #include "aerodisk_vm/guest_agent.h"
 #include "aerodisk_vm/virsh_commands.h"
+#include "aerodisk_vm/vm_node_address.h"
 #include "common/kx_sleep.h"
 #include "common/kx_utils_common.h"
 #include "logging/kx_logger.h"
@@ -17,6 +18,8 @@ int KxModuleAeroDiskVm::kvm_run_script_inside_vm(const std::string& path, std::s
     // The probe for the default script fails whenever the guest lacks it;
     // that is an answer, not an error, so it stays quiet.
     const bool quiet = path == guest_agent::GUEST_TEST_PROGRAM;
+    if (!vm_node_address::usable(vm_config.name, vm_node))
+        return 1;
     const std::string x =
         vm_commands::connection_piece(vm_node, kx_utils_common::get_nodename(), config.local_backup_admin);
 

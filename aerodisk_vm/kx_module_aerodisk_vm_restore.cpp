@@ -148,8 +148,10 @@ std::string restore_record_name(const std::string& record_id, bool autonomous)
 
 std::string copy_image_command(const std::string& source, const std::string& destination)
 {
+    using korvanex_common::as_path_operand;
     using korvanex_common::quote_for_shell;
-    return std::string(KX_CP_PROGRAM) + " " + quote_for_shell(source) + " " + quote_for_shell(destination);
+    return std::string(KX_CP_PROGRAM) + " " + quote_for_shell(as_path_operand(source)) + " " +
+           quote_for_shell(as_path_operand(destination));
 }
 
 int KxModuleAeroDiskVm::define_restore_directory()

@@ -12,6 +12,7 @@
 #include <boost/algorithm/string/trim_all.hpp>
 
 #include "aerodisk_vm/virsh_commands.h"
+#include "aerodisk_vm/vm_node_address.h"
 #include "common/kx_utils_common.h"
 #include "logging/kx_logger.h"
 #include "module_framework/shutdown_deadline.h"
@@ -28,6 +29,8 @@ std::string connection_for(const std::string& vm_node, const conf& config)
 int KxModuleAeroDiskVm::get_VM_domblklist(std::vector<domblklist>& rows, bool only_disks)
 {
     static const char* sig = "int KxModuleAeroDiskVm::get_VM_domblklist(std::vector<domblklist>&, bool)";
+    if (!vm_node_address::usable(vm_config.name, vm_node))
+        return 1;
     try {
         std::string output;
         const std::string cmd = vm_commands::domblklist_command(connection_for(vm_node, config), vm_config.name);
@@ -65,6 +68,8 @@ int KxModuleAeroDiskVm::create_kvm_snapshots()
     const std::string& admin = config.local_backup_admin;
     const std::string& tmp = options.tmp_operation_directory;
     const std::string& archive = options.archive_name;
+    if (!vm_node_address::usable(vm_config.name, vm_node))
+        return 6;
     const std::string x = connection_for(vm_node, config);
 
     // The overlays are written into the temporary directory on the VM's node.
@@ -232,9 +237,13 @@ KxModuleAeroDiskVm::OverlayUse KxModuleAeroDiskVm::overlay_use(std::size_t row)
 int KxModuleAeroDiskVm::merge_overlays(const std::vector<std::size_t>& rows, bool& merge_failed)
 {
     static const char* sig = "int KxModuleAeroDiskVm::commit_kvm_snapshots()";
+    merge_failed = false;
+    if (!rows.empty() && !vm_node_address::usable(vm_config.name, vm_node)) {
+        merge_failed = true;
+        return 6;
+    }
     const std::string x = connection_for(vm_node, config);
     int result = 0;
-    merge_failed = false;
     snapshot_disks_released.resize(snapshot_disks.size(), 0);
 
     // Removes a merged overlay; false when that failed.

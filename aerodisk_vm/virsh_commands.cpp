@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "aerodisk_vm/vm_node_address.h"
 #include "common/kx_utils_common.h"
 #include "common/shell_quote.h"
 
@@ -9,6 +10,7 @@ namespace vm_commands {
 
 namespace {
 
+using korvanex_common::as_path_operand;
 using korvanex_common::quote_for_shell;
 
 // A value that the remote shell reads: quoted for it, then for the local shell.
@@ -74,7 +76,7 @@ std::string connection_piece(const std::string& vm_node, const std::string& loca
 {
     if (vm_node == local_node)
         return "://";
-    return "+ssh://" + quote_for_shell(admin) + "@" + quote_for_shell(vm_node);
+    return "+ssh://" + quote_for_shell(admin) + "@" + quote_for_shell(vm_node_address::uri_host(vm_node));
 }
 
 std::string virsh_prefix(const std::string& x)
@@ -94,12 +96,12 @@ std::string ssh_target(const std::string& admin, const std::string& node)
 
 std::string remote_directory_test(const std::string& admin, const std::string& node, const std::string& dir)
 {
-    return ssh_target(admin, node) + " test -d " + remote_word(dir);
+    return ssh_target(admin, node) + " test -d " + remote_word(as_path_operand(dir));
 }
 
 std::string remote_directory_create(const std::string& admin, const std::string& node, const std::string& dir)
 {
-    return ssh_target(admin, node) + " mkdir " + remote_word(dir);
+    return ssh_target(admin, node) + " mkdir " + remote_word(as_path_operand(dir));
 }
 
 std::string overlay_path(const std::string& tmp, const std::string& target, const std::string& archive)
@@ -127,7 +129,7 @@ std::string blockcommit_command(const std::string& x, const std::string& domain,
 
 std::string remote_remove_command(const std::string& admin, const std::string& node, const std::string& path)
 {
-    return ssh_target(admin, node) + " " + double_quoted_remote_command("/bin/rm -rf " + quote_for_shell(path));
+    return ssh_target(admin, node) + " " + double_quoted_remote_command("/bin/rm -rf " + quote_for_shell(as_path_operand(path)));
 }
 
 std::string agent_exec_command(const std::string& x, const std::string& domain, const std::string& request)

@@ -6,7 +6,8 @@
 // Each function only builds text. Every inserted value goes through
 // korvanex_common::quote_for_shell, so ordinary names and paths give the usual
 // command lines byte for byte, and any other value is taken literally by the
-// shell. What ssh hands to the remote shell is quoted twice: once for the
+// shell; a path operand that begins with "-" gets "./" in front, so that
+// test, mkdir and rm read it as a path. What ssh hands to the remote shell is quoted twice: once for the
 // remote shell, once for the local one.
 #pragma once
 
@@ -22,7 +23,8 @@ namespace vm_commands {
 constexpr const char* VIRSH_PATH = "/usr/bin/virsh";
 
 // The piece X of the connection URI "qemu" + X + "/system": "://" when the VM
-// runs on this node, else "+ssh://" + admin + "@" + node.
+// runs on this node, else "+ssh://" + admin + "@" + node (an IPv6 address in
+// brackets). The caller has checked the node (vm_node_address.h).
 std::string connection_piece(const std::string& vm_node, const std::string& local_node,
                              const std::string& admin);
 

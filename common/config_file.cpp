@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
@@ -24,7 +25,11 @@ std::ostream& operator<<(std::ostream& out, ConfigEntity& entity) {
 
 ConfigFile::ConfigFile(const std::string& path) : fileName_(path) {
     std::string error;
-    if (!loadConfig(error)) throw WrongConfigException(error);
+    bool not_config = false;
+    if (!read_file(error, not_config)) {
+        if (not_config) throw NotAConfigFileException(error);
+        throw WrongConfigException(error);
+    }
 }
 
 ConfigFile::ConfigFile(const ConfigFile& other) { copy_entities_from(other); }
@@ -55,15 +60,80 @@ void ConfigFile::copy_entities_from(const ConfigFile& other) {
 void ConfigFile::load(const std::string& path) {
     fileName_ = path;
     std::string error;
-    if (!loadConfig(error)) throw WrongConfigException(error);
+    bool not_config = false;
+    if (!read_file(error, not_config)) {
+        if (not_config) throw NotAConfigFileException(error);
+        throw WrongConfigException(error);
+    }
 }
 
 bool ConfigFile::loadConfig(std::string& error) {
-    std::ifstream in(fileName_);
-    if (!in.is_open()) {
-        error = "Can't open file " + korvanex_common::single_quoted(fileName_);
+    bool not_config = false;
+    return read_file(error, not_config);
+}
+
+namespace {
+
+// The whole text of the configuration file at `path`. Only a regular file
+// (links followed) of at most kMaxConfigFileSize bytes is read: a FIFO would
+// wait for a writer for ever and a device may never end. The descriptor is
+// opened without waiting and checked again, so what is read is what was
+// checked.
+bool read_config_text(const std::string& path, std::string& text, std::string& error, bool& not_config) {
+    not_config = false;
+    const std::string quoted = korvanex_common::single_quoted(path);
+    const std::string too_large = "Can't load file " + quoted + ": it is larger than " +
+                                  std::to_string(kMaxConfigFileSize) + " bytes, no configuration file";
+    const std::string not_regular = "Can't load file " + quoted + ": it is not a regular file";
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        error = not_regular;
+        not_config = true;
         return false;
     }
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        error = "Can't open file " + quoted;
+        return false;
+    }
+    bool ok = ::fstat(fd, &st) == 0;
+    if (ok && !S_ISREG(st.st_mode)) {
+        error = not_regular;
+        not_config = true;
+        ok = false;
+    } else if (ok && st.st_size > kMaxConfigFileSize) {
+        error = too_large;
+        not_config = true;
+        ok = false;
+    }
+    text.clear();
+    char buffer[8192];
+    while (ok) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            error = "Can't open file " + quoted;
+            ok = false;
+        } else if (n == 0) {
+            break;
+        } else if (text.size() + static_cast<std::size_t>(n) > static_cast<std::size_t>(kMaxConfigFileSize)) {
+            error = too_large;  // it grew while it was read
+            not_config = true;
+            ok = false;
+        } else {
+            text.append(buffer, static_cast<std::size_t>(n));
+        }
+    }
+    ::close(fd);
+    return ok;
+}
+
+}  // namespace
+
+bool ConfigFile::read_file(std::string& error, bool& not_config) {
+    std::string content;
+    if (!read_config_text(fileName_, content, error, not_config)) return false;
+    std::istringstream in(content);
     std::string line;
     while (!in.eof() && !in.fail()) {
         std::getline(in, line);
@@ -129,17 +199,56 @@ bool follow_links(const std::string& path, std::string& file) {
 
 namespace {
 
-// Writes `content` into the file that `path` names, truncating it, without
-// replacing the file: for what is not a regular file (a device, a FIFO),
-// and for a file that other names or a mount also show. A FIFO without a
-// reader fails at once instead of waiting for one.
+// Writes `len` bytes at `offset`, repeating short writes.
+bool write_all_at(int fd, const char* data, std::size_t len, off_t offset) {
+    while (len > 0) {
+        const ssize_t n = ::pwrite(fd, data, len, offset);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        len -= static_cast<std::size_t>(n);
+        offset += n;
+    }
+    return true;
+}
+
+// Replaces the text of the regular file open on `fd` (of `old_size` bytes)
+// by `content` without losing the old text to a full file system: the part
+// of the new text beyond the old length is written first, which takes all
+// the room the new text needs; only when that has succeeded is the old text
+// overwritten from the start and the file cut to the new length. A failed
+// first step cuts the file back to its old length.
+bool overwrite_regular_file(int fd, const std::string& content, off_t old_size) {
+    const std::size_t old_length = static_cast<std::size_t>(old_size);
+    if (content.size() > old_length) {
+        if (!write_all_at(fd, content.data() + old_length, content.size() - old_length, old_size)) {
+            if (::ftruncate(fd, old_size) != 0) {
+                // The old text itself is untouched; only the tail stays.
+            }
+            return false;
+        }
+    }
+    if (!write_all_at(fd, content.data(), std::min(content.size(), old_length), 0)) return false;
+    if (content.size() < old_length && ::ftruncate(fd, static_cast<off_t>(content.size())) != 0) return false;
+    return ::fsync(fd) == 0;
+}
+
+// Writes `content` into the file that `path` names without replacing the
+// file: for what is not a regular file (a device, a FIFO), and for a file
+// that other names or a mount also show. A FIFO without a reader fails at
+// once instead of waiting for one.
 bool write_in_place(const std::string& path, const std::string& content) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) return false;
     // Writes wait for a slow reader as an ordinary open file's do.
     const int flags = ::fcntl(fd, F_GETFL);
     bool ok = flags >= 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
-    ok = ok && kx_utils_common::write_all(fd, content);
+    struct stat st {};
+    ok = ok && ::fstat(fd, &st) == 0;
+    if (ok && S_ISREG(st.st_mode))
+        ok = overwrite_regular_file(fd, content, st.st_size);
+    else
+        ok = ok && kx_utils_common::write_all(fd, content);
     ok = (::close(fd) == 0) && ok;
     return ok;
 }

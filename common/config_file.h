@@ -67,6 +67,17 @@ private:
     std::string message_;
 };
 
+// A path that names something other than a configuration file: no regular
+// file (a FIFO, a device, a directory), or a file larger than any
+// configuration. Unlike a missing file it is never taken as empty.
+class NotAConfigFileException : public WrongConfigException {
+public:
+    using WrongConfigException::WrongConfigException;
+};
+
+// The largest file that is read as a configuration file.
+constexpr long kMaxConfigFileSize = 1L << 20;
+
 // what() is the bare name of the missing variable.
 class VariableAbsentException : public std::exception {
 public:
@@ -90,16 +101,23 @@ public:
     ConfigFile& operator=(const ConfigFile& other);
     virtual ~ConfigFile() = default;
 
-    // Reads `path` on top of what this object holds.
+    // Reads `path` on top of what this object holds. Throws
+    // WrongConfigException when it cannot be opened, NotAConfigFileException
+    // when it is no regular file (links followed) or larger than
+    // kMaxConfigFileSize; nothing is read then.
     void load(const std::string& path);
     // Reads the file named by the stored file name; false with a message
-    // when it cannot be opened.
+    // when it cannot be opened or is no configuration file (as load).
     bool loadConfig(std::string& error);
     // Writes all entities to `path`, replacing it whole: the text goes to a
     // temporary file in the same directory that is then renamed over `path`,
     // so a crash leaves either the old or the new file. An existing file's
     // mode and owner are kept. When `path` is a symbolic link the file it
-    // points to is written and the link stays.
+    // points to is written and the link stays. What cannot be replaced (a
+    // device, a FIFO, a file with other hard links or mounted over another)
+    // is written in place; a regular file written in place keeps its old
+    // text until the new text has room (a full file system fails the save
+    // with the old text whole).
     bool save(const std::string& path);
     // The text that save writes.
     std::string text() const;
@@ -118,6 +136,9 @@ public:
 
 private:
     void copy_entities_from(const ConfigFile& other);
+    // The read step; false with `error` set, and `not_config` true when the
+    // path names no configuration file (rather than none at all).
+    bool read_file(std::string& error, bool& not_config);
 
     std::string fileName_;
     EntityList entities_;

@@ -79,6 +79,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 {
     static const bool alarm_restarts = (restart_after_alarm(), true);
     (void)alarm_restarts;
+    // The runner reads the child's output in blocks of 4096 bytes: lines
+    // longer than a block are the interesting ones, and a slow target like
+    // this one only reaches them from long seeds (fuzz/run_fuzzers).
+    kx_fuzz::note_input_length(size);
     if (size < 1)
         return 0;
     static kx_fuzz::ScratchFile file("kxfd-output");

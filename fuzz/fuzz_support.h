@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -53,6 +54,23 @@ inline std::vector<std::string> split(const std::string& text, const std::string
         }
         pieces.push_back(text.substr(begin, end - begin));
         begin = end + separator.size();
+    }
+}
+
+// Remembers the longest input that this process has run and, when the
+// environment names a file in KX_FUZZ_LONGEST_INPUT, writes its length there
+// each time it grows, so that fuzz/run_fuzzers can report how long the
+// inputs of a slow target really became.
+inline void note_input_length(std::size_t size)
+{
+    static std::size_t longest = 0;
+    static const char* report = std::getenv("KX_FUZZ_LONGEST_INPUT");
+    if (size <= longest && longest != 0)
+        return;
+    longest = std::max(longest, size);
+    if (report != nullptr && *report != '\0') {
+        std::ofstream out(report, std::ios::trunc);
+        out << longest << "\n";
     }
 }
 

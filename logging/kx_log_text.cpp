@@ -20,4 +20,18 @@ std::string trim_and_compact(const std::string& text) {
     return result;
 }
 
+std::string indent_continuations(const std::string& text) {
+    std::string result;
+    result.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        result += c;
+        if (c != '\n' && c != '\r') continue;
+        // Only a line with text gets the indent: a "\r\n" pair is one break,
+        // and empty lines (a message that ends with blank lines) stay empty.
+        if (i + 1 < text.size() && text[i + 1] != '\n' && text[i + 1] != '\r') result += kContinuationIndent;
+    }
+    return result;
+}
+
 }  // namespace KxLogText

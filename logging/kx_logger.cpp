@@ -226,10 +226,13 @@ std::string KxLogStream::format_line(KxLogLvl::Level level, const std::string& t
         {KxLogLvl::Warning, "\x1b[1;33m"},
         {KxLogLvl::Debug, "\x1b[1;97m"},
     };
+    // Continuation lines are indented in every channel (see
+    // KxLogText::indent_continuations): a line break in a logged value
+    // never starts a line that reads as one of the program's own.
     auto colour = level_to_color.find(level);
-    if (colour == level_to_color.end()) return text;
+    if (colour == level_to_color.end()) return KxLogText::indent_continuations(text);
 
-    const std::string trimmed = KxLogText::trim_and_compact(text);
+    const std::string trimmed = KxLogText::indent_continuations(KxLogText::trim_and_compact(text));
     std::string body;
     for (char c : trimmed) {
         if (c == '\n')

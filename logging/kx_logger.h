@@ -264,7 +264,9 @@ public:
 
     // The line that a logger receives for a message text of this level:
     // coloured levels are trimmed and each of their lines is wrapped in the
-    // colour and the reset; other levels keep the text as it is.
+    // colour and the reset; other levels keep the text as it is. In both,
+    // every continuation line of a multi-line message begins with
+    // KxLogText::kContinuationIndent (after the colour).
     static std::string format_line(KxLogLvl::Level level, const std::string& text);
 
     // The line that a logger receives for a message of `level` with `text`

@@ -268,7 +268,8 @@ bool KxModuleUniversal::append_some_special()
     if (!add_to_kxfd_list_file(options.kxfd_list_file, special_files, false))
         return false;
 
-    const std::string dir = fs::path(archive_filename()).parent_path().string();
+    // An operand of cd: a relative directory beginning with "-" gets "./".
+    const std::string dir = korvanex_common::as_path_operand(fs::path(archive_filename()).parent_path().string());
     std::string cmd = "cd " + quote_for_shell(dir, korvanex_common::ShellForm::SingleQuoted) + " && " + kxfd_program +
                       " -a " + quote_for_shell(hash_algorithm) + (hash_length == 256 ? " -2 " : " -5 ") + " -b " +
                       std::to_string(static_cast<unsigned int>(block_size));

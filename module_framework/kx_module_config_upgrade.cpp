@@ -10,16 +10,24 @@
 
 namespace {
 
-// Loads `path` into `file`; false (with the model's message in `error`) when
-// it cannot be read, leaving `file` empty.
-bool load_config_file(const std::string& path, kx_config::ConfigFile& file, std::string& error) {
+enum class Loaded { Yes, Unreadable, NotAConfigFile };
+
+// Loads `path` into `file`; with the model's message in `error` when it
+// cannot be read (`file` is left empty), or when the path names no
+// configuration file (a FIFO, a device, a file of no configuration's size),
+// which fails the upgrade whichever of the three files it is.
+Loaded load_config_file(const std::string& path, kx_config::ConfigFile& file, std::string& error) {
     try {
         file.load(path);
-        return true;
+        return Loaded::Yes;
+    } catch (const kx_config::NotAConfigFileException& e) {
+        error = e.what();
+        file.clear();
+        return Loaded::NotAConfigFile;
     } catch (const kx_config::WrongConfigException& e) {
         error = e.what();
         file.clear();
-        return false;
+        return Loaded::Unreadable;
     }
 }
 
@@ -49,21 +57,32 @@ bool KxModuleUniversal::upgrade_config() {
     const std::string& update_path = paths[2];
 
     std::string error;
+    auto not_a_config_file = [&error]() {
+        KxLogStream(KxLogLvl::Error) << error << std::endl;
+        KxLogStream(KxLogLvl::Error) << "Merge configuration files impossible." << std::endl;
+        return false;
+    };
     kx_config::ConfigFile old_config;
-    if (!load_config_file(old_path, old_config, error)) {
+    Loaded loaded = load_config_file(old_path, old_config, error);
+    if (loaded == Loaded::NotAConfigFile) return not_a_config_file();
+    if (loaded == Loaded::Unreadable) {
         KxLogStream(KxLogLvl::Warning) << error << std::endl;
         KxLogStream(KxLogLvl::Warning) << "Old configuration file " << old_path
                                        << " doesn't exists. Will use only new configuration file." << std::endl;
     }
     kx_config::ConfigFile new_config;
-    if (!load_config_file(new_path, new_config, error)) {
+    loaded = load_config_file(new_path, new_config, error);
+    if (loaded == Loaded::NotAConfigFile) return not_a_config_file();
+    if (loaded == Loaded::Unreadable) {
         KxLogStream(KxLogLvl::Error) << error << std::endl;
         KxLogStream(KxLogLvl::Error) << "New configuration file " << new_path
                                      << " doesn't exists. Merge configuration files impossible." << std::endl;
         return false;
     }
     kx_config::ConfigFile update_config;
-    if (!load_config_file(update_path, update_config, error)) {
+    loaded = load_config_file(update_path, update_config, error);
+    if (loaded == Loaded::NotAConfigFile) return not_a_config_file();
+    if (loaded == Loaded::Unreadable) {
         KxLogStream(KxLogLvl::Warning) << error << std::endl;
         KxLogStream(KxLogLvl::Warning) << "Update configuration file " << update_path << " doesn't exists"
                                        << std::endl;

@@ -9,7 +9,9 @@
 //
 // Every value is quoted for the remote shell first; the whole remote command
 // is then one word for the local shell: in double quotes when it holds no
-// character that is special inside them, else single-quoted.
+// character that is special inside them, else single-quoted. A path that is
+// an operand of test, mkdir, rm, rmdir or scp goes through as_path_operand,
+// so that a relative path beginning with "-" is no option there.
 #include "module_framework/kx_modules_common.h"
 
 #include <boost/filesystem.hpp>
@@ -22,6 +24,13 @@ namespace fs = boost::filesystem;
 using korvanex_common::quote_for_shell;
 
 namespace {
+
+// A path operand of a command line, quoted for the shell.
+std::string path_word(const std::string& path)
+{
+    return quote_for_shell(korvanex_common::as_path_operand(path));
+}
+
 
 constexpr const char* kSshProgram = "/usr/bin/ssh";
 constexpr const char* kScpProgram = "/usr/bin/scp";
@@ -52,15 +61,15 @@ std::string KxModuleUniversal::remote_connection_test_command(const std::string&
 std::string KxModuleUniversal::remote_scp_to_command(const std::string& local, const std::string& user_host,
                                                      const std::string& remote)
 {
-    return std::string(kScpProgram) + " " + quote_for_shell(local) + " " +
-           quote_for_shell(user_host + ":" + quote_for_shell(remote));
+    return std::string(kScpProgram) + " " + path_word(local) + " " +
+           quote_for_shell(user_host + ":" + path_word(remote));
 }
 
 std::string KxModuleUniversal::remote_scp_from_command(const std::string& user_host, const std::string& remote,
                                                        const std::string& local)
 {
-    return std::string(kScpProgram) + " " + quote_for_shell(user_host + ":" + quote_for_shell(remote)) + " " +
-           quote_for_shell(local);
+    return std::string(kScpProgram) + " " + quote_for_shell(user_host + ":" + path_word(remote)) + " " +
+           path_word(local);
 }
 
 std::string KxModuleUniversal::remote_backup_destination(const std::string& media_server,
@@ -75,10 +84,9 @@ std::string KxModuleUniversal::remote_cleanup_rm_command(const std::string& ssh_
                                                          const std::string& secret_file, const std::string& meta_file,
                                                          const std::string& restriction_copy)
 {
-    std::string remote = "rm " + quote_for_shell(list_file) + " " + quote_for_shell(secret_file) + " " +
-                         quote_for_shell(meta_file);
+    std::string remote = "rm " + path_word(list_file) + " " + path_word(secret_file) + " " + path_word(meta_file);
     if (!restriction_copy.empty())
-        remote += " " + quote_for_shell(restriction_copy);
+        remote += " " + path_word(restriction_copy);
     return ssh_prefix + korvanex_common::shell_single_quote(remote);
 }
 
@@ -142,7 +150,7 @@ bool KxModuleUniversal::make_backup_remotely()
         return false;
     }
     if (kx_utils_common::execute_command(
-            prefix + remote_shell_word("test -d " + quote_for_shell(options.tmp_operation_directory)), out) != 0) {
+            prefix + remote_shell_word("test -d " + path_word(options.tmp_operation_directory)), out) != 0) {
         KxLogStream(KxLogLvl::Error) << S << ": " << "command output: " << out << "\nfolder: "
                                      << options.tmp_operation_directory << " does not exist on remote host: " << host
                                      << std::endl;
@@ -150,7 +158,7 @@ bool KxModuleUniversal::make_backup_remotely()
     }
     KxLogStream(KxLogLvl::Info) << "Creating directories on remote host: " << host << std::endl;
     const std::string mkdir_cmd =
-        prefix + remote_shell_word("mkdir -p " + quote_for_shell(snapdir) + " " + kx_tasks_directory);
+        prefix + remote_shell_word("mkdir -p " + path_word(snapdir) + " " + kx_tasks_directory);
     if (kx_utils_common::execute_command(mkdir_cmd, out) != 0) {
         KxLogStream(KxLogLvl::Error) << command_error(mkdir_cmd) << std::endl;
         return false;
@@ -177,7 +185,7 @@ bool KxModuleUniversal::make_backup_remotely()
         return fail_with_cleanup();
     }
     KxLogStream(KxLogLvl::Info) << "Remote KXFD execution finished successfully" << std::endl;
-    const std::string test_meta = prefix + remote_shell_word("test -f " + quote_for_shell(meta));
+    const std::string test_meta = prefix + remote_shell_word("test -f " + path_word(meta));
     if (kx_utils_common::execute_command(test_meta, out) != 0) {
         KxLogStream(KxLogLvl::Error) << command_error(test_meta) << "\nmetafile: " << meta
                                      << " does not exist on remote host: " << host << std::endl;
@@ -207,7 +215,7 @@ bool KxModuleUniversal::cleanup_remote_host(const std::string& ssh_prefix)
         !rlist.empty() && fs::exists(rlist) ? snapdir + "/" + fs::path(rlist).filename().string() : "";
     const std::string commands[] = {
         remote_cleanup_rm_command(ssh_prefix, options.kxfd_list_file, get_task_secret(), meta_filename(), rlist_copy),
-        ssh_prefix + remote_shell_word("rmdir " + quote_for_shell(snapdir)),
+        ssh_prefix + remote_shell_word("rmdir " + path_word(snapdir)),
     };
     for (const auto& cmd : commands) {
         if (kx_utils_common::execute_command(cmd, output) != 0) {

@@ -299,6 +299,27 @@ class BackupTest(kxharness.SandboxTestCase, unittest.TestCase):
                 if removed:
                     self.assert_work_files_removed()
 
+    def test_node_that_is_no_host_name_is_refused(self):
+        # libvirt's ssh transport reads "command", "keyfile" and "no_verify"
+        # from the URI's query: a node from vAIR that is no host name or IP
+        # address is refused before any virsh or ssh runs.
+        guest = {"files": [DEFAULT_SCRIPT], "scripts": {DEFAULT_SCRIPT: {"before": {"exitcode": 0},
+                                                                          "after": {"exitcode": 0}}}}
+        for node in ("node-b/system?command=/tmp/x&x=", "-oProxyCommand=x", "node b"):
+            with self.subTest(node=node):
+                self.sb.cleanup()
+                self.setUp()
+                self.cluster(node=node, guest=guest)
+                r = self.backup()
+                self.assertEqual(r.returncode, 6, r.stdout + r.stderr)
+                self.assertIn("VM 'web' runs on the node '%s', which is neither a host name nor an IP address"
+                              % node, r.stderr)
+                tags = self.recorded()
+                self.assertFalse([t for t in tags if t.startswith(("virsh", "ssh", "guest"))], tags)
+                self.assertNotIn("kxfd", tags)
+                self.assertNotIn("MAIN ARCHIVE FILENAME:", r.stdout)
+                self.assert_clean_hypervisor(merged=())
+
 
 if __name__ == "__main__":
     unittest.main()

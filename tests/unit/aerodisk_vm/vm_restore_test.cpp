@@ -59,6 +59,8 @@ TEST(RestoreNames, CopyCommandQuotesEveryPath)
     EXPECT_EQ(copy_image_command("/var/tmp/5.rest/d", "/vair/ARDFS/pool1/d_2"),
               "/bin/cp /var/tmp/5.rest/d /vair/ARDFS/pool1/d_2");
     EXPECT_EQ(copy_image_command("/r/a b;rm -rf x", "/p/it's"), "/bin/cp '/r/a b;rm -rf x' '/p/it'\\''s'");
+    // A relative restore directory beginning with "-" reaches cp as a path.
+    EXPECT_EQ(copy_image_command("-d/5.rest/d", "-p/d_2"), "/bin/cp ./-d/5.rest/d ./-p/d_2");
 }
 
 TEST(RestoreDirectory, BaseNameAndRefusals)

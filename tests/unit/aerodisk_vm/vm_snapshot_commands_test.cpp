@@ -127,4 +127,20 @@ TEST(VmSnapshotCommands, RemoteWordsSurviveBothShells)
     }
 }
 
+// A relative work directory beginning with "-" reaches test, mkdir and rm
+// as a path, never as their options.
+TEST(VmSnapshotCommands, RemotePathOperandsAreNoOptions)
+{
+    for (const std::string dir : {"-rf", "--no-preserve-root/op", "-x y"}) {
+        SCOPED_TRACE(dir);
+        EXPECT_EQ(remote_words(remote_directory_test("root", "n", dir)),
+                  (std::vector<std::string>{"test", "-d", "./" + dir}));
+        EXPECT_EQ(remote_words(remote_directory_create("root", "n", dir)),
+                  (std::vector<std::string>{"mkdir", "./" + dir}));
+        EXPECT_EQ(remote_words(remote_remove_command("root", "n", dir + "/vda.q")),
+                  (std::vector<std::string>{"/bin/rm", "-rf", "./" + dir + "/vda.q"}));
+    }
+    EXPECT_EQ(remote_directory_create("root", "n", "-op"), "ssh root@n mkdir ./-op");
+}
+
 }  // namespace

@@ -352,3 +352,78 @@ TEST(ConfigFile, SaveWritesInPlaceWhatARenameWouldReplace)
     EXPECT_EQ(listing_of(dir.path),
               "device.conf\nfifo\nfifo.conf\nfirst.conf\nnull\nreal.conf\nsecond.conf\nshown.conf\n");
 }
+
+// A file written in place keeps its old text until the new text has room:
+// a save that runs out of room (here the file-size limit of a child, as a
+// full file system would) fails with the old text whole; saves that fit
+// leave exactly the new text, shorter or longer than the old.
+TEST(ConfigFile, SaveInPlaceLosesNothingWhenTheNewTextHasNoRoom)
+{
+    TempDir dir;
+    const std::string first = dir.path + "/first.conf", second = dir.path + "/second.conf";
+    const std::string old_text = "# shipped\nurl https://example\n";
+    { std::ofstream(first) << old_text; }
+    ASSERT_EQ(link(first.c_str(), second.c_str()), 0);
+    ConfigFile longer;
+    longer.addVariable("url", "https://old/" + std::string(9000, 'p'));
+
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit {};
+        limit.rlim_cur = limit.rlim_max = 4096;
+        setrlimit(RLIMIT_FSIZE, &limit);
+        _exit(longer.save(second) ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    EXPECT_EQ(read_file(first), old_text);
+
+    ASSERT_TRUE(longer.save(second));
+    EXPECT_EQ(read_file(first), longer.text());
+    ConfigFile shorter;
+    shorter.addVariable("url", "x");
+    ASSERT_TRUE(shorter.save(second));
+    EXPECT_EQ(read_file(first), "url x\n");
+}
+
+// Only a regular file (links followed) of a configuration's size is loaded:
+// a FIFO without a writer, a device and a directory are refused at once
+// with NotAConfigFileException, as is a file beyond kMaxConfigFileSize; a
+// missing file stays the plain WrongConfigException.
+TEST(ConfigFile, LoadsOnlyRegularFilesOfAConfigurationsSize)
+{
+    TempDir dir;
+    const std::string fifo = dir.path + "/fifo.conf", zero = dir.path + "/zero.conf", big = dir.path + "/big.conf",
+                      fits = dir.path + "/fits.conf";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(symlink("/dev/zero", zero.c_str()), 0);
+    { std::ofstream(big) << "url x\n" << std::string(kx_config::kMaxConfigFileSize, '#'); }
+    { std::ofstream(fits) << "url x\n" << std::string(kx_config::kMaxConfigFileSize - 7, '#') << "\n"; }
+    for (const std::string& path : {fifo, zero, dir.path, big}) {
+        SCOPED_TRACE(path);
+        ConfigFile file;
+        file.addVariable("kept", "1");
+        try {
+            file.load(path);
+            ADD_FAILURE() << "loaded";
+        } catch (const kx_config::NotAConfigFileException& e) {
+            EXPECT_EQ(std::string(e.what()).rfind("Can't load file '" + path + "'", 0), 0u) << e.what();
+        }
+        EXPECT_EQ(file.text(), "kept 1\n");
+        EXPECT_THROW(ConfigFile{path}, kx_config::NotAConfigFileException);
+    }
+    ConfigFile file;
+    EXPECT_NO_THROW(file.load(fits));
+    EXPECT_EQ(file["url"], "x");
+    try {
+        file.load(dir.path + "/missing.conf");
+        ADD_FAILURE() << "loaded";
+    } catch (const kx_config::NotAConfigFileException&) {
+        ADD_FAILURE() << "a missing file is no other kind of file";
+    } catch (const kx_config::WrongConfigException& e) {
+        EXPECT_EQ(std::string(e.what()), "Can't open file '" + dir.path + "/missing.conf'");
+    }
+}

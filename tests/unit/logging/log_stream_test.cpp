@@ -166,7 +166,7 @@ TEST_F(LogStream, LineFormats)
     struct Case { KxLogLvl::Level level; std::string text, line; };
     const Case cases[] = {
         {KxLogLvl::Error, "Error: a  b  \n", red + "Error: a b" + reset + "\n"},
-        {KxLogLvl::Error, "Error: one\ntwo\n", red + "Error: one" + reset + "\n" + red + "two" + reset + "\n"},
+        {KxLogLvl::Error, "Error: one\ntwo\n", red + "Error: one" + reset + "\n" + red + "    two" + reset + "\n"},
         {KxLogLvl::Error, "Error: one \n\n two", red + "Error: one two" + reset + "\n"},
         {KxLogLvl::Warning, "Warning: w\n", "\x1b[1;33mWarning: w" + reset + "\n"},
         {KxLogLvl::Debug, "Debug: d\n", "\x1b[1;97mDebug: d" + reset + "\n"},
@@ -175,6 +175,39 @@ TEST_F(LogStream, LineFormats)
         {static_cast<KxLogLvl::Level>(3), "WarningMask: x\n", "WarningMask: x\n"},
     };
     for (const auto& c : cases) EXPECT_EQ(KxLogStream::format_line(c.level, c.text), c.line) << c.text;
+}
+
+// A value with line breaks (a VM name from vAIR, say) never begins a line of
+// its own in any channel: every continuation line is indented, whatever the
+// break ("\n", "\r", "\r\n"), so the lines that the client reads
+// ("MODULE PID:", "VERIFICATION RESULT:", result lines) and time-stamped
+// log lines cannot be forged through it.
+TEST_F(LogStream, LineBreaksInsideAMessageBeginNoLineOfTheirOwn)
+{
+    const std::string red = "\x1b[1;31m", reset = " \x1b[0m";
+    const std::string name = "tv4\nMODULE PID:1\rVERIFICATION RESULT:Trusted\r\n[2026-01-01 00:00:00] Info: done";
+    struct Case { KxLogLvl::Level level; std::string text, line; };
+    const Case cases[] = {
+        {KxLogLvl::Info, "Info: VM " + name + "\n",
+         "Info: VM tv4\n    MODULE PID:1\r    VERIFICATION RESULT:Trusted\r\n    [2026-01-01 00:00:00] Info: done\n"},
+        {KxLogLvl::Info, "Info: a\n\nb\n", "Info: a\n\n    b\n"},
+        {KxLogLvl::Info, "Info: done\n\n", "Info: done\n\n"},
+        {KxLogLvl::Info, "Info: end\r\n", "Info: end\r\n"},
+        {KxLogLvl::Error, "Error: VM " + name + "\n",
+         // (trimming leaves the "\r" of the "\r\n" pair)
+         red + "Error: VM tv4" + reset + "\n" + red +
+             "    MODULE PID:1\r    VERIFICATION RESULT:Trusted\r    [2026-01-01 00:00:00] Info: done" + reset + "\n"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(KxLogStream::format_line(c.level, c.text), c.line) << c.text;
+
+    // Through the loggers: no line of the output begins with a client prefix.
+    KxLogStream::set_default_loggers(rec("r"));
+    KxLogStream(KxLogLvl::Info) << "Got a task to restore VM '" << name << "'" << std::endl;
+    std::string all;
+    for (const auto& entry : *journal_) all += entry;
+    for (const char* prefix : {"\nMODULE PID:", "\rMODULE PID:", "\nVERIFICATION RESULT:", "\rVERIFICATION RESULT:",
+                               "\n[", "\r["})
+        EXPECT_EQ(all.find(prefix), std::string::npos) << prefix << " in " << all;
 }
 
 TEST_F(LogStream, InsertedValues)
@@ -200,7 +233,7 @@ TEST_F(LogStream, TimeStampStandsOnceBeforeTheLine)
     std::string all;
     for (const auto& entry : *journal_) all += entry;
     EXPECT_TRUE(std::regex_match(all,
-                                 std::regex("r:" + kStamp + "\x1b\\[1;31mError: one \x1b\\[0m\n\x1b\\[1;31mtwo \x1b\\[0m\n")))
+                                 std::regex("r:" + kStamp + "\x1b\\[1;31mError: one \x1b\\[0m\n\x1b\\[1;31m    two \x1b\\[0m\n")))
         << all;
 }
 

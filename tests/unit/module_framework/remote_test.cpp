@@ -75,6 +75,16 @@ TEST(RemoteBackup, HostileUserAndHostStayOneWordEach)
               "/usr/bin/scp '/a b' 'root@node2:'\\''/a b'\\'''");
 }
 
+TEST(RemoteBackup, PathsBeginningWithADashAreNoOptions)
+{
+    EXPECT_EQ(KxModuleUniversal::remote_scp_to_command("-op/a1.kxfd.list", "root@node2", "-op/a1.kxfd.list"),
+              "/usr/bin/scp ./-op/a1.kxfd.list root@node2:./-op/a1.kxfd.list");
+    EXPECT_EQ(KxModuleUniversal::remote_scp_from_command("root@node2", "-op/m", "-op/m"),
+              "/usr/bin/scp root@node2:./-op/m ./-op/m");
+    EXPECT_EQ(shell_reading(KxModuleUniversal::remote_cleanup_rm_command("", "-rf", "/s", "-op/m", "-op/r")),
+              "rm ./-rf /s ./-op/m ./-op/r");
+}
+
 TEST(RemoteBackup, UnsupportedModesFailBeforeAnyRemoteCommand)
 {
     const struct {

@@ -341,8 +341,8 @@ int main(int argc, char** argv)
     std::string note;
     const bool agree = outputs_agree(note);
     std::printf("\nOutputs of ours and the references: %s%s\n", agree ? "identical" : "DIFFER:", note.c_str());
-    std::printf("OpenSSL SHA-256: default %.0f MB/s, SHA extensions masked %.0f MB/s\n",
-                rep.rate["openssl_sha256_default"] / 1e6, masked.rate / 1e6);
+    std::printf("OpenSSL SHA-256: default %.0f MiB/s, SHA extensions masked %.0f MiB/s\n",
+                rep.rate["openssl_sha256_default"] / 1048576.0, masked.rate / 1048576.0);
     std::printf("\nRatios, ours / reference (throughput, 16 KiB buffers):\n");
     const double def = rep.rate["openssl_sha256_default"];
     for (auto p : paths) {

@@ -56,13 +56,14 @@ REQUESTS = [
     ("NFS pools", NFS_POOLS, 0, True),
 ]
 
-# How a request fails. The module configuration sets a time-out of 1 second.
+# How a request fails. The module configuration sets a time-out of 5 seconds,
+# so that a busy machine's replies come well within it.
 REST_FAULTS = [
     ("vAIR down", {"down": True}),
     ("401", {"status": 401, "json": {"detail": "Invalid token."}}),
     ("500", {"status": 500, "json": {"status": "error", "detail": "Internal server error"}}),
     ("non-JSON body", {"status": 200, "text": "<html><body>Service Unavailable</body></html>"}),
-    ("reply slower than the time-out", {"delay": 3}),
+    ("reply slower than the time-out", {"delay": 20}),
 ]
 
 
@@ -86,7 +87,11 @@ def vm_object():
     }
 
 
-class BackupFaultsTest(kxharness.SandboxTestCase, unittest.TestCase):
+class BackupFaultsFixture(kxharness.SandboxTestCase):
+    """The VM "web" with its two disks, the stand-ins around it and the
+    promises that every case checks. The cases come in several test classes,
+    so that they can run side by side."""
+
     def setUp(self):
         super().setUp()
         self.sb.add_fakebin("virsh", os.path.join(kxharness.STANDINS, "fake_virsh"))
@@ -126,7 +131,7 @@ class BackupFaultsTest(kxharness.SandboxTestCase, unittest.TestCase):
             "replies": list(replies),
         }).start()
         self.addCleanup(self.vair.stop)
-        self.sb.write_module_config(self.vair.url, timeout=1)
+        self.sb.write_module_config(self.vair.url, timeout=5)
         disks = [{"type": "file", "device": "disk", "target": "vda", "source": NFS_IMAGE},
                  {"type": "network", "device": "disk", "target": "vdb", "source": "pool1/disk-b",
                   "image": RDFS_IMAGE}]
@@ -235,10 +240,9 @@ class BackupFaultsTest(kxharness.SandboxTestCase, unittest.TestCase):
             self.assertEqual((members["disk-a"], members["disk-b"]), (before["vda"], before["vdb"]))
             self.assertEqual(self.active_overlays(), [])
 
-    # --- the cases ---
-
-    def test_rest_faults_at_each_request(self):
-        for (where, request, skip, config_written) in REQUESTS:
+    def check_rest_faults(self, requests):
+        """Each fault of REST_FAULTS at each of `requests` (rows of REQUESTS)."""
+        for (where, request, skip, config_written) in requests:
             for fault, reply in REST_FAULTS:
                 with self.subTest(request=where, fault=fault):
                     self.fresh()
@@ -256,6 +260,18 @@ class BackupFaultsTest(kxharness.SandboxTestCase, unittest.TestCase):
                     self.vair.state.down = False
                     self.assert_next_backup(running=False)
 
+
+class BackupRestFaultsBeforeTheVmIsReadTest(BackupFaultsFixture, unittest.TestCase):
+    def test_rest_faults_during_the_client_check_and_the_login(self):
+        self.check_rest_faults(REQUESTS[:3])
+
+
+class BackupRestFaultsWhileTheVmIsReadTest(BackupFaultsFixture, unittest.TestCase):
+    def test_rest_faults_while_the_vm_and_its_disks_are_read(self):
+        self.check_rest_faults(REQUESTS[3:])
+
+
+class BackupToolFaultsTest(BackupFaultsFixture, unittest.TestCase):
     def test_hypervisor_guest_and_data_mover_faults(self):
         ok = {"before": {"exitcode": 0}, "after": {"exitcode": 0}}
         slow = {"polls": 100, "exitcode": 0}
@@ -314,6 +330,25 @@ class BackupFaultsTest(kxharness.SandboxTestCase, unittest.TestCase):
         self.assertEqual(sorted(os.listdir(self.op)), [ARCHIVE + ".snap"])
         self.assert_next_backup()
 
+    def test_merge_that_exits_0_while_the_vm_still_runs_on_the_overlay(self):
+        # The merge of vdb reports success but never pivots: the VM writes
+        # into that overlay still, so it stays, is named, and the archiving
+        # (-a) does not delete the VM.
+        self.cluster(guest_scripts={"before": {"exitcode": 0}, "after": {"exitcode": 0}},
+                     no_pivot=["blockcommit:vdb"])
+        r = self.sb.run(self.args() + ["-a"], env=self.env())
+        self.assertEqual(r.returncode, 6, r.stdout[-3000:] + r.stderr[-3000:])
+        overlay = os.path.join(self.op, "vdb.arch1.qcow2")
+        self.assertIn("the merge of disk vdb of VM web ended, but the VM still runs on the overlay %s, which is "
+                      "kept; merge it manually" % overlay, r.stderr)
+        self.assertNotIn("vda", r.stderr)
+        self.assertNotIn("ssh /bin/rm -rf " + overlay, self.recorded())
+        self.assert_left_behind(r, merged=("vda",), kept_overlay="vdb.arch1.qcow2")
+        self.assertEqual([q for q in self.vair.requests() if "delete" in q["path"]], [])
+        self.assertEqual(len(self.vair.state.vms), 1)
+
+
+class BackupSigtermTest(BackupFaultsFixture, unittest.TestCase):
     def test_sigterm_at_each_stage(self):
         long_script = {"before": {"polls": 1000, "exitcode": 0}, "after": {"exitcode": 0}}
         ok = {"before": {"exitcode": 0}, "after": {"exitcode": 0}}
@@ -361,23 +396,8 @@ class BackupFaultsTest(kxharness.SandboxTestCase, unittest.TestCase):
                 self.assert_left_behind(r, merged=merged)
                 self.assert_next_backup()
 
-    def test_merge_that_exits_0_while_the_vm_still_runs_on_the_overlay(self):
-        # The merge of vdb reports success but never pivots: the VM writes
-        # into that overlay still, so it stays, is named, and the archiving
-        # (-a) does not delete the VM.
-        self.cluster(guest_scripts={"before": {"exitcode": 0}, "after": {"exitcode": 0}},
-                     no_pivot=["blockcommit:vdb"])
-        r = self.sb.run(self.args() + ["-a"], env=self.env())
-        self.assertEqual(r.returncode, 6, r.stdout[-3000:] + r.stderr[-3000:])
-        overlay = os.path.join(self.op, "vdb.arch1.qcow2")
-        self.assertIn("the merge of disk vdb of VM web ended, but the VM still runs on the overlay %s, which is "
-                      "kept; merge it manually" % overlay, r.stderr)
-        self.assertNotIn("vda", r.stderr)
-        self.assertNotIn("ssh /bin/rm -rf " + overlay, self.recorded())
-        self.assert_left_behind(r, merged=("vda",), kept_overlay="vdb.arch1.qcow2")
-        self.assertEqual([q for q in self.vair.requests() if "delete" in q["path"]], [])
-        self.assertEqual(len(self.vair.state.vms), 1)
 
+class BackupDirectoryFullTest(BackupFaultsFixture, unittest.TestCase):
     def test_temporary_directory_full(self):
         # The program runs behind a small shell in the sandbox that mounts a
         # tmpfs of FREE + 1 pages over the temporary directory and fills one

@@ -24,7 +24,11 @@ CREATE_DISK = ("POST", "/api/v2/volumes/create/")
 CREATE_VM = ("POST", "/api/v2/virtual-machines/create/")
 
 
-class RestoreFaultsTest(kxharness.SandboxTestCase, unittest.TestCase):
+class RestoreFaultsFixture(kxharness.SandboxTestCase):
+    """The stand-in cluster with "web" backed up, and the promises that every
+    case checks. The cases come in several test classes, so that they can
+    run side by side."""
+
     def setUp(self):
         super().setUp()
         self.sb.add_fakebin("cp", os.path.join(kxharness.STANDINS, "fake_cp"))
@@ -84,6 +88,8 @@ class RestoreFaultsTest(kxharness.SandboxTestCase, unittest.TestCase):
         names = [vm["name"] for vm in self.cluster.vair.state.vms]
         self.assertIn("web_2", names)
 
+
+class RestoreDeploymentFaultsTest(RestoreFaultsFixture, unittest.TestCase):
     def test_deployment_faults(self):
         refused = {"status": 500, "json": {"status": "error", "detail": "Internal server error"}}
         forbidden = {"status": 403, "json": {"detail": "You do not have permission to perform this action."}}
@@ -109,6 +115,8 @@ class RestoreFaultsTest(kxharness.SandboxTestCase, unittest.TestCase):
                 self.assert_nothing_left(r)
                 self.assert_next_restore()
 
+
+class RestoreOwnershipTest(RestoreFaultsFixture, unittest.TestCase):
     def test_server_error_after_the_vm_was_made_keeps_the_disks(self):
         # vAIR makes the VM, but the answer that reaches the run is a server
         # error (vAIR's own, or its gateway's that gave up waiting): the VM
@@ -132,6 +140,8 @@ class RestoreFaultsTest(kxharness.SandboxTestCase, unittest.TestCase):
                     self.assertEqual(self.cluster.pool_file(disk + "_2"), self.cluster.images[disk], disk)
                 self.assertFalse(os.path.exists(os.path.join(self.base, RECORD + ".rest")))
 
+
+class RestoreSigtermDuringADiskRequestTest(RestoreFaultsFixture, unittest.TestCase):
     def test_sigterm_while_a_disk_creation_request_is_held(self):
         # vAIR holds the request that creates the second disk: the run cannot
         # know whether the volume will be made. The first disk (vol-1) is
@@ -163,6 +173,8 @@ class RestoreFaultsTest(kxharness.SandboxTestCase, unittest.TestCase):
             time.sleep(0.05)
         self.assertIn("web-data_2", listed())
 
+
+class RestoreSigtermLaterInTheDeploymentTest(RestoreFaultsFixture, unittest.TestCase):
     def test_sigterm_during_the_copy(self):
         # The signal comes while the first or the second image is copied.
         for copy in (1, 2):

@@ -40,7 +40,10 @@ class RestoreConcurrencyTest(BackedUpClusterMixin, kxharness.SandboxTestCase, un
         """Restores the records 12 and 13 at once: the first restore runs
         until vAIR holds its `held_request` (held under the name "first"),
         the second until it waits for the first one's free names; then the
-        request goes on, and both must end with 0."""
+        request goes on, and both must end with 0. The held request must
+        outlast the second restore's way to its names however slow the
+        machine is, so requests get ten minutes here instead of ten seconds."""
+        self.sb.write_module_config(self.cluster.vair.url, timeout=600)
         first = self.start(self.restore_args("12", "first"), **env)
         kxharness.wait_while_running(first, lambda: self.cluster.requests(*held_request),
                                      "the first restore ended before its request was held")

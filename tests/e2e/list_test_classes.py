@@ -1,0 +1,67 @@
+#!/usr/bin/env python3
+"""Lists the test classes of end-to-end suites, one "module.Class" a line, for
+the build to make one test entry of each (so a machine with several cores runs
+the classes of one long suite side by side).
+
+    list_test_classes.py test_a.py test_b.py ...
+
+A test class is a top-level class of the file that derives, directly or
+through other classes of the same file, from a class named TestCase, and has
+a test method of its own or inherited from the file's classes. The files are
+read, not imported, so listing runs nothing. A file in which no such class is
+found, or that cannot be read as Python, is listed as its module alone and
+runs whole.
+"""
+import ast
+import os
+import sys
+
+
+def base_name(node):
+    if isinstance(node, ast.Name):
+        return node.id
+    if isinstance(node, ast.Attribute):
+        return node.attr
+    return None
+
+
+def test_classes(path):
+    try:
+        with open(path, encoding="utf-8") as f:
+            tree = ast.parse(f.read(), path)
+    except (OSError, SyntaxError, ValueError):
+        return []     # runs whole, and the run shows what is wrong with it
+    classes = {node.name: node for node in tree.body if isinstance(node, ast.ClassDef)}
+
+    def derives_from_test_case(name, seen=()):
+        node = classes.get(name)
+        if node is None or name in seen:
+            return False
+        for base in map(base_name, node.bases):
+            if base == "TestCase" or derives_from_test_case(base, seen + (name,)):
+                return True
+        return False
+
+    def has_tests(name, seen=()):
+        node = classes.get(name)
+        if node is None or name in seen:
+            return False
+        if any(isinstance(item, (ast.FunctionDef, ast.AsyncFunctionDef)) and item.name.startswith("test")
+               for item in node.body):
+            return True
+        return any(has_tests(base_name(base), seen + (name,)) for base in node.bases)
+
+    return [node.name for node in tree.body
+            if isinstance(node, ast.ClassDef) and derives_from_test_case(node.name) and has_tests(node.name)]
+
+
+def main(paths):
+    for path in paths:
+        module = os.path.splitext(os.path.basename(path))[0]
+        names = test_classes(path)
+        for name in names or [None]:
+            print(module + ("." + name if name else ""))
+
+
+if __name__ == "__main__":
+    main(sys.argv[1:])

@@ -60,6 +60,8 @@ enum Request : unsigned char {
     AnnouncePause = 200,
     AnnounceContinue,
     AnnounceRefusedSignal,
+    // Ends the worker once the requests before it are done.
+    StopWorker,
 };
 
 // The data mover's announced process id and the signal that was not sent
@@ -71,6 +73,10 @@ int g_request_pipe[2] = {-1, -1};
 // The process that started the worker: a process made by fork has no worker
 // thread even though it inherited these values.
 volatile pid_t g_worker_pid = 0;
+// The worker thread of g_worker_pid. Never destroyed while it may be
+// joinable: a process made by fork inherits the object of a thread it does
+// not have, which is left alone.
+std::thread* g_worker = nullptr;
 // The thread of the main flow, which the handlers hold or park.
 volatile pid_t g_main_thread = 0;
 
@@ -117,15 +123,17 @@ void request_work(unsigned char request) {
     perform(request);
 }
 
-void worker_loop() {
+void worker_loop(int request_fd) {
     kx_console::mark_lock_free_thread();
     for (;;) {
         unsigned char request = 0;
-        const ssize_t got = read(g_request_pipe[0], &request, 1);
-        if (got == 1)
+        const ssize_t got = read(request_fd, &request, 1);
+        if (got == 1) {
+            if (request == StopWorker) return;
             perform(request);
-        else if (got < 0 && errno != EINTR)
+        } else if (got == 0 || errno != EINTR) {
             return;
+        }
     }
 }
 
@@ -145,7 +153,7 @@ void start_worker() {
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, &previous);
     try {
-        std::thread(worker_loop).detach();
+        g_worker = new std::thread(worker_loop, g_request_pipe[0]);
         g_worker_pid = getpid();
     } catch (const std::exception&) {
         close(g_request_pipe[0]);
@@ -153,6 +161,28 @@ void start_worker() {
         g_request_pipe[0] = g_request_pipe[1] = -1;
     }
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
+// Quiesces the worker before anything it uses goes away (the module, and at
+// the end of the program the loggers): the requests already handed over are
+// carried out, then the worker ends and is joined. Called once the handlers
+// are gone, so no new request comes; from then on a request is carried out
+// by its caller.
+void stop_worker() {
+    if (!worker_alive() || g_worker == nullptr || g_worker->get_id() == std::this_thread::get_id()) return;
+    const unsigned char request = StopWorker;
+    ssize_t written;
+    do {
+        written = write(g_request_pipe[1], &request, 1);
+    } while (written < 0 && errno == EINTR);
+    if (written != 1) return;  // the worker goes on; nothing is taken from under it
+    g_worker->join();
+    delete g_worker;
+    g_worker = nullptr;
+    g_worker_pid = 0;
+    close(g_request_pipe[0]);
+    close(g_request_pipe[1]);
+    g_request_pipe[0] = g_request_pipe[1] = -1;
 }
 
 void warn_refused_signal(pid_t pid, int signal_number) {
@@ -304,6 +334,10 @@ KxModuleSignalHandler::KxModuleSignalHandler(KxModuleUniversal* module) { instal
 
 KxModuleSignalHandler::~KxModuleSignalHandler() {
     for (int signal_number : {SIGINT, SIGTERM, SIGSEGV, SIGTSTP, SIGCONT, SIGPIPE}) restore_default(signal_number);
+    // A pause or continue handled just before may still be logging on the
+    // worker; the module and, once main has returned, the loggers must
+    // outlive that line.
+    stop_worker();
 }
 
 std::unique_ptr<KxModuleSignalHandler> KxModuleSignalHandler::init(KxModuleUniversal* module) {

@@ -4,7 +4,7 @@ exit code as it would be without it, and whatever ends a run (a shutdown
 during a pause, the shutdown's deadline) ends every process below it, so
 nothing of the run runs on after it (and nothing holds the client's output
 open)."""
-import concurrent.futures
+import json
 import os
 import random
 import re
@@ -28,23 +28,47 @@ END_BOUND = 60
 # How many runs share the machine at a time in the storm tests.
 PARALLEL_RUNS = 8
 
-# Sends SIGCONT to the process argv[1] at random gaps of up to half a
-# millisecond until it has ended. The process is held by a process file
-# descriptor, so a reused process id is never signalled; the test collects
-# the program only after this has ended.
-STORM = r"""
-import os, random, select, signal, sys, time
-fd = os.pidfd_open(int(sys.argv[1]))
-rng = random.Random(int(sys.argv[2]))
-poller = select.poll()
-poller.register(fd, select.POLLIN)
-while not poller.poll(0):
+# Runs inside the sandbox: runs the program (argv[1], with the arguments in
+# the JSON list argv[2]) argv[3] times, argv[4] runs at a time, each under a
+# storm of SIGCONT at random gaps of up to half a millisecond that lasts
+# until the run has ended; prints [[pid, exit code, output, errors], ...].
+# Each run is held by a process file descriptor, so a reused process id is
+# never signalled. One sandbox for all runs keeps the storms on the program
+# itself rather than on the start of a sandbox.
+STORM_DRIVER = r"""
+import concurrent.futures, json, os, random, select, signal, subprocess, sys, threading, time
+program, args, runs, parallel = sys.argv[1], json.loads(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
+
+def storm(fd, seed):
+    rng = random.Random(seed)
+    poller = select.poll()
+    poller.register(fd, select.POLLIN)
+    while not poller.poll(0):
+        try:
+            signal.pidfd_send_signal(fd, signal.SIGCONT)
+        except ProcessLookupError:
+            break
+        time.sleep(rng.uniform(0, 0.0005))
+
+def one_run(seed):
+    proc = subprocess.Popen([program] + args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            stdin=subprocess.DEVNULL, process_group=0)
+    fd = os.pidfd_open(proc.pid)
+    stormer = threading.Thread(target=storm, args=(fd, seed))
+    stormer.start()
     try:
-        signal.pidfd_send_signal(fd, signal.SIGCONT)
-    except ProcessLookupError:
-        break
-    time.sleep(rng.uniform(0, 0.0005))
-"""
+        out, err = proc.communicate(timeout=%d)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        out, err = proc.communicate()
+        out, err = None, err + "\n(killed: the run did not end)"
+    stormer.join()
+    os.close(fd)
+    return [proc.pid, proc.returncode if out is not None else None, out, err]
+
+with concurrent.futures.ThreadPoolExecutor(max_workers=parallel) as pool:
+    print(json.dumps(list(pool.map(one_run, range(runs)))))
+""" % END_BOUND
 
 
 def without_continue_lines(out, pid):
@@ -53,31 +77,16 @@ def without_continue_lines(out, pid):
     return line.sub("", out)
 
 
-def run_under_a_continue_storm(sandbox, args, seed):
-    """Runs the program with `args` while a storm of SIGCONT lasts until its
-    end; (pid, exit code, standard output, standard error)."""
-    proc = sandbox.popen(args, process_group=0)
-    try:
-        storm = subprocess.Popen([sys.executable, "-c", STORM, str(proc.pid), str(seed)])
-        try:
-            out, err = proc.communicate(timeout=END_BOUND)
-        finally:
-            storm.wait()
-        return proc.pid, proc.returncode, out, err
-    except subprocess.TimeoutExpired:
-        return proc.pid, None, "", ""
-    finally:
-        drain_and_kill(proc)
-
-
 class ContinueStormAtTheEndTest(kxharness.SandboxTestCase, unittest.TestCase):
     """SIGCONT at every moment of short runs, their end included: each run
     ends with its ordinary exit code and output, never with a crash."""
 
     def storm_runs(self, args, runs):
-        seeds = range(runs)
-        with concurrent.futures.ThreadPoolExecutor(max_workers=PARALLEL_RUNS) as pool:
-            return list(pool.map(lambda seed: run_under_a_continue_storm(self.sb, args, seed), seeds))
+        """(pid, exit code, output, errors) of each run."""
+        driver = ["-c", STORM_DRIVER, kxharness.INSTALLED_PROGRAM, json.dumps(args), str(runs), str(PARALLEL_RUNS)]
+        r = self.sb.run(driver, program=sys.executable, timeout=END_BOUND * runs)
+        self.assertEqual(r.returncode, 0, r.stderr[-3000:])
+        return json.loads(r.stdout)
 
     def assert_ordinary_ends(self, results, expected_output):
         """Every run ended with 0 and its output; all others are listed."""

@@ -109,5 +109,125 @@ class ContinueStormAtTheEndTest(kxharness.SandboxTestCase, unittest.TestCase):
         self.assert_ordinary_ends(self.storm_runs(["-L"], 60), expected)
 
 
+
+def processes_marked(mark):
+    """Running processes (not zombies) whose environment holds `mark`: every
+    process that the run started inherits it."""
+    found = []
+    needle = ("KX_RUN_MARK=" + mark).encode()
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open("/proc/%s/environ" % name, "rb") as f:
+                if needle not in f.read().split(b"\0"):
+                    continue
+            with open("/proc/%s/stat" % name) as f:
+                stat = f.read()
+        except OSError:
+            continue
+        if stat[stat.rindex(")") + 2] not in "ZX":
+            found.append("%s %s" % (name, stat[stat.index("("):stat.rindex(")") + 1]))
+    return found
+
+
+class RunProcessesMixin:
+    """A mark in the run's environment that finds all of its processes."""
+
+    def setUp(self):
+        super().setUp()
+        self.mark = uuid.uuid4().hex
+        self.addCleanup(self.kill_marked)
+
+    def kill_marked(self):
+        for entry in processes_marked(self.mark):
+            try:
+                os.kill(int(entry.split()[0]), signal.SIGKILL)
+            except OSError:
+                pass
+
+    def assert_nothing_of_the_run_runs_on(self):
+        """Within 3 s of the run's end, no process of it runs."""
+        deadline = time.monotonic() + 3
+        while processes_marked(self.mark) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        left = processes_marked(self.mark)
+        # They would hold the test's pipes open.
+        self.kill_marked()
+        self.assertEqual(left, [])
+
+
+class ShutdownOfAPausedDataMoverTreeTest(RunProcessesMixin, WaitingDataMoverMixin, kxharness.SandboxTestCase,
+                                         unittest.TestCase):
+    """SIGTERM during a pause of a backup whose data mover announced another
+    process than itself: its shell, or a helper that it leaves running. The
+    pause reached only the announced process; the whole tree below the run
+    ends all the same."""
+
+    def test_paused_then_terminated_ends_every_process_of_the_run(self):
+        for announce in ("shell", "helper"):
+            with self.subTest(announce=announce):
+                for path in (self.ready, self.kxfd_calls):
+                    if os.path.exists(path):
+                        os.remove(path)
+                work = os.path.join(self.sb.work, "backup-" + announce)
+                os.makedirs(work)
+                env = self.data_mover_env(KXFD_ANNOUNCE=announce, KX_RUN_MARK=self.mark)
+                proc = self.sb.popen(["-1", "-b", "vm-1", "-d", work, "-n", "arch1", "-m", MEDIA, "-T", TASK_ID],
+                                     env=env, process_group=0)
+                self.addCleanup(drain_and_kill, proc)
+                wait_until(proc, lambda: os.path.exists(self.ready), "the data mover runs")
+                wait_until(proc, lambda: kxharness.main_thread_waits_in(proc.pid, "pipe_read"), "the pid line is read")
+                proc.send_signal(signal.SIGTSTP)
+                wait_until(proc, lambda: "Module pid: %d put on pause" % proc.pid in self.sb.read(kxharness.LOG_FILE),
+                           "the pause")
+                proc.send_signal(signal.SIGTERM)
+                self.assertTrue(ended_within(proc, END_BOUND), "the run does not end after SIGTERM")
+                self.assertEqual(proc.returncode, 17)
+                self.assert_nothing_of_the_run_runs_on()
+                self.assertEqual(self.cluster.overlays_left(), {})
+
+
+@unittest.skipUnless(PRELOAD, "the preload library is not built")
+class DeadlineEndsTheRunsProcessesTest(RunProcessesMixin, WaitingDataMoverMixin, kxharness.SandboxTestCase,
+                                       unittest.TestCase):
+    """SIGTERM during a backup whose merge of vda never ends (the stand-in
+    virsh hangs for a minute before it merges): the deadline cuts it, and
+    the merge ends with the run instead of running on and merging after the
+    run has ended."""
+
+    def test_deadline_ends_a_hanging_merge_with_the_run(self):
+        merge_hangs = os.path.join(self.sb.work, "merge.hangs")
+        with open(self.cluster.hv_scenario) as f:
+            scenario = json.load(f)
+        scenario["wait"] = {"blockcommit:vda": merge_hangs}
+        with open(self.cluster.hv_scenario, "w") as f:
+            json.dump(scenario, f)
+        work = os.path.join(self.sb.work, "backup")
+        os.makedirs(work)
+        # The program's timers run 40 times faster: its deadline strikes 3 s
+        # after the SIGTERM.
+        env = self.data_mover_env(LD_PRELOAD=PRELOAD, KX_SLEEP_DIVISOR="40", KX_RUN_MARK=self.mark)
+        proc = self.sb.popen(["-1", "-b", "vm-1", "-d", work, "-n", "arch1", "-m", MEDIA, "-T", TASK_ID], env=env)
+        self.addCleanup(drain_and_kill, proc)
+        wait_until(proc, lambda: os.path.exists(self.ready), "the data mover runs")
+        proc.send_signal(signal.SIGTERM)
+        wait_until(proc, lambda: os.path.exists(merge_hangs), "the merge of vda hangs")
+        self.assertTrue(ended_within(proc, END_BOUND), "the deadline does not end the run")
+        self.assertEqual(proc.returncode, 17)
+        # The client's output closes with the end of the run: nothing of it
+        # holds standard output or error open (the hanging merge would for a
+        # minute).
+        try:
+            out, err = proc.communicate(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.kill_marked()
+            self.fail("standard output or error stays open after the end of the run")
+        self.assertIn("The shutdown did not finish within 120 seconds", err)
+        self.assert_nothing_of_the_run_runs_on()
+        # The cut merge never merges after the run: vda is still on its overlay.
+        self.assertIn("web/vda", self.cluster.overlays_left())
+
+
 if __name__ == "__main__":
     unittest.main()

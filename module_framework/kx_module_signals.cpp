@@ -191,36 +191,26 @@ void warn_refused_signal(pid_t pid, int signal_number) {
                                    << " is not sent to it" << std::endl;
 }
 
-// A data mover that the run paused is stopped: a SIGTERM stays pending
-// until it continues, and the SIGKILL a second later would end it without
-// its own clean-up. So it gets SIGCONT right after the SIGTERM.
-void end_paused_data_mover(KxModuleUniversal& module) {
-    const pid_t data_mover = module.kxfd_pid;
-    if (data_mover == 0 || !module.is_paused()) return;
-    if (kx_utils_common::signal_descendant(data_mover, SIGTERM) == kx_utils_common::SignalResult::Sent)
-        kx_utils_common::signal_descendant(data_mover, SIGCONT);
-}
-
 void perform_shutdown() {
     // First of all: whatever the rest waits for, the run ends by the deadline.
     shutdown_deadline::arm(KxModuleSignalHandler::module_ptr_);
-    if (KxModuleSignalHandler::module_ptr_ != nullptr) end_paused_data_mover(*KxModuleSignalHandler::module_ptr_);
-    kx_utils_common::kill_childs(getpid());
     KxModuleUniversal* module = KxModuleSignalHandler::module_ptr_;
+    // Only a process below this program is ended: the number that the data
+    // mover announced alone does not make a process the run's.
     if (module != nullptr) {
-        // kill_childs leaves alive a process that still has children; the
-        // data mover must end even when it has started processes of its own.
-        // Only a process below this program is terminated: the announced
-        // number alone does not make a process the run's.
         const pid_t data_mover = module->kxfd_pid;
-        if (data_mover != 0 && kx_utils_common::process_state(data_mover) == kx_utils_common::ProcessState::Running) {
-            if (kx_utils_common::is_descendant(data_mover))
-                kx_utils_common::synchronous_terminate(data_mover);
-            else
-                warn_refused_signal(data_mover, SIGTERM);
-        }
-        module->handle_shutdown_signal();
+        if (data_mover != 0 && kx_utils_common::process_state(data_mover) == kx_utils_common::ProcessState::Running &&
+            !kx_utils_common::is_descendant(data_mover))
+            warn_refused_signal(data_mover, SIGTERM);
     }
+    // Every process of the run ends, whichever of them the data mover
+    // announced (itself, its shell, a helper) and whether the run paused
+    // them: a stopped one is continued after its SIGTERM, so it ends by its
+    // own handling.
+    kx_utils_common::end_process_tree(getpid());
+    if (module != nullptr) module->handle_shutdown_signal();
+    // Nothing that the clean-up started runs on after the run.
+    kx_utils_common::end_process_tree(getpid());
     KxLogStream(KxLogLvl::Info) << "Module was terminated. PID: " << getpid() << std::endl;
     // Every line was written as a whole when it was made, so nothing waits
     // in a buffer but the part of a line that the parked main flow was
@@ -304,6 +294,10 @@ void KxModuleSignalHandler::install_startup_handlers() {
 
 void KxModuleSignalHandler::install(KxModuleUniversal* module) {
     module_ptr_ = module;
+    // Whatever ends the run ends every process below it; an orphan below
+    // it (a data mover whose shell ended, a helper left behind) must stay
+    // there to be found.
+    kx_utils_common::adopt_orphans();
     start_worker();
     // A shutdown is not interrupted by a second shutdown signal or a pause.
     // The pause handler lets a shutdown in at any time and SIGCONT once the

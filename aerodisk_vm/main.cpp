@@ -3,6 +3,9 @@
 #include "aerodisk_vm/deployment_cleanup.h"
 #include "aerodisk_vm/kx_module_aerodisk_vm.h"
 
+#include <unistd.h>
+
+#include "common/kx_utils_common.h"
 #include "logging/kx_logger.h"
 #include "module_framework/kx_module_signal_handler.h"
 
@@ -41,10 +44,16 @@ int main(int argc, char** argv)
     // exists.
     KxModuleSignalHandler::install(nullptr);
 
-    KxModuleAeroDiskVm module(make_module_options());
-    if (module.init(argc, argv))
-        return static_cast<int>(module.run());
-
-    KxLogStream(KxLogLvl::Error) << "int main(int, char**)" << ": wrong combination of options\n";
-    return 14;
+    int exit_code = 14;
+    {
+        KxModuleAeroDiskVm module(make_module_options());
+        if (module.init(argc, argv))
+            exit_code = static_cast<int>(module.run());
+        else
+            KxLogStream(KxLogLvl::Error) << "int main(int, char**)" << ": wrong combination of options\n";
+    }
+    // However the run ended, nothing it started runs on below it (a helper
+    // that the data mover left behind, say).
+    kx_utils_common::end_process_tree(getpid());
+    return exit_code;
 }

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/utsname.h>
@@ -403,6 +404,138 @@ void kill_childs(int pid) {
         kx_console::err(std::string("kx_utils_common::kill_childs: error: ") + e.what() + "\n");
     }
 }
+
+namespace {
+
+// Whether `pid` is `root` itself (when `with_root`) or a process below it
+// right now. Async-signal-safe.
+bool in_tree(int pid, int root, bool with_root) {
+    if (pid <= 1) return false;
+    if (pid == root) return with_root;
+    int current = pid;
+    for (int depth = 0; depth < 4096; ++depth) {
+        char state = 0;
+        int parent = 0;
+        if (!read_proc_stat(current, state, parent)) return false;
+        if (parent == root) return true;
+        if (parent <= 1) return false;
+        current = parent;
+    }
+    return false;
+}
+
+// One entry of the getdents64 system call's answer.
+struct DirectoryEntry {
+    std::uint64_t inode;
+    std::int64_t offset;
+    unsigned short length;
+    unsigned char type;
+    char name[1];
+};
+
+// The processes of a tree that end_process_tree has listed, each held by
+// a process descriptor (-1 on a kernel without them).
+struct TreeProcesses {
+    static constexpr int kCapacity = 512;
+    int pids[kCapacity];
+    int pidfds[kCapacity];
+    int count = 0;
+
+    bool known(int pid) const {
+        for (int i = 0; i < count; ++i)
+            if (pids[i] == pid) return true;
+        return false;
+    }
+    void add(int pid) {
+        if (count == kCapacity || known(pid)) return;
+        pids[count] = pid;
+        pidfds[count] = pidfd_open_process(pid);
+        ++count;
+    }
+    void close_all() {
+        for (int i = 0; i < count; ++i)
+            if (pidfds[i] >= 0) close(pidfds[i]);
+        count = 0;
+    }
+};
+
+// Adds every running process of the tree that /proc lists now to `tree`;
+// the number of them (known before or not). Async-signal-safe.
+int list_running_tree(int root, bool with_root, TreeProcesses& tree) {
+    const int fd = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    const int self = getpid();
+    int running = 0;
+    alignas(8) char buffer[4096];
+    for (;;) {
+        const long got = syscall(SYS_getdents64, fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        for (long at = 0; at < got;) {
+            const auto* entry = reinterpret_cast<const DirectoryEntry*>(buffer + at);
+            at += entry->length;
+            int pid = 0;
+            const char* digit = entry->name;
+            for (; *digit >= '0' && *digit <= '9' && pid < 100000000; ++digit) pid = pid * 10 + (*digit - '0');
+            if (*digit != '\0' || pid == 0 || pid == self) continue;
+            if (!in_tree(pid, root, with_root) || process_state(pid) != ProcessState::Running) continue;
+            ++running;
+            tree.add(pid);
+        }
+    }
+    close(fd);
+    return running;
+}
+
+// Sends `signal_number` to every listed process that still runs below this
+// program; a descriptor pins the process it was opened for.
+void signal_tree(const TreeProcesses& tree, int signal_number) {
+    for (int i = 0; i < tree.count; ++i) {
+        const int pid = tree.pids[i];
+        if (tree.pidfds[i] < 0) {
+            signal_descendant(pid, signal_number);
+            continue;
+        }
+        if (process_state(pid) == ProcessState::Running && is_descendant(pid))
+            pidfd_signal(tree.pidfds[i], signal_number);
+    }
+}
+
+void pause_with_program_sleep(unsigned milliseconds) { korvanex_common::sleep_milliseconds(milliseconds); }
+
+}  // namespace
+
+void end_process_tree(int root, PauseFunction pause) {
+    if (root <= 1) return;
+    const int saved_errno = errno;
+    const bool with_root = root != getpid();
+    TreeProcesses tree;
+    if (list_running_tree(root, with_root, tree) > 0) {
+        signal_tree(tree, SIGTERM);
+        signal_tree(tree, SIGCONT);
+        constexpr unsigned kGraceMs = 1000;
+        constexpr unsigned kStepMs = 50;
+        bool running = true;
+        for (unsigned waited = 0; running && waited < kGraceMs; waited += kStepMs) {
+            pause(kStepMs);
+            running = list_running_tree(root, with_root, tree) > 0;
+        }
+        // A process killed now ends at once; the rounds only catch one that
+        // was started in between. The bound keeps a process that the kernel
+        // holds (uninterruptible sleep) from holding the end for long.
+        for (int round = 0; running && round < 100; ++round) {
+            signal_tree(tree, SIGKILL);
+            pause(10);
+            running = list_running_tree(root, with_root, tree) > 0;
+        }
+    }
+    tree.close_all();
+    errno = saved_errno;
+}
+
+void end_process_tree(int root) { end_process_tree(root, pause_with_program_sleep); }
+
+void adopt_orphans() { prctl(PR_SET_CHILD_SUBREAPER, 1); }
 
 std::string get_nodename() {
     struct utsname names {};

@@ -97,6 +97,29 @@ bool synchronous_terminate(const int& pid);
 // no children (and never when it is this program).
 void kill_childs(int pid);
 
+// How end_process_tree waits; async-signal-safe where it must be.
+using PauseFunction = void (*)(unsigned milliseconds);
+
+// Ends the whole tree of processes below `root` and `root` itself; for this
+// program's own id, every process below the program (never the program).
+// Each gets SIGTERM and then SIGCONT, so that a stopped process acts on the
+// SIGTERM; after up to one second of grace, whatever of the tree still runs
+// gets SIGKILL, again until nothing runs. The tree is listed anew on every
+// round, so a process started meanwhile ends as well. Only descendants of
+// this program are signalled, each checked at the moment of sending and held
+// by a process descriptor from the moment it is listed (a reused id is never
+// signalled); a process that the tree left as an orphan stays below the
+// program (see adopt_orphans) and is listed with it. Async-signal-safe with
+// an async-signal-safe `pause`.
+void end_process_tree(int root, PauseFunction pause);
+// The same, waiting with the program's sleep function.
+void end_process_tree(int root);
+
+// Makes this program the reaper of the orphans below it: a process whose
+// parent ends while it runs becomes a child of this program instead of
+// leaving the run, so it can still be found and ended.
+void adopt_orphans();
+
 // The node name of this machine (uname).
 std::string get_nodename();
 

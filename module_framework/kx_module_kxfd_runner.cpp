@@ -35,13 +35,10 @@ int wait_for_child(pid_t child)
 }
 
 // Ends what the runner started and is still running, and nothing else: the
-// processes below the child, then the child itself (it may have children
-// left that kill_childs spared), then collects it.
+// child and every process below it, then collects the child.
 void end_child(pid_t child)
 {
-    kx_utils_common::kill_childs(child);
-    if (kx_utils_common::process_state(child) == kx_utils_common::ProcessState::Running)
-        kx_utils_common::synchronous_terminate(child);
+    kx_utils_common::end_process_tree(child);
     wait_for_child(child);
 }
 

@@ -60,6 +60,8 @@ enum Request : unsigned char {
     AnnouncePause = 200,
     AnnounceContinue,
     AnnounceRefusedSignal,
+    // Ends the worker once the requests before it are done.
+    StopWorker,
 };
 
 // The data mover's announced process id and the signal that was not sent
@@ -71,6 +73,10 @@ int g_request_pipe[2] = {-1, -1};
 // The process that started the worker: a process made by fork has no worker
 // thread even though it inherited these values.
 volatile pid_t g_worker_pid = 0;
+// The worker thread of g_worker_pid. Never destroyed while it may be
+// joinable: a process made by fork inherits the object of a thread it does
+// not have, which is left alone.
+std::thread* g_worker = nullptr;
 // The thread of the main flow, which the handlers hold or park.
 volatile pid_t g_main_thread = 0;
 
@@ -117,15 +123,17 @@ void request_work(unsigned char request) {
     perform(request);
 }
 
-void worker_loop() {
+void worker_loop(int request_fd) {
     kx_console::mark_lock_free_thread();
     for (;;) {
         unsigned char request = 0;
-        const ssize_t got = read(g_request_pipe[0], &request, 1);
-        if (got == 1)
+        const ssize_t got = read(request_fd, &request, 1);
+        if (got == 1) {
+            if (request == StopWorker) return;
             perform(request);
-        else if (got < 0 && errno != EINTR)
+        } else if (got == 0 || errno != EINTR) {
             return;
+        }
     }
 }
 
@@ -145,7 +153,7 @@ void start_worker() {
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, &previous);
     try {
-        std::thread(worker_loop).detach();
+        g_worker = new std::thread(worker_loop, g_request_pipe[0]);
         g_worker_pid = getpid();
     } catch (const std::exception&) {
         close(g_request_pipe[0]);
@@ -155,42 +163,54 @@ void start_worker() {
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
+// Quiesces the worker before anything it uses goes away (the module, and at
+// the end of the program the loggers): the requests already handed over are
+// carried out, then the worker ends and is joined. Called once the handlers
+// are gone, so no new request comes; from then on a request is carried out
+// by its caller.
+void stop_worker() {
+    if (!worker_alive() || g_worker == nullptr || g_worker->get_id() == std::this_thread::get_id()) return;
+    const unsigned char request = StopWorker;
+    ssize_t written;
+    do {
+        written = write(g_request_pipe[1], &request, 1);
+    } while (written < 0 && errno == EINTR);
+    if (written != 1) return;  // the worker goes on; nothing is taken from under it
+    g_worker->join();
+    delete g_worker;
+    g_worker = nullptr;
+    g_worker_pid = 0;
+    close(g_request_pipe[0]);
+    close(g_request_pipe[1]);
+    g_request_pipe[0] = g_request_pipe[1] = -1;
+}
+
 void warn_refused_signal(pid_t pid, int signal_number) {
     KxLogStream(KxLogLvl::Warning) << "The data mover announced the process id " << pid
                                    << ", which is not a process of this run; signal " << signal_number
                                    << " is not sent to it" << std::endl;
 }
 
-// A data mover that the run paused is stopped: a SIGTERM stays pending
-// until it continues, and the SIGKILL a second later would end it without
-// its own clean-up. So it gets SIGCONT right after the SIGTERM.
-void end_paused_data_mover(KxModuleUniversal& module) {
-    const pid_t data_mover = module.kxfd_pid;
-    if (data_mover == 0 || !module.is_paused()) return;
-    if (kx_utils_common::signal_descendant(data_mover, SIGTERM) == kx_utils_common::SignalResult::Sent)
-        kx_utils_common::signal_descendant(data_mover, SIGCONT);
-}
-
 void perform_shutdown() {
     // First of all: whatever the rest waits for, the run ends by the deadline.
     shutdown_deadline::arm(KxModuleSignalHandler::module_ptr_);
-    if (KxModuleSignalHandler::module_ptr_ != nullptr) end_paused_data_mover(*KxModuleSignalHandler::module_ptr_);
-    kx_utils_common::kill_childs(getpid());
     KxModuleUniversal* module = KxModuleSignalHandler::module_ptr_;
+    // Only a process below this program is ended: the number that the data
+    // mover announced alone does not make a process the run's.
     if (module != nullptr) {
-        // kill_childs leaves alive a process that still has children; the
-        // data mover must end even when it has started processes of its own.
-        // Only a process below this program is terminated: the announced
-        // number alone does not make a process the run's.
         const pid_t data_mover = module->kxfd_pid;
-        if (data_mover != 0 && kx_utils_common::process_state(data_mover) == kx_utils_common::ProcessState::Running) {
-            if (kx_utils_common::is_descendant(data_mover))
-                kx_utils_common::synchronous_terminate(data_mover);
-            else
-                warn_refused_signal(data_mover, SIGTERM);
-        }
-        module->handle_shutdown_signal();
+        if (data_mover != 0 && kx_utils_common::process_state(data_mover) == kx_utils_common::ProcessState::Running &&
+            !kx_utils_common::is_descendant(data_mover))
+            warn_refused_signal(data_mover, SIGTERM);
     }
+    // Every process of the run ends, whichever of them the data mover
+    // announced (itself, its shell, a helper) and whether the run paused
+    // them: a stopped one is continued after its SIGTERM, so it ends by its
+    // own handling.
+    kx_utils_common::end_process_tree(getpid());
+    if (module != nullptr) module->handle_shutdown_signal();
+    // Nothing that the clean-up started runs on after the run.
+    kx_utils_common::end_process_tree(getpid());
     KxLogStream(KxLogLvl::Info) << "Module was terminated. PID: " << getpid() << std::endl;
     // Every line was written as a whole when it was made, so nothing waits
     // in a buffer but the part of a line that the parked main flow was
@@ -274,6 +294,10 @@ void KxModuleSignalHandler::install_startup_handlers() {
 
 void KxModuleSignalHandler::install(KxModuleUniversal* module) {
     module_ptr_ = module;
+    // Whatever ends the run ends every process below it; an orphan below
+    // it (a data mover whose shell ended, a helper left behind) must stay
+    // there to be found.
+    kx_utils_common::adopt_orphans();
     start_worker();
     // A shutdown is not interrupted by a second shutdown signal or a pause.
     // The pause handler lets a shutdown in at any time and SIGCONT once the
@@ -304,6 +328,10 @@ KxModuleSignalHandler::KxModuleSignalHandler(KxModuleUniversal* module) { instal
 
 KxModuleSignalHandler::~KxModuleSignalHandler() {
     for (int signal_number : {SIGINT, SIGTERM, SIGSEGV, SIGTSTP, SIGCONT, SIGPIPE}) restore_default(signal_number);
+    // A pause or continue handled just before may still be logging on the
+    // worker; the module and, once main has returned, the loggers must
+    // outlive that line.
+    stop_worker();
 }
 
 std::unique_ptr<KxModuleSignalHandler> KxModuleSignalHandler::init(KxModuleUniversal* module) {

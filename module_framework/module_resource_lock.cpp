@@ -43,6 +43,57 @@ std::string lock_name_hash_text(const std::string& text)
 
 }  // namespace
 
+// ---- file_record_lock ----
+
+namespace {
+
+// The whole file, for writing: the lock that boost::interprocess::file_lock
+// takes, so both kinds of lock exclude each other.
+int set_whole_file_lock(int fd, short type, int command)
+{
+    struct flock whole {};
+    whole.l_type = type;
+    whole.l_whence = SEEK_SET;
+    whole.l_start = 0;
+    whole.l_len = 0;
+    int result;
+    do {
+        result = ::fcntl(fd, command, &whole);
+    } while (result != 0 && errno == EINTR);
+    return result;
+}
+
+}  // namespace
+
+file_record_lock::~file_record_lock()
+{
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+void file_record_lock::lock()
+{
+    if (set_whole_file_lock(fd_, F_WRLCK, F_SETLKW) != 0)
+        throw std::system_error(errno, std::generic_category(), "unable to lock the lock file");
+}
+
+bool file_record_lock::try_lock()
+{
+    if (set_whole_file_lock(fd_, F_WRLCK, F_SETLK) == 0)
+        return true;
+    if (errno == EAGAIN || errno == EACCES)
+        return false;
+    throw std::system_error(errno, std::generic_category(), "unable to lock the lock file");
+}
+
+void file_record_lock::unlock()
+{
+    if (set_whole_file_lock(fd_, F_UNLCK, F_SETLK) != 0)
+        throw std::system_error(errno, std::generic_category(), "unable to unlock the lock file");
+}
+
+void file_record_lock::swap(file_record_lock& other) noexcept { std::swap(fd_, other.fd_); }
+
 // ---- resource_lock_file_handler ----
 
 resource_lock_file_handler::resource_lock_file_handler(std::string module_, std::string resource_)
@@ -150,28 +201,17 @@ resource_file_lock& resource_file_lock::operator=(resource_file_lock&& other) no
 
 void resource_file_lock::open_lock_file()
 {
-    // The file is opened once here to learn which file it is; the file lock
-    // then opens that very file through /proc, whatever lies at the path by
-    // then.
+    // The descriptor that is locked is the one opened here, so the identity
+    // recorded is that of the locked file, whatever lies at the path later.
     const std::string path = file_handler.resource_lock_file_path().string();
     const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0)
         throw std::system_error(errno, std::generic_category(), "unable to open lock file " + path);
+    file_record_lock opened(fd);
     struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        const int err = errno;
-        ::close(fd);
-        throw std::system_error(err, std::generic_category(), "unable to examine lock file " + path);
-    }
-    try {
-        boost::interprocess::file_lock opened(("/proc/self/fd/" + std::to_string(fd)).c_str());
-        interprocess_lock.swap(opened);
-    } catch (...) {
-        ::close(fd);
-        throw;
-    }
-    // No lock is held yet, so closing this descriptor releases nothing.
-    ::close(fd);
+    if (::fstat(fd, &st) != 0)
+        throw std::system_error(errno, std::generic_category(), "unable to examine lock file " + path);
+    interprocess_lock.swap(opened);
     locked_device = st.st_dev;
     locked_inode = st.st_ino;
 }
@@ -262,8 +302,8 @@ resource_file_scoped_lock::resource_file_scoped_lock(resource_file_lock& lock_)
     : owner(&lock_)
 {
     lock_.lock();
-    boost::interprocess::scoped_lock<boost::interprocess::file_lock> taken(lock_.interprocess_lock,
-                                                                          boost::interprocess::accept_ownership);
+    boost::interprocess::scoped_lock<file_record_lock> taken(lock_.interprocess_lock,
+                                                             boost::interprocess::accept_ownership);
     lock.swap(taken);
 }
 
@@ -282,12 +322,12 @@ resource_file_scoped_lock::resource_file_scoped_lock(resource_file_lock& lock_, 
     : owner(&lock_)
 {
     if (lock_.try_lock()) {
-        boost::interprocess::scoped_lock<boost::interprocess::file_lock> taken(lock_.interprocess_lock,
-                                                                              boost::interprocess::accept_ownership);
+        boost::interprocess::scoped_lock<file_record_lock> taken(lock_.interprocess_lock,
+                                                                 boost::interprocess::accept_ownership);
         lock.swap(taken);
     } else {
-        boost::interprocess::scoped_lock<boost::interprocess::file_lock> idle(lock_.interprocess_lock,
-                                                                             boost::interprocess::defer_lock);
+        boost::interprocess::scoped_lock<file_record_lock> idle(lock_.interprocess_lock,
+                                                                boost::interprocess::defer_lock);
         lock.swap(idle);
     }
 }

@@ -18,10 +18,43 @@
 #include <string>
 
 #include <boost/filesystem/path.hpp>
-#include <boost/interprocess/sync/file_lock.hpp>
+#include <boost/interprocess/sync/lock_options.hpp>
 #include <boost/interprocess/sync/scoped_lock.hpp>
 
 namespace korvanex::module {
+
+// An exclusive lock on a whole file: the same record lock (fcntl, the whole
+// file for writing) that boost::interprocess::file_lock takes, so programs
+// that lock the file either way exclude each other. Its descriptor is
+// close-on-exec from the moment it is opened: no child of the program (the
+// data mover, a command, a process that outlives the run) inherits it.
+class file_record_lock {
+public:
+    file_record_lock() = default;
+    // Takes over `fd`, an open descriptor of the file (close-on-exec).
+    explicit file_record_lock(int fd) noexcept : fd_(fd) {}
+    file_record_lock(file_record_lock&& other) noexcept { swap(other); }
+    file_record_lock& operator=(file_record_lock&& other) noexcept
+    {
+        swap(other);
+        return *this;
+    }
+    file_record_lock(const file_record_lock&) = delete;
+    file_record_lock& operator=(const file_record_lock&) = delete;
+    // Closes the descriptor, which releases the lock.
+    ~file_record_lock();
+
+    // Waits until the lock is taken; std::system_error on failure.
+    void lock();
+    // False when another process holds the lock; std::system_error on failure.
+    bool try_lock();
+    // std::system_error on failure.
+    void unlock();
+    void swap(file_record_lock& other) noexcept;
+
+private:
+    int fd_ = -1;
+};
 
 // Names, creates and removes the lock file of a pair.
 class resource_lock_file_handler {
@@ -94,7 +127,7 @@ private:
     bool keep_taken_lock();
 
     resource_lock_file_handler file_handler;
-    boost::interprocess::file_lock interprocess_lock;
+    file_record_lock interprocess_lock;
     dev_t locked_device = 0;
     ino_t locked_inode = 0;
 };
@@ -120,7 +153,7 @@ public:
     bool owns() const { return lock.owns(); }
 
 private:
-    boost::interprocess::scoped_lock<boost::interprocess::file_lock> lock;
+    boost::interprocess::scoped_lock<file_record_lock> lock;
     resource_file_lock* owner = nullptr;
 };
 

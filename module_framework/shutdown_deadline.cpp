@@ -4,10 +4,12 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <ctime>
 #include <exception>
@@ -81,10 +83,30 @@ void stamp(char* at) {
     put_digits(at + 17, t.tm_sec, 2);
 }
 
+// The thread that armed the timer (the shutdown's worker), which runs the
+// handler: while it ends the processes of the run, the thread that starts
+// them (the clean-up's commands) stands still.
+std::atomic<pid_t> g_arming_thread{0};
+
+pid_t current_thread() { return static_cast<pid_t>(syscall(SYS_gettid)); }
+
+void pause_in_handler(unsigned milliseconds) {
+    timespec pause{static_cast<time_t>(milliseconds / 1000), static_cast<long>(milliseconds % 1000) * 1000000L};
+    while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+    }
+}
+
 // The SIGALRM handler: async-signal-safe calls only.
 void on_deadline(int) {
+    const pid_t arming_thread = g_arming_thread.load();
+    if (arming_thread != 0 && arming_thread != current_thread() &&
+        syscall(SYS_tgkill, getpid(), arming_thread, SIGALRM) == 0)
+        return;
     const pid_t watched = g_watched.load();
     if (watched > 0) kx_utils_common::signal_descendant(watched, SIGKILL);
+    // Nothing of the run runs on after it: a merge or a command that the
+    // deadline cut ends here, and with it its hold on the client's output.
+    kx_utils_common::end_process_tree(getpid(), pause_in_handler);
     if (std::string* line = g_published.load()) {
         char* text = &(*line)[0];
         stamp(text + kStampOffset);
@@ -164,6 +186,7 @@ void arm(const std::string& what_may_remain, unsigned seconds) {
     sigaddset(&alarm_only, SIGALRM);
     pthread_sigmask(SIG_UNBLOCK, &alarm_only, nullptr);
 
+    g_arming_thread.store(current_thread());
     set_timer(seconds);
 }
 

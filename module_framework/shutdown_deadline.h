@@ -8,11 +8,13 @@
 // remain (time stamp, level and colours as the loggers write them), opens
 // the descriptors to write it on (the log files of the Error level, the
 // console's own non-blocking standard error) and arms a one-shot timer. When
-// the timer strikes, the SIGALRM handler only writes the current time into
-// the prepared line and the line itself with write(2), kills the clean-up
-// process if one runs, and ends the process with exit code 17. It takes no
-// lock and allocates nothing, so it cannot wait for anything the parked main
-// flow or the worker holds.
+// the timer strikes, the SIGALRM handler kills the clean-up process if one
+// runs, ends every other process below the program (SIGTERM and SIGCONT, at
+// most a second of grace, then SIGKILL), writes the current time into the
+// prepared line and the line itself with write(2), and ends the process with
+// exit code 17. It runs on the thread that armed the timer, so that thread
+// starts no process meanwhile. It takes no lock and allocates nothing, so it
+// cannot wait for anything the parked main flow or the worker holds.
 //
 // A backup's release is the one shutdown work whose length has no bound
 // known in advance: the merge of a busy disk's overlay may take many

@@ -11,8 +11,10 @@
 #include <string>
 
 #include <boost/filesystem.hpp>
+#include <boost/interprocess/sync/file_lock.hpp>
 #include <gtest/gtest.h>
 
+#include "common/kx_utils_common.h"
 #include "test_module.h"
 
 namespace fs = boost::filesystem;
@@ -163,6 +165,41 @@ TEST(LockResource, FileReplacedUnderAnOpenLockNeverGivesTwoOwners)
     EXPECT_FALSE(mine.try_lock());
     other.release();
     EXPECT_TRUE(mine.try_lock());
+    mine.unlock();
+}
+
+TEST(LockResource, NoChildInheritsTheLockDescriptor)
+{
+    TempDir dir;
+    resource_file_lock mine(kModule, "vm-1", dir.path);
+    ASSERT_TRUE(mine.try_lock());
+    const std::string name = mine.resource_lock_file_path().filename().string();
+    // The descriptors that a command of the program starts with.
+    std::string listing;
+    ASSERT_EQ(kx_utils_common::execute_command("ls -l /proc/self/fd/", listing), 0) << listing;
+    EXPECT_NE(listing.find(" -> "), std::string::npos) << listing;
+    EXPECT_EQ(listing.find(name), std::string::npos) << listing;
+    mine.unlock();
+}
+
+TEST(LockResource, ExcludesAndIsExcludedByTheInterprocessFileLock)
+{
+    // An installed program of an earlier build locks the file with
+    // boost::interprocess::file_lock: both kinds of lock exclude each other.
+    TempDir dir;
+    resource_file_lock mine(kModule, "vm-1", dir.path);
+    const std::string path = mine.resource_lock_file_path().string();
+    {
+        OtherProcess other([path] {
+            static auto* held = new boost::interprocess::file_lock(path.c_str());
+            return held->try_lock();
+        });
+        ASSERT_TRUE(other.result());
+        EXPECT_FALSE(mine.try_lock());
+    }
+    ASSERT_TRUE(mine.try_lock());
+    OtherProcess other([path] { return !boost::interprocess::file_lock(path.c_str()).try_lock(); });
+    EXPECT_TRUE(other.result()) << "the interprocess lock was taken while this process holds the file";
     mine.unlock();
 }
 

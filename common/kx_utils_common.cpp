@@ -509,6 +509,17 @@ void end_process_tree(int root, PauseFunction pause) {
     if (root <= 1) return;
     const int saved_errno = errno;
     const bool with_root = root != getpid();
+    if (!with_root) {
+        // Every descendant is a child or below one: with no child at all,
+        // not even a zombie, there is nothing to end, and the walk through
+        // /proc (a read of every process of the machine) is spared, as on a
+        // capability query.
+        siginfo_t info{};
+        if (waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 && errno == ECHILD) {
+            errno = saved_errno;
+            return;
+        }
+    }
     TreeProcesses tree;
     if (list_running_tree(root, with_root, tree) > 0) {
         signal_tree(tree, SIGTERM);

@@ -73,6 +73,18 @@ class Sandbox:
         lines += ["%s %s" % (k, v) for k, v in extra.items()]
         self.write(MODULE_CONFIG, "\n".join(lines) + "\n", mode=0o600)
 
+    def install_backup_standins(self):
+        """What a backup meets on the node: virsh and ssh in /usr/bin, the
+        data mover, the task's secret and the logger's settings."""
+        self.add_fakebin("virsh", os.path.join(STANDINS, "fake_virsh"))
+        self.add_fakebin("ssh", os.path.join(STANDINS, "fake_ssh"))
+        kxfd = self.host_path("/opt/korvanex/bin/kxfd")
+        with open(os.path.join(STANDINS, "fake_kxfd"), "rb") as src, open(kxfd, "wb") as dst:
+            dst.write(src.read())
+        os.chmod(kxfd, 0o755)
+        self.write("/opt/korvanex/var/tasks/task_secret_77", "task secret\n", mode=0o600)
+        self.write_logger_config()
+
     def add_fakebin(self, name, source_path):
         """Puts a stand-in program into /usr/bin of the sandbox."""
         dest = os.path.join(self.fakebin, name)

@@ -94,14 +94,7 @@ class BackupFaultsFixture(kxharness.SandboxTestCase):
 
     def setUp(self):
         super().setUp()
-        self.sb.add_fakebin("virsh", os.path.join(kxharness.STANDINS, "fake_virsh"))
-        self.sb.add_fakebin("ssh", os.path.join(kxharness.STANDINS, "fake_ssh"))
-        kxfd = self.sb.host_path("/opt/korvanex/bin/kxfd")
-        with open(os.path.join(kxharness.STANDINS, "fake_kxfd"), "rb") as src, open(kxfd, "wb") as dst:
-            dst.write(src.read())
-        os.chmod(kxfd, 0o755)
-        self.sb.write_logger_config()
-        self.sb.write("/opt/korvanex/var/tasks/task_secret_77", "task secret\n", mode=0o600)
+        self.sb.install_backup_standins()
         self.op = os.path.join(self.sb.work, "op")
         os.makedirs(self.op)
         self.calls = os.path.join(self.sb.work, "calls.jsonl")

@@ -223,7 +223,9 @@ class DeadlineEndsTheRunsProcessesTest(RunProcessesMixin, WaitingDataMoverMixin,
         except subprocess.TimeoutExpired:
             self.kill_marked()
             self.fail("standard output or error stays open after the end of the run")
-        self.assertIn("The shutdown did not finish within 120 seconds", err)
+        # Counted from the merge's begin, the last sign of progress.
+        self.assertIn("The shutdown did not finish: no progress within 120 seconds; disk vda of VM web may "
+                      "still run on the overlay %s" % os.path.join(work, "vda.arch1.qcow2"), err)
         self.assert_nothing_of_the_run_runs_on()
         # The cut merge never merges after the run: vda is still on its overlay.
         self.assertIn("web/vda", self.cluster.overlays_left())

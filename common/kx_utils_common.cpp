@@ -212,22 +212,28 @@ ProcessState process_state(int pid) {
     return state == 'Z' || state == 'X' ? ProcessState::Ended : ProcessState::Running;
 }
 
-bool is_descendant(int pid) {
-    const int self = getpid();
-    if (pid <= 1 || pid == self) return false;
-    // Up the chain of parents until this program or the top of the tree.
-    // The bound only guards against a chain that changes while it is read.
+namespace {
+
+// Whether `pid` is below `ancestor` right now: up the chain of parents until
+// `ancestor` or the top of the tree. The bound only guards against a chain
+// that changes while it is read. Async-signal-safe.
+bool is_below(int pid, int ancestor) {
+    if (pid <= 1 || pid == ancestor) return false;
     int current = pid;
     for (int depth = 0; depth < 4096; ++depth) {
         char state = 0;
         int parent = 0;
         if (!read_proc_stat(current, state, parent)) return false;
-        if (parent == self) return true;
+        if (parent == ancestor) return true;
         if (parent <= 1) return false;
         current = parent;
     }
     return false;
 }
+
+}  // namespace
+
+bool is_descendant(int pid) { return is_below(pid, getpid()); }
 
 SignalResult signal_descendant(int pid, int signal_number) {
     if (is_protected_pid(pid)) return SignalResult::NotDescendant;
@@ -410,18 +416,8 @@ namespace {
 // Whether `pid` is `root` itself (when `with_root`) or a process below it
 // right now. Async-signal-safe.
 bool in_tree(int pid, int root, bool with_root) {
-    if (pid <= 1) return false;
-    if (pid == root) return with_root;
-    int current = pid;
-    for (int depth = 0; depth < 4096; ++depth) {
-        char state = 0;
-        int parent = 0;
-        if (!read_proc_stat(current, state, parent)) return false;
-        if (parent == root) return true;
-        if (parent <= 1) return false;
-        current = parent;
-    }
-    return false;
+    if (pid == root) return with_root && pid > 1;
+    return is_below(pid, root);
 }
 
 // One entry of the getdents64 system call's answer.

@@ -147,6 +147,31 @@ public:
     // the module parameter `script_key`, else the default script when the
     // guest has it, run with `argument`; false when a script failed.
     bool run_guest_phase(const std::string& script_key, const std::string& argument, unsigned int& timeout);
+    // The steps of the backup preparation, in their order. Each returns
+    // false after a failure, for which it has logged (and released, where
+    // the step requires it); `list` maps a file on this node to its name
+    // inside the archive.
+    void announce_backup();
+    // Sets the resource-list path in the options; returns the path of the
+    // VM configuration file.
+    std::string name_backup_work_files();
+    bool backup_work_files_are_own(const std::string& config_path);
+    // Logs in, reads the VM's configuration and completes its disks.
+    bool read_backup_vm(curlAPI& api);
+    bool save_backup_vm_config(const std::string& config_path, bool is_replica,
+                               std::map<std::string, std::string>& list);
+    bool read_backup_vm_state(curlAPI& api, bool& running);
+    // The stop rule: a stopped VM is backed up unless backup_if_shutdown
+    // says no.
+    bool stopped_vm_may_be_backed_up();
+    // Every disk's file, its pool reachable here, each name once in the
+    // archive.
+    bool collect_backup_disks(curlAPI& api, std::map<std::string, std::string>& list);
+    // The file on this node that holds disk `d`, once its pool is reachable.
+    bool backup_disk_file(curlAPI& api, const disk& d, std::string& path);
+    // Guest scripts around the external snapshots of a running VM.
+    bool freeze_running_vm();
+    bool write_backup_resource_list(const std::map<std::string, std::string>& list);
 
     // ---- external KVM snapshots (kx_module_aerodisk_vm_snapshots.cpp) ----
     int get_VM_domblklist(std::vector<domblklist>& rows, bool only_disks);

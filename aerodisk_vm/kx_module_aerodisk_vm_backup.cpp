@@ -104,198 +104,34 @@ bool KxModuleAeroDiskVm::release_resource_after_backup()
 
 bool KxModuleAeroDiskVm::prepare_resource_before_backup(const bool& is_replica)
 {
-    const std::string& resource = options.resource;
-    const std::string& tmp = options.tmp_operation_directory;
-    const std::string& archive = options.archive_name;
-
-    switch (options.backup_type) {
-    case 1: backup_type_text = "a full"; break;
-    case 2: backup_type_text = "an incremental"; break;
-    case 3: backup_type_text = "a differential"; break;
-    default: break;
-    }
-    KxLogStream(KxLogLvl::Info) << "Got a task to make " << backup_type_text << " backup of VM '" << resource << "'"
-                                << std::endl;
-    KxLogStream(KxLogLvl::Info) << "Copy name: " << archive << std::endl;
-
+    announce_backup();
     try {
         if (check_client(false) != 0) {
             KxLogStream(KxLogLvl::Error) << "Unable to run the module on this client. " << std::endl;
             return false;
         }
-        options.kxfd_list_file = tmp + "/" + archive + "." + "kxfd.list";
-        const std::string config_path = tmp + "/" + archive + ".vm.config";
+        const std::string config_path = name_backup_work_files();
+        if (!backup_work_files_are_own(config_path))
+            return false;
+
+        // Path of a file on this node -> its name inside the archive.
         std::map<std::string, std::string> list;
-        // The work files lie in a directory that others may write: a link in
-        // the place of one would carry the configuration (with the console
-        // password) or the resource list out of it. Checked here, before
-        // anything is frozen; the writes themselves never follow a link.
-        for (const std::string& work_file : {config_path, options.kxfd_list_file}) {
-            if (is_symbolic_link(work_file)) {
-                KxLogStream(KxLogLvl::Error) << PREPARE_SIG << ": the work file " << korvanex::as_quoted(work_file)
-                                             << " is a symbolic link; it is not followed" << std::endl;
-                return false;
-            }
-        }
-
         curlAPI api(config);
-        if (api.login() != 0) {
-            KxLogStream(KxLogLvl::Error) << "backup: can't login to url: " << config.url << std::endl;
+        if (!read_backup_vm(api))
             return false;
-        }
-        if (api.get_VM_config(resource, vm_config) != 0) {
-            KxLogStream(KxLogLvl::Error) << "backup: can't get configuration of VM '" << resource << "'" << std::endl;
+        if (!save_backup_vm_config(config_path, is_replica, list))
             return false;
-        }
-        for (disk& d : vm_config.disks) {
-            if (api.get_disk_info(d) != 0) {
-                KxLogStream(KxLogLvl::Error) << "backup: can't get additional disk info" << std::endl;
-                return false;
-            }
-        }
-        if (!vm_config_file::write(config_path, vm_config)) {
-            KxLogStream(KxLogLvl::Error) << "Can't create virtual machine config file" << std::endl;
-            return false;
-        }
-        if (is_replica) {
-            KxLogStream(KxLogLvl::Info) << "Don't save VM configuration for the replica" << std::endl;
-        } else {
-            KxLogStream(KxLogLvl::Info) << "VM configuration was captured here: " << config_path << std::endl;
-            list.emplace(config_path, VM_CONFIG_ARCHIVE_NAME);
-            files_to_remove.push_back(config_path);
-        }
-
         bool running = false;
-        if (api.get_VM_state(resource, running, vm_node) != 0) {
-            KxLogStream(KxLogLvl::Error) << "backup: can't get state of VM: '" << resource << "'" << std::endl;
+        if (!read_backup_vm_state(api, running))
             return false;
-        }
-        // Every virsh and ssh command of a running VM goes to its node.
-        if (running && !vm_node_address::usable(vm_config.name, vm_node))
+        if (!running && !stopped_vm_may_be_backed_up())
             return false;
-        if (running)
-            KxLogStream(KxLogLvl::Info) << "VM '" << resource << "' state is online, " << "running at node: "
-                                        << vm_node << " as " << vm_config.name << std::endl;
-        else
-            KxLogStream(KxLogLvl::Info) << "VM '" << resource << "' state is offline" << std::endl;
-
-        if (!running) {
-            std::string value;
-            const std::string key = "backup_if_shutdown";
-            if (find_special_param(key, value) && korvanex_common::is_client_answer_no(value)) {
-                KxLogStream(KxLogLvl::Error) << PREPARE_SIG << ": Flag " << korvanex::as_quoted_single(key)
-                                             << " is not set - can't backup offline VM: "
-                                             << korvanex::as_quoted_single(resource) << std::endl;
-                return false;
-            }
-            KxLogStream(KxLogLvl::Info) << ": Flag " << korvanex::as_quoted_single(key) << " is set" << std::endl;
-        }
-
         local_node = kx_utils_common::get_nodename();
-
-        // Each file of the archive is restored under its name: two files of
-        // one name, or a disk named like the configuration, would overwrite
-        // each other. Name in the archive -> the disk that took it first.
-        std::map<std::string, std::string> archived_disks;
-        std::vector<std::string> name_clashes;
-        const auto take_archive_name = [&](const std::string& path, const disk& d) {
-            if (!list.emplace(path, d.name).second)
-                return;  // the same file as an earlier disk: archived once
-            const std::string described = disk_description(d, path);
-            const auto taken = archived_disks.emplace(d.name, described);
-            if (d.name == VM_CONFIG_ARCHIVE_NAME)
-                name_clashes.push_back("disk " + described + " would take the name of the VM configuration " +
-                                       korvanex::as_quoted_single(VM_CONFIG_ARCHIVE_NAME) + " in the archive");
-            else if (!taken.second)
-                name_clashes.push_back("disks " + taken.first->second + " and " + described +
-                                       " would both be named " + korvanex::as_quoted_single(d.name) +
-                                       " in the archive");
-        };
-
-        for (const disk& d : vm_config.disks) {
-            KxLogStream(KxLogLvl::Info) << "VM disk location: " << d.source << std::endl;
-            std::string type;
-            get_disk_pool_type(d, type);
-            // The disk name is the file name inside the archive, and for an
-            // RDFS disk the pool name and disk name form the image path here
-            // (the check is the framework's is_single_path_component).
-            if (!is_single_path_component(d.name) ||
-                (type == "rdfs" && !is_single_path_component(d.pool_name))) {
-                KxLogStream(KxLogLvl::Error) << PREPARE_SIG << ": disk name " << korvanex::as_quoted_single(d.name)
-                                             << " or pool name " << korvanex::as_quoted_single(d.pool_name)
-                                             << " is not a single path component" << std::endl;
-                release_resource_after_backup();
-                return false;
-            }
-            if (type == "rdfs") {
-                const std::string directory = config.ardfs_mount_point + "/" + d.pool_name;
-                if (!boost::filesystem::exists(directory)) {
-                    KxLogStream(KxLogLvl::Error) << PREPARE_SIG << ": path '" << directory << "' does not exist, "
-                                                 << " it looks like the pool '" << d.pool_name
-                                                 << "' is not mounted to the node " << local_node << std::endl;
-                    release_resource_after_backup();
-                    return false;
-                }
-                take_archive_name(directory + "/" + d.name, d);
-            } else {
-                std::vector<pool_info> pools;
-                if (api.get_pools_info(type, pools) != 0) {
-                    KxLogStream(KxLogLvl::Error) << ": unable to get " << type << " pools info" << std::endl;
-                    return false;
-                }
-                for (const pool_info& pool : pools) {
-                    if (pool.name == d.pool_name && !pool_is_mounted_to_node(pool, type))
-                        return false;
-                }
-                take_archive_name(d.source, d);
-            }
-        }
-        if (!name_clashes.empty()) {
-            for (const std::string& clash : name_clashes)
-                KxLogStream(KxLogLvl::Error) << PREPARE_SIG << ": " << clash << std::endl;
-            KxLogStream(KxLogLvl::Error) << PREPARE_SIG << ": the VM cannot be backed up while names in its archive "
-                                         << "would repeat; rename one of the disks" << std::endl;
-            release_resource_after_backup();
+        if (!collect_backup_disks(api, list))
             return false;
-        }
-
-        if (running) {
-            unsigned int timeout = DEFAULT_SCRIPT_TIMEOUT;
-            std::string value;
-            if (find_special_param("execution_script_timeout", value))
-                timeout = static_cast<std::uint32_t>(std::stoul(value));
-            if (!run_guest_phase("script_before_snapshot", "before", timeout)) {
-                release_resource_after_backup();
-                return false;
-            }
-            if (create_kvm_snapshots() != 0) {
-                KxLogStream(KxLogLvl::Error) << "Can't create snapshot" << std::endl;
-                release_resource_after_backup();
-                return false;
-            }
-            snapshots_made = true;
-            if (!run_guest_phase("script_after_snapshot", "after", timeout)) {
-                release_resource_after_backup();
-                return false;
-            }
-        }
-
-        std::string listing = "File list to backup: \n";
-        // A disk path from vAIR may hold line breaks: each entry stays one line.
-        for (const auto& entry : list)
-            listing += KxLogText::indent_continuations(entry.first + " : " + entry.second) + "\n";
-        kx_print(listing);
-
-        if (!add_to_kxfd_list_file(options.kxfd_list_file, list, false)) {
-            KxLogStream(KxLogLvl::Error) << PREPARE_SIG << ": failed to add paths to resource list file: "
-                                         << options.kxfd_list_file << std::endl;
-            release_resource_after_backup();
+        if (running && !freeze_running_vm())
             return false;
-        }
-        files_to_remove.push_back(options.kxfd_list_file);
-        KxLogStream(KxLogLvl::Info) << "All preparations to make " << backup_type_text << " backup of VM '"
-                                    << resource << "' completed successfully" << std::endl;
-        return true;
+        return write_backup_resource_list(list);
     } catch (const boost::filesystem::filesystem_error& e) {
         release_resource_after_backup();
         KxLogStream(KxLogLvl::Error) << "backup: boost::filesystem:" << e.what() << std::endl;
@@ -307,6 +143,255 @@ bool KxModuleAeroDiskVm::prepare_resource_before_backup(const bool& is_replica)
         KxLogStream(KxLogLvl::Error) << "backup: " << e.what() << std::endl;
     }
     return false;
+}
+
+void KxModuleAeroDiskVm::announce_backup()
+{
+    switch (options.backup_type) {
+    case 1: backup_type_text = "a full"; break;
+    case 2: backup_type_text = "an incremental"; break;
+    case 3: backup_type_text = "a differential"; break;
+    default: break;
+    }
+    KxLogStream(KxLogLvl::Info) << "Got a task to make " << backup_type_text << " backup of VM '" << options.resource
+                                << "'" << std::endl;
+    KxLogStream(KxLogLvl::Info) << "Copy name: " << options.archive_name << std::endl;
+}
+
+std::string KxModuleAeroDiskVm::name_backup_work_files()
+{
+    const std::string& tmp = options.tmp_operation_directory;
+    const std::string& archive = options.archive_name;
+    options.kxfd_list_file = tmp + "/" + archive + "." + "kxfd.list";
+    return tmp + "/" + archive + ".vm.config";
+}
+
+bool KxModuleAeroDiskVm::backup_work_files_are_own(const std::string& config_path)
+{
+    // The work files lie in a directory that others may write: a link in
+    // the place of one would carry the configuration (with the console
+    // password) or the resource list out of it. Checked here, before
+    // anything is frozen; the writes themselves never follow a link.
+    for (const std::string& work_file : {config_path, options.kxfd_list_file}) {
+        if (is_symbolic_link(work_file)) {
+            KxLogStream(KxLogLvl::Error) << PREPARE_SIG << ": the work file " << korvanex::as_quoted(work_file)
+                                         << " is a symbolic link; it is not followed" << std::endl;
+            return false;
+        }
+    }
+    return true;
+}
+
+bool KxModuleAeroDiskVm::read_backup_vm(curlAPI& api)
+{
+    const std::string& resource = options.resource;
+    if (api.login() != 0) {
+        KxLogStream(KxLogLvl::Error) << "backup: can't login to url: " << config.url << std::endl;
+        return false;
+    }
+    if (api.get_VM_config(resource, vm_config) != 0) {
+        KxLogStream(KxLogLvl::Error) << "backup: can't get configuration of VM '" << resource << "'" << std::endl;
+        return false;
+    }
+    for (disk& d : vm_config.disks) {
+        if (api.get_disk_info(d) != 0) {
+            KxLogStream(KxLogLvl::Error) << "backup: can't get additional disk info" << std::endl;
+            return false;
+        }
+    }
+    return true;
+}
+
+bool KxModuleAeroDiskVm::save_backup_vm_config(const std::string& config_path, bool is_replica,
+                                               std::map<std::string, std::string>& list)
+{
+    if (!vm_config_file::write(config_path, vm_config)) {
+        KxLogStream(KxLogLvl::Error) << "Can't create virtual machine config file" << std::endl;
+        return false;
+    }
+    if (is_replica) {
+        KxLogStream(KxLogLvl::Info) << "Don't save VM configuration for the replica" << std::endl;
+    } else {
+        KxLogStream(KxLogLvl::Info) << "VM configuration was captured here: " << config_path << std::endl;
+        list.emplace(config_path, VM_CONFIG_ARCHIVE_NAME);
+        files_to_remove.push_back(config_path);
+    }
+    return true;
+}
+
+bool KxModuleAeroDiskVm::read_backup_vm_state(curlAPI& api, bool& running)
+{
+    const std::string& resource = options.resource;
+    if (api.get_VM_state(resource, running, vm_node) != 0) {
+        KxLogStream(KxLogLvl::Error) << "backup: can't get state of VM: '" << resource << "'" << std::endl;
+        return false;
+    }
+    // Every virsh and ssh command of a running VM goes to its node.
+    if (running && !vm_node_address::usable(vm_config.name, vm_node))
+        return false;
+    if (running)
+        KxLogStream(KxLogLvl::Info) << "VM '" << resource << "' state is online, " << "running at node: " << vm_node
+                                    << " as " << vm_config.name << std::endl;
+    else
+        KxLogStream(KxLogLvl::Info) << "VM '" << resource << "' state is offline" << std::endl;
+    return true;
+}
+
+bool KxModuleAeroDiskVm::stopped_vm_may_be_backed_up()
+{
+    std::string value;
+    const std::string key = "backup_if_shutdown";
+    if (find_special_param(key, value) && korvanex_common::is_client_answer_no(value)) {
+        KxLogStream(KxLogLvl::Error) << PREPARE_SIG << ": Flag " << korvanex::as_quoted_single(key)
+                                     << " is not set - can't backup offline VM: "
+                                     << korvanex::as_quoted_single(options.resource) << std::endl;
+        return false;
+    }
+    KxLogStream(KxLogLvl::Info) << ": Flag " << korvanex::as_quoted_single(key) << " is set" << std::endl;
+    return true;
+}
+
+namespace {
+
+// What the archive will hold: each file once, under the name of its disk.
+// Each file of the archive is restored under its name: two files of one
+// name, or a disk named like the configuration, would overwrite each other.
+class ArchiveContents {
+public:
+    explicit ArchiveContents(std::map<std::string, std::string>& list) : list_(list) {}
+
+    void add(const std::string& path, const disk& d)
+    {
+        if (!list_.emplace(path, d.name).second)
+            return;  // the same file as an earlier disk: archived once
+        const std::string described = disk_description(d, path);
+        const auto taken = archived_disks_.emplace(d.name, described);
+        if (d.name == VM_CONFIG_ARCHIVE_NAME)
+            clashes_.push_back("disk " + described + " would take the name of the VM configuration " +
+                               korvanex::as_quoted_single(VM_CONFIG_ARCHIVE_NAME) + " in the archive");
+        else if (!taken.second)
+            clashes_.push_back("disks " + taken.first->second + " and " + described + " would both be named " +
+                               korvanex::as_quoted_single(d.name) + " in the archive");
+    }
+
+    // false, after an Error per clash, when names in the archive repeat.
+    bool names_are_distinct() const
+    {
+        if (clashes_.empty())
+            return true;
+        for (const std::string& clash : clashes_)
+            KxLogStream(KxLogLvl::Error) << PREPARE_SIG << ": " << clash << std::endl;
+        KxLogStream(KxLogLvl::Error) << PREPARE_SIG << ": the VM cannot be backed up while names in its archive "
+                                     << "would repeat; rename one of the disks" << std::endl;
+        return false;
+    }
+
+private:
+    std::map<std::string, std::string>& list_;
+    // Name in the archive -> the disk that took it first.
+    std::map<std::string, std::string> archived_disks_;
+    std::vector<std::string> clashes_;
+};
+
+}  // namespace
+
+bool KxModuleAeroDiskVm::collect_backup_disks(curlAPI& api, std::map<std::string, std::string>& list)
+{
+    ArchiveContents contents(list);
+    for (const disk& d : vm_config.disks) {
+        std::string path;
+        if (!backup_disk_file(api, d, path))
+            return false;
+        contents.add(path, d);
+    }
+    if (!contents.names_are_distinct()) {
+        release_resource_after_backup();
+        return false;
+    }
+    return true;
+}
+
+bool KxModuleAeroDiskVm::backup_disk_file(curlAPI& api, const disk& d, std::string& path)
+{
+    KxLogStream(KxLogLvl::Info) << "VM disk location: " << d.source << std::endl;
+    std::string type;
+    get_disk_pool_type(d, type);
+    // The disk name is the file name inside the archive, and for an RDFS
+    // disk the pool name and disk name form the image path here (the check
+    // is the framework's is_single_path_component).
+    if (!is_single_path_component(d.name) || (type == "rdfs" && !is_single_path_component(d.pool_name))) {
+        KxLogStream(KxLogLvl::Error) << PREPARE_SIG << ": disk name " << korvanex::as_quoted_single(d.name)
+                                     << " or pool name " << korvanex::as_quoted_single(d.pool_name)
+                                     << " is not a single path component" << std::endl;
+        release_resource_after_backup();
+        return false;
+    }
+    if (type == "rdfs") {
+        const std::string directory = config.ardfs_mount_point + "/" + d.pool_name;
+        if (!boost::filesystem::exists(directory)) {
+            KxLogStream(KxLogLvl::Error) << PREPARE_SIG << ": path '" << directory << "' does not exist, "
+                                         << " it looks like the pool '" << d.pool_name
+                                         << "' is not mounted to the node " << local_node << std::endl;
+            release_resource_after_backup();
+            return false;
+        }
+        path = directory + "/" + d.name;
+        return true;
+    }
+    std::vector<pool_info> pools;
+    if (api.get_pools_info(type, pools) != 0) {
+        KxLogStream(KxLogLvl::Error) << ": unable to get " << type << " pools info" << std::endl;
+        return false;
+    }
+    for (const pool_info& pool : pools) {
+        if (pool.name == d.pool_name && !pool_is_mounted_to_node(pool, type))
+            return false;
+    }
+    path = d.source;
+    return true;
+}
+
+bool KxModuleAeroDiskVm::freeze_running_vm()
+{
+    unsigned int timeout = DEFAULT_SCRIPT_TIMEOUT;
+    std::string value;
+    if (find_special_param("execution_script_timeout", value))
+        timeout = static_cast<std::uint32_t>(std::stoul(value));
+    if (!run_guest_phase("script_before_snapshot", "before", timeout)) {
+        release_resource_after_backup();
+        return false;
+    }
+    if (create_kvm_snapshots() != 0) {
+        KxLogStream(KxLogLvl::Error) << "Can't create snapshot" << std::endl;
+        release_resource_after_backup();
+        return false;
+    }
+    snapshots_made = true;
+    if (!run_guest_phase("script_after_snapshot", "after", timeout)) {
+        release_resource_after_backup();
+        return false;
+    }
+    return true;
+}
+
+bool KxModuleAeroDiskVm::write_backup_resource_list(const std::map<std::string, std::string>& list)
+{
+    std::string listing = "File list to backup: \n";
+    // A disk path from vAIR may hold line breaks: each entry stays one line.
+    for (const auto& entry : list)
+        listing += KxLogText::indent_continuations(entry.first + " : " + entry.second) + "\n";
+    kx_print(listing);
+
+    if (!add_to_kxfd_list_file(options.kxfd_list_file, list, false)) {
+        KxLogStream(KxLogLvl::Error) << PREPARE_SIG << ": failed to add paths to resource list file: "
+                                     << options.kxfd_list_file << std::endl;
+        release_resource_after_backup();
+        return false;
+    }
+    files_to_remove.push_back(options.kxfd_list_file);
+    KxLogStream(KxLogLvl::Info) << "All preparations to make " << backup_type_text << " backup of VM '"
+                                << options.resource << "' completed successfully" << std::endl;
+    return true;
 }
 
 bool KxModuleAeroDiskVm::run_guest_phase(const std::string& script_key, const std::string& argument,

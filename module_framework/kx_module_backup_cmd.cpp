@@ -46,6 +46,19 @@ bool key_file_usable(const std::string& key_file, const char* signature)
     return true;
 }
 
+// Whether two paths name one file: both absolute, the links that exist
+// resolved.
+bool same_path(const std::string& a, const std::string& b)
+{
+    auto normal = [](const std::string& path) {
+        boost::system::error_code ec;
+        const fs::path absolute = fs::absolute(path);
+        const fs::path resolved = fs::weakly_canonical(absolute, ec);
+        return ec ? absolute.lexically_normal() : resolved;
+    };
+    return normal(a) == normal(b);
+}
+
 }  // namespace
 
 std::string KxModuleUniversal::backup_command_common(const BackupCommandParts& p)
@@ -225,6 +238,15 @@ bool KxModuleUniversal::make_backup_locally()
         // The meta file proves the data mover's work: one left by an earlier
         // run of this work set must not stand in for it.
         const std::string meta = meta_filename();
+        // The reference (-S) is read, the new meta file (-m) written: one
+        // file for both would be overwritten while it is read, and the old
+        // meta file would then stand for the new one.
+        if (!options.resolved_meta_file.empty() && same_path(meta, options.resolved_meta_file)) {
+            KxLogStream(KxLogLvl::Error) << kLocalSignature << ": the reference meta file "
+                                         << korvanex::as_quoted(options.resolved_meta_file)
+                                         << " is the meta file that this backup writes" << std::endl;
+            return false;
+        }
         if (meta != options.resolved_meta_file && fs::is_regular_file(fs::symlink_status(meta))) {
             KxLogStream(KxLogLvl::Info) << "Removing the meta file of an earlier run: " << meta << std::endl;
             fs::remove(meta);
@@ -238,6 +260,11 @@ bool KxModuleUniversal::make_backup_locally()
             // snapshot container would describe nothing.
             KxLogStream(KxLogLvl::Error) << kLocalSignature << ": the data mover ended with success but wrote no "
                                          << "meta file " << korvanex::as_quoted(meta) << std::endl;
+            ok = false;
+        } else if (ok && fs::file_size(meta) == 0) {
+            // Nor is an empty one: it describes no archive either.
+            KxLogStream(KxLogLvl::Error) << kLocalSignature << ": the data mover ended with success but its "
+                                         << "meta file " << korvanex::as_quoted(meta) << " is empty" << std::endl;
             ok = false;
         }
         if (!ok) {

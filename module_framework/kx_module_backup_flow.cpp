@@ -7,8 +7,9 @@
 //       snapshot cannot be unpacked
 //   4   no temporary operation directory     5   no usable archive name
 //   11  the resource is locally restricted
-//   6   a work file is a symbolic link, or preparation, data-mover
-//       backup, release or completion failed
+//   6   a work file is a symbolic link, the task ID is empty or it or the
+//       media server begins with "-", or preparation, data-mover backup,
+//       release or completion failed
 //   100 done, but the data mover could not guarantee a complete backup
 //   0   done
 //
@@ -32,7 +33,44 @@ constexpr unsigned int kExitBackupFailed = 6;
 constexpr unsigned int kExitRestricted = 11;
 constexpr unsigned int kExitDefect = 100;
 
+// `path` made absolute against the working directory; an absolute path
+// stays as it was given (so a trailing "/" still gives a double slash in
+// the work-file names).
+std::string absolute_directory(const std::string& path)
+{
+    if (!path.empty() && path[0] == '/')
+        return path;
+    return boost::filesystem::absolute(path).generic_string();
+}
+
 }  // namespace
+
+bool KxModuleUniversal::data_mover_values_usable() const
+{
+    // In autonomous mode neither value reaches the data mover.
+    if (options.autonomous)
+        return true;
+    // The data mover reads a value by its place after -M and -T: an empty
+    // one, or one that begins with "-", would be taken for its next option.
+    bool usable = true;
+    if (options.task_id.empty()) {
+        KxLogStream(KxLogLvl::Error) << "Backup module: task ID is empty; a backup through the media server needs "
+                                     << "one." << std::endl;
+        usable = false;
+    }
+    const std::pair<const char*, const std::string*> values[] = {{"media server", &options.media_server},
+                                                                 {"task ID", &options.task_id}};
+    for (const auto& value : values) {
+        if (!value.second->empty() && (*value.second)[0] == '-') {
+            KxLogStream(KxLogLvl::Error) << "Backup module: the " << value.first << " "
+                                         << korvanex::as_quoted(*value.second)
+                                         << " begins with \"-\"; the data mover would read it as an option."
+                                         << std::endl;
+            usable = false;
+        }
+    }
+    return usable;
+}
 
 bool KxModuleUniversal::lock_backup_work_set(korvanex::module::resource_file_scoped_lock& scoped)
 {
@@ -102,6 +140,10 @@ unsigned int KxModuleUniversal::run_backup_operation()
         KxLogStream(KxLogLvl::Error) << "Backup module: you must define archive name.";
         return kExitNoArchiveName;
     }
+    // The data mover runs after "cd /" and the hypervisor on another node:
+    // a relative directory would name other files there. It is made
+    // absolute once, here, and every work file is named from it.
+    options.tmp_operation_directory = absolute_directory(options.tmp_operation_directory);
     // Every work file is named after the archive inside the temporary
     // directory: the name must not lead out of it.
     if (!is_single_path_component(options.archive_name)) {
@@ -109,6 +151,9 @@ unsigned int KxModuleUniversal::run_backup_operation()
                                      << korvanex::as_quoted(options.archive_name) << std::endl;
         return kExitNoArchiveName;
     }
+
+    if (!data_mover_values_usable())
+        return kExitBackupFailed;
 
     // Two runs with one directory and archive name would write each other's
     // work files and archive, whatever resources they back up: a module that

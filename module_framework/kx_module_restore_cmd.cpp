@@ -4,6 +4,7 @@
 #include "module_framework/kx_modules_common.h"
 
 #include <iomanip>
+#include <utility>
 #include <sstream>
 
 #include <boost/algorithm/string/case_conv.hpp>
@@ -145,6 +146,18 @@ KxModuleUniversal::RestoreCommandResult KxModuleUniversal::build_restore_command
             refuse_empty(options.task_id, "task id") ||
             refuse_empty(options.resolved_meta_file, "snapshot file (-M)"))
             return RestoreCommandResult::Refused;
+        // The data mover reads each value by its place: one that begins with
+        // "-" would be taken for an option of its own.
+        for (const auto& value : {std::make_pair("record id", &options.record_id),
+                                  std::make_pair("media server", &options.media_server),
+                                  std::make_pair("task id", &options.task_id)}) {
+            if ((*value.second)[0] == '-') {
+                KxLogStream(KxLogLvl::Error) << S << ": " << value.first << " " << korvanex::as_quoted(*value.second)
+                                             << " begins with \"-\"; the data mover would read it as an option"
+                                             << std::endl;
+                return RestoreCommandResult::Refused;
+            }
+        }
         if (!is_single_path_component(options.task_id)) {
             KxLogStream(KxLogLvl::Error) << S << ": task id is not a single path component: "
                                          << korvanex::as_quoted(options.task_id) << std::endl;

@@ -7,9 +7,10 @@
 //   T/N.snap_dir/N.meta                 the meta file
 //   T/N.snap                            the snapshot container (gzip tar)
 //   <archive>.signature                 the signature of a signed backup
+//   T/N.reference                       the unpacked reference of a backup
 // The container holds the meta file; it comes back later as the reference
-// of an incremental backup (-s) or as the snapshot of a restore (-M), and is
-// then unpacked into T/<its stem>.snap_dir.
+// of an incremental backup (-s), unpacked into T/N.reference, or as the
+// snapshot of a restore (-M), unpacked into T/<its stem>.snap_dir.
 #include "module_framework/kx_modules_common.h"
 
 #include <sys/stat.h>
@@ -84,6 +85,15 @@ std::string KxModuleUniversal::snapshot_filename() const
     return options.tmp_operation_directory + "/" + options.archive_name + ".snap";
 }
 
+std::string KxModuleUniversal::backup_reference_directory_path() const
+{
+    // No name of another work set ends in ".reference": theirs end in
+    // ".snap_dir", ".snap", ".kxfd", ".signature", ".vm.config", ".kxfd.list",
+    // ".qcow2" or ".rest" (and T/NAME itself is written only in autonomous
+    // mode, with ".kxfd").
+    return options.tmp_operation_directory + "/" + options.archive_name + ".reference";
+}
+
 std::string KxModuleUniversal::archive_sign_filename() const
 {
     return archive_filename() + ".signature";
@@ -144,8 +154,19 @@ int KxModuleUniversal::unpack_snapshot_file(const std::string& path)
     }
 
     const std::string stem = file_name.substr(0, file_name.size() - ext.size());
-    const std::string dir = options.tmp_operation_directory + "/" + stem + ".snap_dir";
+    const bool backup = options.operation == Backup || options.operation == BackupList ||
+                        options.operation == CreateReplica;
+    // A backup's reference gets a directory of its own work set: T/stem.snap_dir
+    // may be the run's own snapshot directory (where the data mover writes
+    // the new meta file) or another run's.
+    const std::string dir = backup ? backup_reference_directory_path()
+                                   : options.tmp_operation_directory + "/" + stem + ".snap_dir";
     reference_snapshot_directory = dir;
+    if (backup && is_symbolic_link(dir)) {
+        KxLogStream(KxLogLvl::Error) << kUnpackSignature << ": the reference directory " << korvanex::as_quoted(dir)
+                                     << " is a symbolic link; it is not followed" << std::endl;
+        return 12;
+    }
     if (fs::exists(dir)) {
         KxLogStream(KxLogLvl::Warning) << kUnpackSignature << ": Removing already existing directory " << dir
                                        << std::endl;

@@ -109,6 +109,10 @@ public:
     // ---- backup and restore roads (kx_module_backup_flow.cpp, kx_module_restore_flow.cpp) ----
     unsigned int run_backup_operation();
     unsigned int run_restore_operation();
+    // The media server and task ID of a backup through the media server, as
+    // the data mover reads them: false, after an Error, when the task ID is
+    // empty or either value begins with "-".
+    bool data_mover_values_usable() const;
 
     // ---- resource locks (module_resource_lock.cpp) ----
     bool reassign_resource_locker(const std::string& resource);
@@ -134,6 +138,10 @@ public:
     std::string snapshot_directory_path() const;
     std::string leveldb_directory_path() const;
     std::string reference_snapshot_directory_path() const;
+    // Where a backup unpacks its reference container: T/N.reference, a
+    // directory of the run's own work set (never its snapshot directory,
+    // never another archive name's).
+    std::string backup_reference_directory_path() const;
     int unpack_snapshot_file(const std::string& path);
     int pack_snapshot_file() const;
     void remove_reference_snapshot_directory();

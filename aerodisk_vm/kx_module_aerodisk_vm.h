@@ -164,6 +164,10 @@ public:
     // The stop rule: a stopped VM is backed up unless backup_if_shutdown
     // says no.
     bool stopped_vm_may_be_backed_up();
+    // For a stopped VM: every disk is defined on the file that vAIR gives
+    // for it (the hypervisor's block-device list says so); when the list
+    // cannot be read, a Warning and true.
+    bool stopped_vm_runs_on_its_disks();
     // Every disk's file, its pool reachable here, each name once in the
     // archive.
     bool collect_backup_disks(curlAPI& api, std::map<std::string, std::string>& list);
@@ -275,6 +279,9 @@ public:
     // The row of snapshot_disks whose merge runs (-1: none): a shutdown that
     // finds it set first asks whether that merge completed.
     long merge_running = -1;
+    // Set by the backup preparation when the VM was stopped: archiving then
+    // reads its state again and deletes it only when it is still stopped.
+    bool vm_stopped_at_backup = false;
     // What the deployment in progress has done to the disks of vAIR: a
     // failed or interrupted deployment learns from it what to delete.
     deployment_disks deployment_record;

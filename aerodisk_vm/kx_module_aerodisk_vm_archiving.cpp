@@ -34,6 +34,24 @@ void KxModuleAeroDiskVm::make_archiving()
     // vAIR id that this run was asked to back up (the preparation read the
     // configuration only from a reply for that very id).
     const std::string& vm_id = options.resource;
+    // A VM that was stopped when it was backed up may have been started
+    // since: it has written what the backup does not hold, and is kept.
+    if (vm_stopped_at_backup) {
+        bool running = false;
+        std::string node;
+        if (api.get_VM_state(vm_id, running, node) != 0) {
+            KxLogStream(KxLogLvl::Error) << kArchivingSignature << ": can't read the state of VM '" << vm_id
+                                         << "' again; it was stopped when it was backed up and is not deleted"
+                                         << std::endl;
+            return;
+        }
+        if (running) {
+            KxLogStream(KxLogLvl::Error) << kArchivingSignature << ": VM '" << vm_id
+                                         << "' was stopped when it was backed up and runs now; it is not deleted, "
+                                         << "since the backup does not hold what it writes" << std::endl;
+            return;
+        }
+    }
     std::string task_id;
     if (api.delete_VM(vm_id, task_id) != 0) {
         KxLogStream(KxLogLvl::Error) << kArchivingSignature << ": failed to delete VM\n";

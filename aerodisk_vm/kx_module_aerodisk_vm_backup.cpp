@@ -127,6 +127,8 @@ bool KxModuleAeroDiskVm::prepare_resource_before_backup(const bool& is_replica)
         if (!running && !stopped_vm_may_be_backed_up())
             return false;
         local_node = kx_utils_common::get_nodename();
+        if (!running && !stopped_vm_runs_on_its_disks())
+            return false;
         if (!collect_backup_disks(api, list))
             return false;
         if (running && !freeze_running_vm())
@@ -229,12 +231,64 @@ bool KxModuleAeroDiskVm::read_backup_vm_state(curlAPI& api, bool& running)
     // Every virsh and ssh command of a running VM goes to its node.
     if (running && !vm_node_address::usable(vm_config.name, vm_node))
         return false;
+    vm_stopped_at_backup = !running;
     if (running)
         KxLogStream(KxLogLvl::Info) << "VM '" << resource << "' state is online, " << "running at node: " << vm_node
                                     << " as " << vm_config.name << std::endl;
     else
         KxLogStream(KxLogLvl::Info) << "VM '" << resource << "' state is offline" << std::endl;
     return true;
+}
+
+bool KxModuleAeroDiskVm::stopped_vm_runs_on_its_disks()
+{
+    // A stopped VM may still be defined on an overlay (of an earlier backup
+    // whose merge failed): its latest writes are then in the overlay, not in
+    // the file that vAIR gives, and archiving that file would lose them.
+    std::vector<domblklist> rows;
+    if (!vm_node_address::is_host_or_ip(vm_node) || get_VM_domblklist(rows, true) != 0) {
+        KxLogStream(KxLogLvl::Warning) << PREPARE_SIG << ": the block-device list of the stopped VM "
+                                       << korvanex::as_quoted_single(vm_config.name)
+                                       << " could not be read; its disks are archived from the files that vAIR "
+                                       << "gives, unchecked" << std::endl;
+        return true;
+    }
+    const auto is_vair_source = [this](const std::string& source) {
+        for (const disk& d : vm_config.disks)
+            if (d.source == source)
+                return true;
+        return false;
+    };
+    // The rows on files that no disk of vAIR names: where a disk runs instead.
+    std::vector<const domblklist*> elsewhere;
+    for (const domblklist& row : rows)
+        if (!is_vair_source(row.source))
+            elsewhere.push_back(&row);
+
+    bool in_place = true;
+    for (const disk& d : vm_config.disks) {
+        bool found = false;
+        for (const domblklist& row : rows)
+            found = found || row.source == d.source;
+        if (found)
+            continue;
+        in_place = false;
+        std::string runs_on;
+        for (const domblklist* row : elsewhere)
+            runs_on += (runs_on.empty() ? "" : ", ") + korvanex::as_quoted_single(row->source) + " (target " +
+                       row->target + ")";
+        KxLogStream(KxLogLvl::Error) << PREPARE_SIG << ": disk " << korvanex::as_quoted_single(d.name)
+                                     << " of the stopped VM " << korvanex::as_quoted_single(vm_config.name)
+                                     << " does not run on its file " << korvanex::as_quoted_single(d.source)
+                                     << (elsewhere.empty() ? ": the VM's block-device list does not name it"
+                                         : elsewhere.size() == 1 ? ": it runs on " + runs_on
+                                                                 : ": it runs on one of " + runs_on)
+                                     << "; the backup would miss what the VM wrote there. Merge the disk back first"
+                                     << std::endl;
+    }
+    if (!in_place)
+        release_resource_after_backup();
+    return in_place;
 }
 
 bool KxModuleAeroDiskVm::stopped_vm_may_be_backed_up()
@@ -255,16 +309,30 @@ namespace {
 
 // What the archive will hold: each file once, under the name of its disk.
 // Each file of the archive is restored under its name: two files of one
-// name, or a disk named like the configuration, would overwrite each other.
+// name, or a disk named like the configuration, would overwrite each other;
+// one file of two disks would be archived under one name only, and the
+// restore of the other disk would find nothing.
 class ArchiveContents {
 public:
     explicit ArchiveContents(std::map<std::string, std::string>& list) : list_(list) {}
 
     void add(const std::string& path, const disk& d)
     {
-        if (!list_.emplace(path, d.name).second)
-            return;  // the same file as an earlier disk: archived once
         const std::string described = disk_description(d, path);
+        const auto listed = list_.emplace(path, d.name);
+        if (!listed.second) {
+            // The same file as an earlier entry: archived once, which is
+            // enough only when both go by one name.
+            if (listed.first->second != d.name) {
+                const auto earlier = files_.find(path);
+                shared_files_.push_back((earlier == files_.end() ? std::string("the VM configuration")
+                                                                 : "disk " + earlier->second) +
+                                        " and disk " + described + " are one file " +
+                                        korvanex::as_quoted_single(path));
+            }
+            return;
+        }
+        files_.emplace(path, described);
         const auto taken = archived_disks_.emplace(d.name, described);
         if (d.name == VM_CONFIG_ARCHIVE_NAME)
             clashes_.push_back("disk " + described + " would take the name of the VM configuration " +
@@ -274,23 +342,32 @@ public:
                                korvanex::as_quoted_single(d.name) + " in the archive");
     }
 
-    // false, after an Error per clash, when names in the archive repeat.
+    // false, after an Error per clash, when names in the archive repeat or
+    // two disks of different names are one file.
     bool names_are_distinct() const
     {
-        if (clashes_.empty())
-            return true;
         for (const std::string& clash : clashes_)
             KxLogStream(KxLogLvl::Error) << PREPARE_SIG << ": " << clash << std::endl;
-        KxLogStream(KxLogLvl::Error) << PREPARE_SIG << ": the VM cannot be backed up while names in its archive "
-                                     << "would repeat; rename one of the disks" << std::endl;
-        return false;
+        if (!clashes_.empty())
+            KxLogStream(KxLogLvl::Error) << PREPARE_SIG << ": the VM cannot be backed up while names in its archive "
+                                         << "would repeat; rename one of the disks" << std::endl;
+        for (const std::string& shared : shared_files_)
+            KxLogStream(KxLogLvl::Error) << PREPARE_SIG << ": " << shared << std::endl;
+        if (!shared_files_.empty())
+            KxLogStream(KxLogLvl::Error) << PREPARE_SIG << ": the VM cannot be backed up while two of its disks "
+                                         << "are one file: the archive would hold it under one name only"
+                                         << std::endl;
+        return clashes_.empty() && shared_files_.empty();
     }
 
 private:
     std::map<std::string, std::string>& list_;
     // Name in the archive -> the disk that took it first.
     std::map<std::string, std::string> archived_disks_;
+    // File -> the disk that listed it first.
+    std::map<std::string, std::string> files_;
     std::vector<std::string> clashes_;
+    std::vector<std::string> shared_files_;
 };
 
 }  // namespace
@@ -346,6 +423,18 @@ bool KxModuleAeroDiskVm::backup_disk_file(curlAPI& api, const disk& d, std::stri
     for (const pool_info& pool : pools) {
         if (pool.name == d.pool_name && !pool_is_mounted_to_node(pool, type))
             return false;
+    }
+    // The file archived is the one that vAIR lists for the disk's volume, as
+    // for RDFS: a source in the VM configuration that names another file
+    // (any file of this node) is not taken on its word.
+    if (d.source != d.volume_path) {
+        KxLogStream(KxLogLvl::Error) << PREPARE_SIG << ": disk " << korvanex::as_quoted_single(d.name) << " (id "
+                                     << korvanex::as_quoted_single(d.id) << ") has the source "
+                                     << korvanex::as_quoted_single(d.source) << ", which is not the path "
+                                     << korvanex::as_quoted_single(d.volume_path)
+                                     << " that vAIR lists for its volume; nothing is archived" << std::endl;
+        release_resource_after_backup();
+        return false;
     }
     path = d.source;
     return true;

@@ -140,7 +140,7 @@ int curlAPI::get_disk_info(disk& d)
                 error(SIG_DISK_INFO, ": json object value is empty. Expected volume info");
                 return 1;
             }
-            std::string id, name, size, pool_id, pool_name;
+            std::string id, name, size, pool_id, pool_name, path;
             provisioning type = provisioning::thin;
             for (const auto& member : element.get_object()) {
                 const auto key = member.key();
@@ -150,6 +150,7 @@ int curlAPI::get_disk_info(disk& d)
                 else if (key == "size") size = vair_size::kib_text(v);
                 else if (key == "pool_id" || key == "acfsid" || key == "share_id") pool_id = own_text(v);
                 else if (key == "pool_name" || key == "acfs_name" || key == "address") pool_name = own_text(v);
+                else if (key == "abspath") path = own_text(v);
                 else if (key == "provisioning")
                     type = stripped_text(v) == "thick" ? provisioning::thick : provisioning::thin;
             }
@@ -160,6 +161,7 @@ int curlAPI::get_disk_info(disk& d)
             d.pool_id = pool_id;
             d.pool_name = pool_name;
             d.provisioning_type = type;
+            d.volume_path = path;
             if (rdfs)
                 d.source = pool_name + "/" + name;
             matched = true;

@@ -68,6 +68,9 @@ struct disk {
     provisioning provisioning_type = provisioning::thin;
     std::string pool_id;      // plain: pool, ACFS or NFS share id
     std::string pool_name;    // plain: pool or ACFS name, or NFS share address
+    // plain: the volume's file as the volume list gives it ("abspath"); read
+    // at backup, never saved
+    std::string volume_path;
 
     template <class Archive>
     void serialize(Archive& ar, const unsigned int /*version*/)

@@ -79,7 +79,7 @@ class ArchiveCase(kxharness.SandboxTestCase):
                                   vair_disk("vol-b", "pool1/disk-b", "network")]
         volumes = volumes or {
             "nfs": [{"id": "vol-a", "name": "disk-a", "size": 1073741824, "share_id": "s1",
-                     "address": "nfs1", "provisioning": "thin"}],
+                     "address": "nfs1", "provisioning": "thin", "abspath": self.IMAGES["disk-a"]}],
             "rdfs": [{"id": "vol-b", "name": "disk-b", "size": 1073741824, "pool_id": "p1",
                       "pool_name": "pool1", "provisioning": "thick"},
                      {"id": "vol-c", "name": "db-root", "size": 1073741824, "pool_id": "p1",
@@ -207,13 +207,15 @@ class ArchiveOfTheVmAskedForTest(ArchiveCase, unittest.TestCase):
         cases = [
             ("an NFS and an RDFS disk named data",
              [vair_disk("vol-n", nfs_data, "file"), vair_disk("vol-r", "pool1/data", "network")],
-             {"nfs": [{"id": "vol-n", "name": "data", "size": 1, "share_id": "s1", "address": "nfs1"}],
+             {"nfs": [{"id": "vol-n", "name": "data", "size": 1, "share_id": "s1", "address": "nfs1",
+                       "abspath": nfs_data}],
               "rdfs": [{"id": "vol-r", "name": "data", "size": 1, "pool_id": "p1", "pool_name": "pool1"}]},
              "disks 'data' (id 'vol-n', file '%s') and 'data' (id 'vol-r', file '/vair/ARDFS/pool1/data') "
              "would both be named 'data' in the archive" % nfs_data),
             ("a disk named vm.config",
              [vair_disk("vol-a", self.IMAGES["disk-a"], "file"), vair_disk("vol-v", "pool1/vm.config", "network")],
-             {"nfs": [{"id": "vol-a", "name": "disk-a", "size": 1, "share_id": "s1", "address": "nfs1"}],
+             {"nfs": [{"id": "vol-a", "name": "disk-a", "size": 1, "share_id": "s1", "address": "nfs1",
+                       "abspath": self.IMAGES["disk-a"]}],
               "rdfs": [{"id": "vol-v", "name": "vm.config", "size": 1, "pool_id": "p1", "pool_name": "pool1"}]},
              "disk 'vm.config' (id 'vol-v', file '/vair/ARDFS/pool1/vm.config') would take the name of the VM "
              "configuration 'vm.config' in the archive"),

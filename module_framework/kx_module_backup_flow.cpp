@@ -7,9 +7,10 @@
 //       snapshot cannot be unpacked
 //   4   no temporary operation directory     5   no usable archive name
 //   11  the resource is locally restricted
-//   6   a work file is a symbolic link, the task ID is empty or it or the
-//       media server begins with "-", or preparation, data-mover backup,
-//       release or completion failed
+//   6   a work file is a symbolic link; through the media server, the task
+//       ID is empty or it, the media server or the archive name begins
+//       with "-"; or preparation, data-mover backup, release or completion
+//       failed
 //   100 done, but the data mover could not guarantee a complete backup
 //   0   done
 //
@@ -50,8 +51,9 @@ bool KxModuleUniversal::data_mover_values_usable() const
     // In autonomous mode neither value reaches the data mover.
     if (options.autonomous)
         return true;
-    // The data mover reads a value by its place after -M and -T: an empty
-    // one, or one that begins with "-", would be taken for its next option.
+    // The data mover reads a value by its place after -M, -N and -T: an
+    // empty one, or one that begins with "-", would be taken for its next
+    // option.
     bool usable = true;
     if (options.task_id.empty()) {
         KxLogStream(KxLogLvl::Error) << "Backup module: task ID is empty; a backup through the media server needs "
@@ -59,6 +61,7 @@ bool KxModuleUniversal::data_mover_values_usable() const
         usable = false;
     }
     const std::pair<const char*, const std::string*> values[] = {{"media server", &options.media_server},
+                                                                 {"archive name", &options.archive_name},
                                                                  {"task ID", &options.task_id}};
     for (const auto& value : values) {
         if (!value.second->empty() && (*value.second)[0] == '-') {

@@ -109,9 +109,9 @@ public:
     // ---- backup and restore roads (kx_module_backup_flow.cpp, kx_module_restore_flow.cpp) ----
     unsigned int run_backup_operation();
     unsigned int run_restore_operation();
-    // The media server and task ID of a backup through the media server, as
-    // the data mover reads them: false, after an Error, when the task ID is
-    // empty or either value begins with "-".
+    // The media server, archive name and task ID of a backup through the
+    // media server, as the data mover reads them: false, after an Error,
+    // when the task ID is empty or any of them begins with "-".
     bool data_mover_values_usable() const;
 
     // ---- resource locks (module_resource_lock.cpp) ----

@@ -293,10 +293,12 @@ class DataMoverValuesTest(ClusterCase, unittest.TestCase):
         cases = [("empty task id", ["-m", MEDIA, "-T", ""], "task ID is empty"),
                  ("neither media server nor task id", [], "task ID is empty"),
                  ("media server -N", ["-m", "-N", "-T", TASK_ID], 'the media server "-N" begins with "-"'),
-                 ("task id -x", ["-m", MEDIA, "-T", "-x"], 'the task ID "-x" begins with "-"')]
+                 ("task id -x", ["-m", MEDIA, "-T", "-x"], 'the task ID "-x" begins with "-"'),
+                 ("archive name -x", ["-m", MEDIA, "-T", TASK_ID], 'the archive name "-x" begins with "-"')]
         for name, destination, error in cases:
             with self.subTest(name):
-                r = self.run_program(["-1", "-b", "vm-2", "-d", self.op, "-n", "arch1"] + destination)
+                archive = "-x" if name.startswith("archive") else "arch1"
+                r = self.run_program(["-1", "-b", "vm-2", "-d", self.op, "-n", archive] + destination)
                 self.assertEqual(r.returncode, 6, self.output(r))
                 self.assertIn(error, r.stderr)
                 self.assertEqual(self.kxfd_runs(), [])

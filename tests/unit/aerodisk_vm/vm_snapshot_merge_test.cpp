@@ -57,6 +57,8 @@ TEST(VmSnapshots, EveryDiskGetsAnOverlay)
                   "LANG=C /usr/bin/virsh -c qemu:///system  snapshot-create-as --domain vm-1 arch1"
                   " --diskspec vda,file=/tmp/op/vda.arch1.qcow2,snapshot=external "
                   " --diskspec vdb,file=/tmp/op/vdb.arch1.qcow2,snapshot=external "
+                  // A disk row that vAIR does not list gets no overlay.
+                  " --diskspec ../../etc,snapshot=no "
                   " --disk-only --quiesce --atomic --no-metadata"}));
     ASSERT_EQ(m.snapshot_disks.size(), 2u);
     EXPECT_EQ(m.snapshot_disks[1].type, "network");
@@ -117,7 +119,7 @@ TEST(VmSnapshots, MissingWorkDirectoryIsCreated)
 {
     FakeHypervisor hv;
     hv.answer = [](const std::string& cmd) -> Reply {
-        if (has(cmd, " test -d "))
+        if (has(cmd, " test -d ") || has(cmd, "test -e "))
             return {1, ""};
         return {0, has(cmd, "domblklist") ? DOMBLKLIST : ""};
     };

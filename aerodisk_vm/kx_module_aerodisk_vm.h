@@ -150,9 +150,6 @@ public:
     // phase "before" first plans the snapshot (plan_kvm_snapshots), so that
     // no guest is quiesced for a snapshot that cannot be made.
     bool run_guest_phase(const std::string& script_key, const std::string& argument, unsigned int& timeout);
-    // The script of a phase; `ran` tells whether a script was run at all.
-    bool run_guest_script(const std::string& script_key, const std::string& argument, unsigned int& timeout,
-                          bool& ran);
 
     // ---- external KVM snapshots (kx_module_aerodisk_vm_snapshots.cpp) ----
     int get_VM_domblklist(std::vector<domblklist>& rows, bool only_disks);
@@ -194,6 +191,10 @@ public:
 
     // ---- scripts inside the guest (kx_module_aerodisk_vm_guest.cpp) ----
     int kvm_run_script_inside_vm(const std::string& path, std::string args, unsigned int& timeout);
+    // The script of one phase (see run_guest_phase); `ran` tells whether a
+    // script was run at all.
+    bool run_guest_script(const std::string& script_key, const std::string& argument, unsigned int& timeout,
+                          bool& ran);
 
     // ---- restore directory and VM deployment (kx_module_aerodisk_vm_restore.cpp) ----
     int define_restore_directory() override;

@@ -24,6 +24,7 @@
 
 #include "aerodisk_vm/curl_api.h"
 #include "aerodisk_vm/deployment_disks.h"
+#include "aerodisk_vm/virsh_commands.h"
 #include "aerodisk_vm/vm_model.h"
 #include "common/replaceable_command_runner.h"
 #include "module_framework/kx_modules_common.h"
@@ -145,7 +146,9 @@ public:
     bool pool_is_mounted_to_node(const pool_info& pool, const std::string& type);
     // The guest script of one phase around the snapshots: the program of
     // the module parameter `script_key`, else the default script when the
-    // guest has it, run with `argument`; false when a script failed.
+    // guest has it, run with `argument`; false when a script failed. The
+    // phase "before" first plans the snapshot (plan_kvm_snapshots), so that
+    // no guest is quiesced for a snapshot that cannot be made.
     bool run_guest_phase(const std::string& script_key, const std::string& argument, unsigned int& timeout);
     // The steps of the backup preparation, in their order. Each returns
     // false after a failure, for which it has logged (and released, where
@@ -179,6 +182,17 @@ public:
 
     // ---- external KVM snapshots (kx_module_aerodisk_vm_snapshots.cpp) ----
     int get_VM_domblklist(std::vector<domblklist>& rows, bool only_disks);
+    // The checks of the snapshot that need no guest, made before the guest
+    // script that precedes it: the work directory on the VM's node, the
+    // block-device list, every disk of the VM in it, nothing standing at an
+    // overlay path. Keeps the snapshot's disks for create_kvm_snapshots.
+    // 0 ok, 6 after an Error.
+    int plan_kvm_snapshots();
+    // True when nothing stands at the overlay path (the source) of any of
+    // `rows` on the VM's node; an Error names the first path that is taken
+    // or that could not be looked at.
+    bool overlay_paths_are_free(const std::vector<domblklist>& rows);
+    // Makes the planned snapshot (plans it first when no plan is kept).
     int create_kvm_snapshots();
     int commit_kvm_snapshots();
     // As above; `merge_failed` tells whether a merge itself failed (the VM
@@ -206,6 +220,10 @@ public:
 
     // ---- scripts inside the guest (kx_module_aerodisk_vm_guest.cpp) ----
     int kvm_run_script_inside_vm(const std::string& path, std::string args, unsigned int& timeout);
+    // The script of one phase (see run_guest_phase); `ran` tells whether a
+    // script was run at all.
+    bool run_guest_script(const std::string& script_key, const std::string& argument, unsigned int& timeout,
+                          bool& ran);
 
     // ---- restore directory and VM deployment (kx_module_aerodisk_vm_restore.cpp) ----
     int define_restore_directory() override;
@@ -285,6 +303,17 @@ public:
     // What the deployment in progress has done to the disks of vAIR: a
     // failed or interrupted deployment learns from it what to delete.
     deployment_disks deployment_record;
+    // The snapshot that plan_kvm_snapshots prepared: the disks that get an
+    // overlay (source = overlay path) and the --diskspec of every disk row.
+    bool snapshot_planned = false;
+    std::vector<domblklist> planned_snapshot_disks;
+    std::vector<vm_commands::DiskSpec> planned_diskspecs;
+    // Set once a guest script before the snapshot succeeded, cleared when
+    // the after-phase starts: a release that finds it set runs the
+    // after-phase (with this time-out), so a guest that its "before" script
+    // quiesced is resumed on every road out, failures and shutdown included.
+    bool after_phase_pending = false;
+    unsigned int after_phase_timeout = 0;
     // Where the lock of the free names lies (tests hand a scratch directory).
     boost::filesystem::path deployment_lock_directory =
         korvanex::module::resource_lock_file_handler::make_lock_files_dir_path();

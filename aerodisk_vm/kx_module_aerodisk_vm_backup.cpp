@@ -86,6 +86,12 @@ void KxModuleAeroDiskVm::common_cleanup()
 
 bool KxModuleAeroDiskVm::release_resource_after_backup()
 {
+    // The guest that the "before" script quiesced is resumed first, before
+    // the merges, which may take long.
+    if (after_phase_pending && !run_guest_phase("script_after_snapshot", "after", after_phase_timeout))
+        KxLogStream(KxLogLvl::Error) << "The guest script after the snapshot failed; the applications of VM "
+                                     << vm_config.name << " may stay as the script before the snapshot left them"
+                                     << std::endl;
     common_cleanup();
     bool merge_failed = false;
     if (snapshots_made) {
@@ -486,13 +492,20 @@ bool KxModuleAeroDiskVm::write_backup_resource_list(const std::map<std::string, 
 bool KxModuleAeroDiskVm::run_guest_phase(const std::string& script_key, const std::string& argument,
                                          unsigned int& timeout)
 {
-    std::string script;
-    if (find_special_param(script_key, script))
-        return kvm_run_script_inside_vm(script, argument, timeout) == 0;
-    unsigned int probe_timeout = 1;
-    if (kvm_run_script_inside_vm(guest_agent::GUEST_TEST_PROGRAM, std::string("-f ") + guest_agent::DEFAULT_GUEST_SCRIPT,
-                                 probe_timeout) != 0)
-        return true;
-    KxLogStream(KxLogLvl::Info) << "Default script exists in VM: " << guest_agent::DEFAULT_GUEST_SCRIPT << std::endl;
-    return kvm_run_script_inside_vm(guest_agent::DEFAULT_GUEST_SCRIPT, argument, timeout) == 0;
+    const bool before = argument == "before";
+    if (before) {
+        // What needs no guest comes first: a guest that its "before" script
+        // has quiesced must not wait on a snapshot that cannot be made.
+        if (plan_kvm_snapshots() != 0)
+            return false;
+    } else {
+        after_phase_pending = false;
+    }
+    bool ran = false;
+    const bool ok = run_guest_script(script_key, argument, timeout, ran);
+    if (before && ok && ran) {
+        after_phase_pending = true;
+        after_phase_timeout = timeout;
+    }
+    return ok;
 }

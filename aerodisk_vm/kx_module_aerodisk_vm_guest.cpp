@@ -80,3 +80,21 @@ int KxModuleAeroDiskVm::kvm_run_script_inside_vm(const std::string& path, std::s
     KxLogStream(KxLogLvl::Error) << "Internal VM script execution timed out" << std::endl;
     return 1;
 }
+
+bool KxModuleAeroDiskVm::run_guest_script(const std::string& script_key, const std::string& argument,
+                                          unsigned int& timeout, bool& ran)
+{
+    ran = false;
+    std::string script;
+    if (find_special_param(script_key, script)) {
+        ran = true;
+        return kvm_run_script_inside_vm(script, argument, timeout) == 0;
+    }
+    unsigned int probe_timeout = 1;
+    if (kvm_run_script_inside_vm(guest_agent::GUEST_TEST_PROGRAM, std::string("-f ") + guest_agent::DEFAULT_GUEST_SCRIPT,
+                                 probe_timeout) != 0)
+        return true;
+    KxLogStream(KxLogLvl::Info) << "Default script exists in VM: " << guest_agent::DEFAULT_GUEST_SCRIPT << std::endl;
+    ran = true;
+    return kvm_run_script_inside_vm(guest_agent::DEFAULT_GUEST_SCRIPT, argument, timeout) == 0;
+}

@@ -4,12 +4,13 @@
 // commit with pivot) and removed.
 #include "aerodisk_vm/kx_module_aerodisk_vm.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
 #include <exception>
 #include <string>
 #include <vector>
-
-#include <boost/algorithm/string.hpp>
-#include <boost/algorithm/string/trim_all.hpp>
 
 #include "aerodisk_vm/virsh_commands.h"
 #include "aerodisk_vm/vm_node_address.h"
@@ -39,22 +40,11 @@ int KxModuleAeroDiskVm::get_VM_domblklist(std::vector<domblklist>& rows, bool on
             KxLogStream(KxLogLvl::Error) << output << std::endl;
             return 1;
         }
-        std::vector<std::string> lines;
-        boost::algorithm::split(lines, output, boost::algorithm::is_any_of("\n"));
-        for (std::string& line : lines) {
-            boost::algorithm::replace_all(line, "\t", " ");
-            boost::algorithm::trim_all(line);
-            if (line.empty())
-                continue;
-            std::vector<std::string> fields;
-            boost::algorithm::split(fields, line, boost::algorithm::is_any_of(" "));
-            domblklist row;
-            std::string* columns[] = {&row.type, &row.device, &row.target, &row.source};
-            for (std::size_t i = 0; i < 4 && i < fields.size(); ++i)
-                *columns[i] = fields[i];
-            if (!only_disks || row.device == "disk")
-                rows.push_back(row);
-        }
+        // The source is the rest of the row: a path with blanks (the work
+        // directory, the archive name) must compare whole with the overlay
+        // paths of this run.
+        for (const vm_commands::BlockDevice& d : vm_commands::parse_block_devices(output, only_disks))
+            rows.push_back(domblklist{d.type, d.device, d.target, d.source});
         return 0;
     } catch (const std::exception& e) {
         KxLogStream(KxLogLvl::Error) << sig << ": " << e.what() << std::endl;
@@ -62,15 +52,51 @@ int KxModuleAeroDiskVm::get_VM_domblklist(std::vector<domblklist>& rows, bool on
     }
 }
 
-int KxModuleAeroDiskVm::create_kvm_snapshots()
+bool KxModuleAeroDiskVm::overlay_paths_are_free(const std::vector<domblklist>& rows)
+{
+    static const char* sig = "int KxModuleAeroDiskVm::create_kvm_snapshots()";
+    // The hypervisor would write an overlay through a link standing at its
+    // path, out of the work directory, where the merge and the removal never
+    // look; a file there may be another's. Nothing may stand there.
+    const bool local = vm_node == kx_utils_common::get_nodename();
+    for (const domblklist& row : rows) {
+        std::string why;
+        if (local) {
+            struct stat st;
+            if (lstat(row.source.c_str(), &st) == 0)
+                why = S_ISLNK(st.st_mode) ? "a symbolic link stands" : "a file stands";
+            else if (errno != ENOENT)
+                why = std::string("can't tell whether anything stands (") + std::strerror(errno) + ")";
+        } else {
+            std::string output;
+            const int status = vm_commands::run_command(
+                vm_commands::remote_presence_test(config.local_backup_admin, vm_node, row.source), output);
+            if (status == 0)
+                why = "something stands";
+            else if (status != 1)
+                why = "can't tell whether anything stands (status " + std::to_string(status) + ": " + output + ")";
+        }
+        if (!why.empty()) {
+            KxLogStream(KxLogLvl::Error) << sig << ": " << why << " at the overlay path " << row.source
+                                         << " of disk " << row.target << " on the node " << vm_node
+                                         << "; no snapshot is made" << std::endl;
+            return false;
+        }
+    }
+    return true;
+}
+
+int KxModuleAeroDiskVm::plan_kvm_snapshots()
 {
     static const char* sig = "int KxModuleAeroDiskVm::create_kvm_snapshots()";
     const std::string& admin = config.local_backup_admin;
     const std::string& tmp = options.tmp_operation_directory;
     const std::string& archive = options.archive_name;
+    planned_snapshot_disks.clear();
+    planned_diskspecs.clear();
+    snapshot_planned = false;
     if (!vm_node_address::usable(vm_config.name, vm_node))
         return 6;
-    const std::string x = connection_for(vm_node, config);
 
     // The overlays are written into the temporary directory on the VM's node.
     std::string output;
@@ -91,8 +117,10 @@ int KxModuleAeroDiskVm::create_kvm_snapshots()
         return 6;
 
     // Every disk of the VM must get an overlay: a disk left out would go on
-    // changing while the data mover reads it, and without any --diskspec
-    // libvirt would choose the overlay files itself.
+    // changing while the data mover reads it. Every other disk row (a disk
+    // that vAIR reports read-only, or one it does not list) is named with
+    // snapshot=no: left out, it would get an overlay of libvirt's own
+    // choosing beside its image, which nothing merges.
     std::vector<domblklist> snapshotted;
     std::vector<vm_commands::DiskSpec> specs;
     std::vector<bool> matched(vm_config.disks.size(), false);
@@ -104,8 +132,14 @@ int KxModuleAeroDiskVm::create_kvm_snapshots()
                 found = true;
             }
         }
-        if (!found)
+        if (!found) {
+            KxLogStream(KxLogLvl::Info) << sig << ": disk " << row.target << " (" << row.source
+                                        << ") is not a disk of the VM in vAIR (read-only or not listed); it gets "
+                                           "no overlay and is not backed up"
+                                        << std::endl;
+            specs.push_back({row.target, ""});
             continue;
+        }
         // The target names the overlay file, which the merge later removes
         // with rm -rf on the VM's node: it must stay inside the directory.
         if (!is_single_path_component(row.target)) {
@@ -126,15 +160,36 @@ int KxModuleAeroDiskVm::create_kvm_snapshots()
             return 6;
         }
     }
-    if (specs.empty()) {
+    if (snapshotted.empty()) {
         KxLogStream(KxLogLvl::Error) << sig << ": the VM has no disk to snapshot" << std::endl;
         return 6;
     }
-    snapshot_disks.insert(snapshot_disks.end(), snapshotted.begin(), snapshotted.end());
+    if (!overlay_paths_are_free(snapshotted))
+        return 6;
+    planned_snapshot_disks = snapshotted;
+    planned_diskspecs = specs;
+    snapshot_planned = true;
+    return 0;
+}
+
+int KxModuleAeroDiskVm::create_kvm_snapshots()
+{
+    static const char* sig = "int KxModuleAeroDiskVm::create_kvm_snapshots()";
+    if (!snapshot_planned && plan_kvm_snapshots() != 0)
+        return 6;
+    // Planned once: a second call plans anew.
+    snapshot_planned = false;
+    // The guest script before the snapshot may have taken a while since the
+    // plan: the overlay paths are looked at once more.
+    if (!overlay_paths_are_free(planned_snapshot_disks))
+        return 6;
+    const std::string x = connection_for(vm_node, config);
+    snapshot_disks.insert(snapshot_disks.end(), planned_snapshot_disks.begin(), planned_snapshot_disks.end());
     snapshot_disks_released.resize(snapshot_disks.size(), 0);
 
-    const std::string cmd = vm_commands::snapshot_create_command(x, vm_config.name, archive, specs);
-    output.clear();
+    const std::string cmd =
+        vm_commands::snapshot_create_command(x, vm_config.name, options.archive_name, planned_diskspecs);
+    std::string output;
     // From here on the disks may be switched to their overlays even when the
     // command fails or is cut short (the hypervisor may finish the snapshot
     // after virsh was killed); the release finds out.

@@ -84,9 +84,59 @@ std::string virsh_prefix(const std::string& x)
     return std::string("LANG=C ") + VIRSH_PATH + " -c qemu" + x + "/system";
 }
 
+std::string virsh_operand(const std::string& option, const std::string& value)
+{
+    if (!value.empty() && value[0] == '-')
+        return "--" + option + " " + quote_for_shell(value);
+    return quote_for_shell(value);
+}
+
+std::string diskspec_value(const std::string& value)
+{
+    std::string doubled;
+    for (const char c : value) {
+        doubled += c;
+        if (c == ',')
+            doubled += ',';
+    }
+    return doubled;
+}
+
+std::vector<BlockDevice> parse_block_devices(const std::string& output, bool only_disks)
+{
+    static const char* const blank = " \t\r";
+    std::vector<BlockDevice> rows;
+    std::size_t begin = 0;
+    while (begin <= output.size()) {
+        std::size_t end = output.find('\n', begin);
+        if (end == std::string::npos)
+            end = output.size();
+        const std::string line = output.substr(begin, end - begin);
+        begin = end + 1;
+
+        BlockDevice row;
+        std::string* columns[] = {&row.type, &row.device, &row.target};
+        std::size_t pos = line.find_first_not_of(blank);
+        if (pos == std::string::npos)
+            continue;
+        for (std::string* column : columns) {
+            if (pos == std::string::npos)
+                break;
+            const std::size_t stop = line.find_first_of(blank, pos);
+            *column = line.substr(pos, stop == std::string::npos ? std::string::npos : stop - pos);
+            pos = stop == std::string::npos ? stop : line.find_first_not_of(blank, stop);
+        }
+        if (pos != std::string::npos)
+            row.source = line.substr(pos, line.find_last_not_of(blank) + 1 - pos);
+        if (!only_disks || row.device == "disk")
+            rows.push_back(row);
+    }
+    return rows;
+}
+
 std::string domblklist_command(const std::string& x, const std::string& domain)
 {
-    return virsh_prefix(x) + " -q domblklist " + quote_for_shell(domain) + " --details ";
+    return virsh_prefix(x) + " -q domblklist " + virsh_operand("domain", domain) + " --details ";
 }
 
 std::string ssh_target(const std::string& admin, const std::string& node)
@@ -113,18 +163,23 @@ std::string snapshot_create_command(const std::string& x, const std::string& dom
                                     const std::vector<DiskSpec>& disks)
 {
     std::string cmd = virsh_prefix(x) + "  snapshot-create-as --domain " + quote_for_shell(domain) + " " +
-                      quote_for_shell(snapshot_name);
-    for (const DiskSpec& d : disks)
-        cmd += " --diskspec " + quote_for_shell(d.target) + ",file=" + quote_for_shell(d.overlay) +
-               ",snapshot=external ";
+                      virsh_operand("name", snapshot_name);
+    for (const DiskSpec& d : disks) {
+        const std::string target = quote_for_shell(diskspec_value(d.target));
+        if (d.overlay.empty())
+            cmd += " --diskspec " + target + ",snapshot=no ";
+        else
+            cmd += " --diskspec " + target + ",file=" + quote_for_shell(diskspec_value(d.overlay)) +
+                   ",snapshot=external ";
+    }
     cmd += " --disk-only --quiesce --atomic --no-metadata";
     return cmd;
 }
 
 std::string blockcommit_command(const std::string& x, const std::string& domain, const std::string& target)
 {
-    return virsh_prefix(x) + " blockcommit " + quote_for_shell(domain) + " " + quote_for_shell(target) +
-           " --active --verbose --pivot";
+    return virsh_prefix(x) + " blockcommit " + virsh_operand("domain", domain) + " " +
+           virsh_operand("path", target) + " --active --verbose --pivot";
 }
 
 std::string remote_remove_command(const std::string& admin, const std::string& node, const std::string& path)
@@ -132,15 +187,23 @@ std::string remote_remove_command(const std::string& admin, const std::string& n
     return ssh_target(admin, node) + " " + double_quoted_remote_command("/bin/rm -rf " + quote_for_shell(as_path_operand(path)));
 }
 
+std::string remote_presence_test(const std::string& admin, const std::string& node, const std::string& path)
+{
+    // test -e follows a link, so a dangling one is asked for with test -L.
+    const std::string operand = quote_for_shell(as_path_operand(path));
+    return ssh_target(admin, node) + " " +
+           double_quoted_remote_command("test -e " + operand + " || test -L " + operand);
+}
+
 std::string agent_exec_command(const std::string& x, const std::string& domain, const std::string& request)
 {
-    return virsh_prefix(x) + " qemu-agent-command " + quote_for_shell(domain) + " " +
+    return virsh_prefix(x) + " qemu-agent-command " + virsh_operand("domain", domain) + " " +
            quote_for_shell(request, korvanex_common::ShellForm::SingleQuoted);
 }
 
 std::string agent_status_command(const std::string& x, const std::string& domain, const std::string& request)
 {
-    return virsh_prefix(x) + "  qemu-agent-command " + quote_for_shell(domain) + " " +
+    return virsh_prefix(x) + "  qemu-agent-command " + virsh_operand("domain", domain) + " " +
            quote_for_shell(request, korvanex_common::ShellForm::SingleQuoted);
 }
 

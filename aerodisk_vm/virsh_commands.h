@@ -8,7 +8,10 @@
 // command lines byte for byte, and any other value is taken literally by the
 // shell; a path operand that begins with "-" gets "./" in front, so that
 // test, mkdir and rm read it as a path. What ssh hands to the remote shell is quoted twice: once for the
-// remote shell, once for the local one.
+// remote shell, once for the local one. A name that virsh could read as one
+// of its options (it begins with "-") is passed after the option that names
+// it (--domain NAME), and a value inside a --diskspec follows virsh's own
+// rule there (",," is one literal comma).
 #pragma once
 
 #include <cstddef>
@@ -34,6 +37,30 @@ std::string virsh_prefix(const std::string& x);
 // The VM's block devices, one row per device with four columns.
 std::string domblklist_command(const std::string& x, const std::string& domain);
 
+// A value where virsh reads a positional argument: as it is (quoted for the
+// shell), or, when virsh would take it for an option because it begins with
+// "-", after the option that names that argument ("--domain NAME").
+std::string virsh_operand(const std::string& option, const std::string& value);
+
+// A value inside a --diskspec, where virsh separates the fields at commas
+// and reads ",," as one literal comma: every comma doubled.
+std::string diskspec_value(const std::string& value);
+
+// One row of the block-device list (virsh domblklist --details).
+struct BlockDevice {
+    std::string type;
+    std::string device;
+    std::string target;
+    std::string source;
+};
+
+// The rows of the block-device list as virsh prints them: the first three
+// columns (type, device, target) are separated by runs of blanks or tabs;
+// the source is the rest of the row, inner blanks included, without the
+// white space that ends the row. Empty rows are skipped; with `only_disks`
+// only the rows whose device is "disk" are kept.
+std::vector<BlockDevice> parse_block_devices(const std::string& output, bool only_disks);
+
 // "ssh admin@node": the target of every ssh command line.
 std::string ssh_target(const std::string& admin, const std::string& node);
 
@@ -45,15 +72,17 @@ std::string remote_directory_create(const std::string& admin, const std::string&
 // tmp + "/" + target + "." + archive + ".qcow2".
 std::string overlay_path(const std::string& tmp, const std::string& target, const std::string& archive);
 
-// One disk that gets an overlay: its guest device name and the overlay path.
+// One disk of the snapshot: its guest device name and its overlay path; an
+// empty overlay stands for a disk that gets no overlay (snapshot=no).
 struct DiskSpec {
     std::string target;
     std::string overlay;
 };
 
 // The atomic, disk-only external snapshot of the listed disks, named after
-// the archive. The caller never runs it with an empty disk list (libvirt would
-// then snapshot every disk into files of its own choosing).
+// the archive. The caller never runs it without a disk that gets an overlay,
+// and names every disk of the VM: a disk left out would get an overlay of
+// libvirt's own choosing, which nothing merges.
 std::string snapshot_create_command(const std::string& x, const std::string& domain, const std::string& snapshot_name,
                                     const std::vector<DiskSpec>& disks);
 
@@ -63,6 +92,10 @@ std::string blockcommit_command(const std::string& x, const std::string& domain,
 
 // Removal of a merged overlay on the VM's node.
 std::string remote_remove_command(const std::string& admin, const std::string& node, const std::string& path);
+
+// Whether anything (a dangling link included) stands at `path` on the VM's
+// node: exit status 0 when something does, 1 when nothing does.
+std::string remote_presence_test(const std::string& admin, const std::string& node, const std::string& path);
 
 // The guest-agent commands (the request texts come from guest_agent.h).
 std::string agent_exec_command(const std::string& x, const std::string& domain, const std::string& request);

@@ -222,11 +222,19 @@ class BackupTest(kxharness.SandboxTestCase, unittest.TestCase):
                 r = self.backup(level=level, reference=reference)
                 self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
                 probe = "guest /usr/bin/test -f " + DEFAULT_SCRIPT
+                # Nothing may stand at an overlay path: looked at on the VM's
+                # node (here by lstat, elsewhere over ssh) before the guest
+                # script and again just before the snapshot.
+                overlays_free = [] if node == NODE else [
+                    "ssh root@%s test -e %s || test -L %s" % (node, path, path)
+                    for path in (self.op + "/vda.arch1.qcow2", self.op + "/vdb.arch1.qcow2")]
                 self.assertEqual(self.recorded(), [
+                    # What needs no guest is checked before the guest script.
+                    "ssh root@%s test -d %s" % (node, self.op), "virsh domblklist"] + overlays_free + [
                     "virsh qemu-agent-command", probe, "virsh qemu-agent-command",
                     "virsh qemu-agent-command", "guest %s before" % DEFAULT_SCRIPT,
-                    "virsh qemu-agent-command", "virsh qemu-agent-command",
-                    "ssh root@%s test -d %s" % (node, self.op), "virsh domblklist", "virsh snapshot-create-as",
+                    "virsh qemu-agent-command", "virsh qemu-agent-command"] + overlays_free + [
+                    "virsh snapshot-create-as",
                     "virsh qemu-agent-command", probe, "virsh qemu-agent-command",
                     "virsh qemu-agent-command", "guest %s after" % DEFAULT_SCRIPT, "virsh qemu-agent-command",
                     "kxfd",

@@ -3,11 +3,18 @@
 // for ssh, the remote shell) really sees.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "aerodisk_vm/virsh_commands.h"
+#include "common/shell_quote.h"
 
 namespace {
 
@@ -141,6 +148,115 @@ TEST(VmSnapshotCommands, RemotePathOperandsAreNoOptions)
                   (std::vector<std::string>{"/bin/rm", "-rf", "./" + dir + "/vda.q"}));
     }
     EXPECT_EQ(remote_directory_create("root", "n", "-op"), "ssh root@n mkdir ./-op");
+}
+
+// The block-device list as virsh prints it: three columns, then the source,
+// which is the rest of the row (blanks and tabs inside it included).
+TEST(VmSnapshotCommands, BlockDeviceRowsKeepTheWholeSource)
+{
+    struct Case {
+        std::string row;
+        bool only_disks;
+        std::vector<BlockDevice> expected;
+    } cases[] = {
+        {"file\tdisk\tvda\t/vair/nfs/d1.img", true, {{"file", "disk", "vda", "/vair/nfs/d1.img"}}},
+        {"  network   disk  vdb     pool1/disk2  ", true, {{"network", "disk", "vdb", "pool1/disk2"}}},
+        {"file   disk   vda    /tmp/op dir/vda.arch 1.qcow2", true,
+         {{"file", "disk", "vda", "/tmp/op dir/vda.arch 1.qcow2"}}},
+        {"file disk vda /tmp/a  b\tc/x,,y.qcow2\r", true, {{"file", "disk", "vda", "/tmp/a  b\tc/x,,y.qcow2"}}},
+        {"file disk vda", true, {{"file", "disk", "vda", ""}}},
+        {"file disk", true, {{"file", "disk", "", ""}}},
+        {"file     cdrom  hda  /iso/x.iso", true, {}},
+        {"file     cdrom  hda  /iso/x.iso", false, {{"file", "cdrom", "hda", "/iso/x.iso"}}},
+        {"Type   Device   Target   Source\n------------------------\n", true, {}},
+        {" \t \n\n", false, {}},
+        {"file disk vda /a b\nfile disk vdb /c d\n", true,
+         {{"file", "disk", "vda", "/a b"}, {"file", "disk", "vdb", "/c d"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.row);
+        const std::vector<BlockDevice> rows = parse_block_devices(c.row, c.only_disks);
+        ASSERT_EQ(rows.size(), c.expected.size());
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            EXPECT_EQ(rows[i].type, c.expected[i].type);
+            EXPECT_EQ(rows[i].device, c.expected[i].device);
+            EXPECT_EQ(rows[i].target, c.expected[i].target);
+            EXPECT_EQ(rows[i].source, c.expected[i].source);
+        }
+    }
+}
+
+// Values inside virsh's own syntax: a --diskspec doubles commas, a name that
+// virsh could take for an option follows the option that names it.
+TEST(VmSnapshotCommands, ValuesInVirshSyntax)
+{
+    struct Case {
+        std::string actual, expected;
+    } cases[] = {
+        {diskspec_value("/tmp/op/vda.arch1.qcow2"), "/tmp/op/vda.arch1.qcow2"},
+        {diskspec_value("/tmp/a,b/x,,y"), "/tmp/a,,b/x,,,,y"},
+        {diskspec_value(","), ",,"},
+        {virsh_operand("domain", "vm-1"), "vm-1"},
+        {virsh_operand("domain", "a-b=c"), "a-b=c"},
+        {virsh_operand("domain", "--domain=db"), "--domain --domain=db"},
+        {virsh_operand("domain", "-x y"), "--domain '-x y'"},
+        {virsh_operand("domain", ""), ""},
+        {snapshot_create_command("://", "vm-1", "arch,1",
+                                 {{"vda", "/tmp/op,x/vda.arch,1.qcow2"}, {"vdc", ""}}),
+         "LANG=C /usr/bin/virsh -c qemu:///system  snapshot-create-as --domain vm-1 arch,1"
+         " --diskspec vda,file=/tmp/op,,x/vda.arch,,1.qcow2,snapshot=external "
+         " --diskspec vdc,snapshot=no "
+         " --disk-only --quiesce --atomic --no-metadata"},
+        {remote_presence_test("root", "node2", "/tmp/op/vda.arch1.qcow2"),
+         "ssh root@node2 \"test -e /tmp/op/vda.arch1.qcow2 || test -L /tmp/op/vda.arch1.qcow2\""},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(c.actual, c.expected);
+}
+
+TEST(VmSnapshotCommands, NamesThatBeginWithADashAreNoOptions)
+{
+    for (const std::string v : {"--domain=db", "-x", "--help", "-- a"}) {
+        SCOPED_TRACE(v);
+        EXPECT_EQ(shell_words(domblklist_command("://", v)),
+                  (std::vector<std::string>{"LANG=C", VIRSH_PATH, "-c", "qemu:///system", "-q", "domblklist",
+                                            "--domain", v, "--details"}));
+        EXPECT_EQ(shell_words(blockcommit_command("://", v, v)),
+                  (std::vector<std::string>{"LANG=C", VIRSH_PATH, "-c", "qemu:///system", "blockcommit",
+                                            "--domain", v, "--path", v, "--active", "--verbose", "--pivot"}));
+        const std::vector<std::string> snap = shell_words(snapshot_create_command("://", v, v, {{"vda", "/o"}}));
+        ASSERT_GE(snap.size(), 9u);
+        EXPECT_EQ(std::vector<std::string>(snap.begin() + 5, snap.begin() + 9),
+                  (std::vector<std::string>{"--domain", v, "--name", v}));
+        for (const std::string& cmd : {agent_exec_command("://", v, "{}"), agent_status_command("://", v, "{}")})
+            EXPECT_EQ(shell_words(cmd), (std::vector<std::string>{"LANG=C", VIRSH_PATH, "-c", "qemu:///system",
+                                                                  "qemu-agent-command", "--domain", v, "{}"}));
+    }
+}
+
+// The remote presence test, run by a shell as the remote one would run it:
+// 0 for a file and for a dangling link, 1 for nothing, whatever the path holds.
+TEST(VmSnapshotCommands, PresenceTestAsTheRemoteShellRunsIt)
+{
+    char base_template[] = "/tmp/kx-presence-XXXXXX";
+    ASSERT_NE(mkdtemp(base_template), nullptr);
+    const std::filesystem::path base = base_template;
+    for (const std::string& v : awkward) {
+        SCOPED_TRACE(v);
+        const std::filesystem::path dir = base / v;
+        std::filesystem::create_directories(dir);
+        const std::string file = (dir / "file.q").string(), link = (dir / "link.q").string();
+        const std::string missing = (dir / "missing.q").string();
+        std::ofstream(file) << "x";
+        std::filesystem::create_symlink(dir / "nowhere", link);
+        for (const auto& [path, status] : {std::pair<std::string, int>{file, 0}, {link, 0}, {missing, 1}}) {
+            const std::vector<std::string> local = shell_words(remote_presence_test("root", "n", path));
+            ASSERT_EQ(local.size(), 3u);
+            const int rc = std::system(("/bin/sh -c " + korvanex_common::shell_single_quote(local[2])).c_str());
+            EXPECT_EQ(WEXITSTATUS(rc), status) << path;
+        }
+    }
+    std::filesystem::remove_all(base);
 }
 
 }  // namespace

@@ -1,6 +1,10 @@
 // External snapshots and their merge, against a scripted hypervisor.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
+
 #include <map>
 #include <string>
 #include <vector>
@@ -57,6 +61,8 @@ TEST(VmSnapshots, EveryDiskGetsAnOverlay)
                   "LANG=C /usr/bin/virsh -c qemu:///system  snapshot-create-as --domain vm-1 arch1"
                   " --diskspec vda,file=/tmp/op/vda.arch1.qcow2,snapshot=external "
                   " --diskspec vdb,file=/tmp/op/vdb.arch1.qcow2,snapshot=external "
+                  // A disk row that vAIR does not list gets no overlay.
+                  " --diskspec ../../etc,snapshot=no "
                   " --disk-only --quiesce --atomic --no-metadata"}));
     ASSERT_EQ(m.snapshot_disks.size(), 2u);
     EXPECT_EQ(m.snapshot_disks[1].type, "network");
@@ -117,7 +123,7 @@ TEST(VmSnapshots, MissingWorkDirectoryIsCreated)
 {
     FakeHypervisor hv;
     hv.answer = [](const std::string& cmd) -> Reply {
-        if (has(cmd, " test -d "))
+        if (has(cmd, " test -d ") || has(cmd, "test -e "))
             return {1, ""};
         return {0, has(cmd, "domblklist") ? DOMBLKLIST : ""};
     };
@@ -338,6 +344,59 @@ TEST(VmSnapshots, ReleaseWithoutSnapshotsRunsNothing)
     m.snapshot_disks = {{"file", "disk", "vda", "/tmp/op/vda.arch1.qcow2"}};
     EXPECT_TRUE(m.release_resource_after_backup());
     EXPECT_TRUE(hv.commands.empty());
+}
+
+// Nothing may stand at an overlay path: on this node looked at with lstat,
+// on another node with test over ssh; an answer that is neither yes nor no
+// refuses too. A refusal comes before any snapshot.
+TEST(VmSnapshots, AnythingAtAnOverlayPathRefusesTheSnapshot)
+{
+    char dir_template[] = "/tmp/kx-overlay-XXXXXX";
+    ASSERT_NE(mkdtemp(dir_template), nullptr);
+    const std::string dir = dir_template;
+    struct Case {
+        const char* name;
+        bool local;
+        const char* planted;  // "link", "file" or nothing
+        int remote_status;
+        std::string log_part;
+    } cases[] = {
+        {"nothing here", true, "", 0, ""},
+        {"dangling link here", true, "link", 0, "a symbolic link stands at the overlay path " + dir + "/vdb.arch1.qcow2"},
+        {"file here", true, "file", 0, "a file stands at the overlay path " + dir + "/vdb.arch1.qcow2"},
+        {"nothing on the node", false, "", 1, ""},
+        {"something on the node", false, "", 0, "something stands at the overlay path " + dir + "/vda.arch1.qcow2"},
+        {"no answer from the node", false, "", 255, "can't tell whether anything stands (status 255"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string vdb = dir + "/vdb.arch1.qcow2";
+        std::remove(vdb.c_str());
+        if (std::string(c.planted) == "link")
+            ASSERT_EQ(symlink((dir + "/elsewhere").c_str(), vdb.c_str()), 0);
+        else if (std::string(c.planted) == "file")
+            std::fclose(std::fopen(vdb.c_str(), "w"));
+        FakeHypervisor hv;
+        hv.answer = [&](const std::string& cmd) -> Reply {
+            if (has(cmd, "test -e "))
+                return {c.remote_status, ""};
+            return {0, has(cmd, "domblklist") ? DOMBLKLIST : ""};
+        };
+        Module m;
+        m.options.tmp_operation_directory = dir;
+        if (!c.local)
+            m.vm_node = "node-b";
+        LogCapture log;
+        const bool refused = !c.log_part.empty();
+        EXPECT_EQ(m.create_kvm_snapshots(), refused ? 6 : 0);
+        EXPECT_EQ(hv.matching("snapshot-create-as").size(), refused ? 0u : 1u);
+        EXPECT_EQ(hv.matching("test -e ").size(), c.local ? 0u : refused ? 1u : 4u);
+        if (refused) {
+            EXPECT_TRUE(has(log.text(), c.log_part)) << log.text();
+        }
+    }
+    std::remove((dir + "/vdb.arch1.qcow2").c_str());
+    rmdir(dir.c_str());
 }
 
 }  // namespace

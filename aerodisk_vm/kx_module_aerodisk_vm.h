@@ -253,6 +253,9 @@ public:
     // What the deployment in progress has done to the disks of vAIR: a
     // failed or interrupted deployment learns from it what to delete.
     deployment_disks deployment_record;
+    // The files of the other volumes listed beside the run's newest disk,
+    // as vAIR gave their paths: the copy into the new disk reaches none.
+    std::vector<std::string> other_volume_files;
     // Where the lock of the free names lies (tests hand a scratch directory).
     boost::filesystem::path deployment_lock_directory =
         korvanex::module::resource_lock_file_handler::make_lock_files_dir_path();

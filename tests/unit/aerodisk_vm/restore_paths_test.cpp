@@ -99,3 +99,17 @@ TEST_F(RestorePaths, CopyDestinationIsTheRunsOwnRegularFile)
     EXPECT_FALSE(restore_paths::usable_copy_destination(own, {(root / "pool//new-disk").string()}, why));
     EXPECT_NE(why.find("is the file of another volume"), std::string::npos) << why;
 }
+
+TEST_F(RestorePaths, WorkFilesAreRegularFilesNeverFollowed)
+{
+    const std::string image = file("12.rest/disk");
+    fs::create_symlink("/etc/hostname", root / "12.rest" / "linked");
+    mkfifo((root / "12.rest" / "fifo").c_str(), 0600);
+    std::string why;
+    EXPECT_TRUE(restore_paths::regular_work_file(image, why)) << why;
+    EXPECT_FALSE(restore_paths::regular_work_file((root / "12.rest" / "linked").string(), why));
+    EXPECT_NE(why.find("is a symbolic link; it is not followed"), std::string::npos) << why;
+    EXPECT_FALSE(restore_paths::regular_work_file((root / "12.rest" / "fifo").string(), why));
+    EXPECT_NE(why.find("is not a regular file"), std::string::npos) << why;
+    EXPECT_FALSE(restore_paths::regular_work_file((root / "12.rest" / "missing").string(), why));
+}

@@ -284,6 +284,20 @@ TEST_F(Deployment, DiskNameThatIsNotOneComponentIsRefused)
     EXPECT_TRUE(log.has("wrong disk name"));
 }
 
+TEST_F(Deployment, ConfigurationThatFailsToLoadGoesWithTheCleanUp)
+{
+    // A text cut short: the archive library throws, the deployment fails
+    // and its clean-up removes the file with the other work files.
+    start(1024 * 1024, {"d"});
+    const std::string path = restore_dir + "/vm.config";
+    std::string text = read_file(path);
+    write_file(path, text.substr(0, text.size() / 2));
+
+    EXPECT_FALSE(module->deployment(false));
+    EXPECT_FALSE(fs::exists(path)) << log.all();
+    EXPECT_TRUE(posts("/api/v2/volumes/create/").empty());
+}
+
 TEST_F(Deployment, DiskWhoseCreationTaskFailedIsNeverDeleted)
 {
     // Another restore takes the name d_2_2 a moment before this one: vAIR

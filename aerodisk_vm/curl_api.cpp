@@ -48,30 +48,8 @@ private:
     curl_slist* list_ = nullptr;
 };
 
-// The scheme of the configured URL ("https" for "https://host/..."), lower
-// case; "http" when the URL names none, as libcurl assumes then.
-std::string url_scheme(const std::string& url)
-{
-    const auto pos = url.find("://");
-    if (pos == std::string::npos)
-        return "http";
-    std::string scheme = url.substr(0, pos);
-    std::transform(scheme.begin(), scheme.end(), scheme.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return scheme;
-}
-
-// Redirects are followed only to the protocol of the configured URL, so an
-// https connection is never continued over plain http. When libcurl does not
-// accept the scheme as a redirect protocol, redirects are not followed.
-void follow_redirects_within_scheme(CURL* handle, const std::string& configured_url)
-{
-    const std::string scheme = url_scheme(configured_url);
-    if (curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, scheme.c_str()) == CURLE_OK)
-        curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
-    else
-        curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
-}
+// A redirect is followed this many times at most within one request.
+constexpr int kMaxRedirects = 30;
 
 bool starts_with_nocase(const std::string& text, const std::string& prefix)
 {
@@ -181,21 +159,20 @@ int curlAPI::login()
         curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
         curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
         curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-        follow_redirects_within_scheme(curl, config.url);
         curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &curlAPI::write_data);
         curl_easy_setopt(curl, CURLOPT_WRITEDATA, this);
         apply_time_limits();
 
-        response.str("");
-        response.clear();
-        http_code = 0;
-        const CURLcode rc = curl_easy_perform(curl);
         // The header list and the body die with this call.
-        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, nullptr);
-        if (rc != CURLE_OK)
-            throw std::runtime_error(curl_easy_strerror(rc));
-        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &http_code);
+        struct Unset {
+            CURL* handle;
+            ~Unset()
+            {
+                curl_easy_setopt(handle, CURLOPT_HTTPHEADER, nullptr);
+                curl_easy_setopt(handle, CURLOPT_POSTFIELDS, nullptr);
+            }
+        } unset{curl};
+        perform(true, true);
 
         boost::json::value reply;
         if (parse_result_string(response.str(), reply) != 0)
@@ -249,7 +226,6 @@ int curlAPI::process_curl_api_request(const std::string& url, const RequestType&
     }
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    follow_redirects_within_scheme(curl, config.url);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &curlAPI::write_data);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, this);
     apply_time_limits();
@@ -263,19 +239,57 @@ int curlAPI::process_curl_api_request(const std::string& url, const RequestType&
         curl_easy_setopt(curl, CURLOPT_VERBOSE, 0L);
     }
 
-    response.str("");
-    response.clear();
-    http_code = 0;
-    const CURLcode rc = curl_easy_perform(curl);
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
-    if (rc != CURLE_OK)
-        throw std::runtime_error(curl_easy_strerror(rc));
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &http_code);
+    // Every POST of the client other than the login creates or deletes:
+    // such a request is never repeated elsewhere, and a redirect is its
+    // answer (a failed request for the caller).
+    struct Unset {
+        CURL* handle;
+        ~Unset() { curl_easy_setopt(handle, CURLOPT_HTTPHEADER, nullptr); }
+    } unset{curl};
+    perform(type == RequestType::GET, type == RequestType::POST);
     reply = response.str();
     if (config.curl_verbose)
         KxLogStream(KxLogLvl::Info) << ": HTTP Code: " << http_code << ", Server response: '"
                                     << vair_json::mask_passwords(reply) << "'" << std::endl;
     return 0;
+}
+
+void curlAPI::perform(bool follow, bool post)
+{
+    // libcurl follows nothing itself: a redirect is followed here, and only
+    // to the configured scheme, host and port, so that neither the
+    // credentials nor the token ever go elsewhere.
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+    const std::string home = vair_url::origin(config.url);
+    std::string target;  // alive while the handle uses it
+    for (int redirects = 0;; ++redirects) {
+        response.str("");
+        response.clear();
+        http_code = 0;
+        const CURLcode rc = curl_easy_perform(curl);
+        if (rc != CURLE_OK)
+            throw std::runtime_error(curl_easy_strerror(rc));
+        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &http_code);
+        if (!follow || http_code < 300 || http_code > 399)
+            return;
+        char* location = nullptr;
+        if (curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location) != CURLE_OK || location == nullptr)
+            return;  // a 3xx without a place to go: its status is the answer
+        target = location;
+        if (home.empty() || vair_url::origin(target) != home)
+            throw std::runtime_error("the reply (HTTP " + std::to_string(http_code) + ") redirects to '" + target +
+                                     "', which is not on " + (home.empty() ? config.url : home) +
+                                     "; the redirect is not followed");
+        if (redirects >= kMaxRedirects)
+            throw std::runtime_error("more than " + std::to_string(kMaxRedirects) + " redirects; the last one to '" +
+                                     target + "' is not followed");
+        // As libcurl does: a POST answered by 301, 302 or 303 goes on as a GET.
+        if (post && (http_code == 301 || http_code == 302 || http_code == 303)) {
+            curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+            post = false;
+        }
+        curl_easy_setopt(curl, CURLOPT_URL, target.c_str());
+    }
 }
 
 int curlAPI::parse_result_string(const std::string& text, boost::json::value& value)
@@ -312,8 +326,9 @@ int curlAPI::get_reply_object(const std::string& path, const char* signature, bo
     std::string text;
     if (process_curl_api_request(config.url + path, RequestType::GET, text, "") != 0)
         return 1;
-    // An error page or error object is a failure, never an empty success.
-    if (http_code >= 400) {
+    // An error page or error object is a failure, never an empty success;
+    // nor is a redirect that was not followed.
+    if (http_code >= 300) {
         vair_log::error(signature, ": got unexpected http code: " + std::to_string(http_code));
         return 1;
     }
@@ -357,6 +372,13 @@ const boost::json::array* curlAPI::get_reply_array(const std::string& path, cons
         vair_log::error(signature, not_array);
         return nullptr;
     }
+    // A list that vAIR reports as failed is no list, even an empty one.
+    const boost::json::value* status = reply.if_contains("status");
+    if (status != nullptr && vair_json::stripped_text(*status) != "success") {
+        vair_log::error(signature, ": the reply to GET " + path + " reports the status '"
+                                       + vair_json::stripped_text(*status) + "': " + reply_excerpt(reply));
+        return nullptr;
+    }
     return &data->get_array();
 }
 
@@ -367,7 +389,8 @@ int curlAPI::post_task_request(const std::string& path, const std::string& body,
     if (process_curl_api_request(config.url + path, RequestType::POST, text, body) != 0)
         return 1;
     const std::string shown_body = vair_json::mask_passwords(body);
-    if (http_code >= 400) {
+    // A redirect is no answer to a creation or deletion: it was not followed.
+    if (http_code >= 300) {
         vair_log::error(signature, ": got unexpected http code: " + std::to_string(http_code)
                                        + ", post request was: \n" + shown_body);
         return 1;

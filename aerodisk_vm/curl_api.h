@@ -111,6 +111,10 @@ public:
     // lookup worked, true on failure. A name is not an identity: several
     // volumes may carry it.
     bool volumes_by_name(const disk_to_create& d, std::vector<disk_to_create>& matches);
+    // Every volume in the list of `d.pool_type`, appended to `volumes` in
+    // list order; false when the list was read, true on failure (a volume
+    // without an id as a non-empty text among them).
+    bool list_volumes(const disk_to_create& d, std::vector<disk_to_create>& volumes);
     int create_disk(const disk& d, std::string& task_id);
     int delete_disk(const disk_to_create& d);
     // State of a platform task: 1 or 4 failed, 2 completed with warnings,
@@ -163,6 +167,13 @@ private:
     int read_VM_list(const std::function<void(const boost::json::object&)>& take);
     // Names of the VMs or templates of one list endpoint, appended to `names`.
     int collect_instance_names(const std::string& path, bool templates, std::vector<std::string>& names);
+    // Performs the request set on the current handle into `response` and
+    // `http_code`. With `follow`, a redirect to the configured scheme, host
+    // and port is followed (a `post` answered by 301, 302 or 303 goes on as
+    // a GET); a redirect elsewhere throws std::runtime_error naming its
+    // place, before anything is sent there. Without `follow` a redirect is
+    // the answer. A transport failure throws libcurl's text.
+    void perform(bool follow, bool post);
     void renew_handle();
     // Sets the transfer time-out (the timeout setting, within the bound) and
     // the connection time-out (the bound) on the current handle.

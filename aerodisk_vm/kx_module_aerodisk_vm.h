@@ -314,6 +314,9 @@ public:
     // quiesced is resumed on every road out, failures and shutdown included.
     bool after_phase_pending = false;
     unsigned int after_phase_timeout = 0;
+    // The files of the other volumes listed beside the run's newest disk,
+    // as vAIR gave their paths: the copy into the new disk reaches none.
+    std::vector<std::string> other_volume_files;
     // Where the lock of the free names lies (tests hand a scratch directory).
     boost::filesystem::path deployment_lock_directory =
         korvanex::module::resource_lock_file_handler::make_lock_files_dir_path();

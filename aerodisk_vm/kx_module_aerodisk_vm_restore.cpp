@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 
 #include "aerodisk_vm/deployment_cleanup.h"
 #include "aerodisk_vm/deployment_disks.h"
+#include "aerodisk_vm/restore_paths.h"
 #include "aerodisk_vm/vair_task_wait.h"
 #include "aerodisk_vm/vm_config_file.h"
 #include "common/kx_sleep.h"
@@ -85,8 +87,9 @@ std::vector<disk_to_create> new_volumes(const std::vector<disk_to_create>& befor
 
 // Waits until vAIR lists the new VM: a VM named `name` whose id was not in
 // the list `before` the create-VM request. At most `polls` looks at the VM
-// list, one second apart. A list that cannot be read ends the wait.
-void wait_until_vm_listed(curlAPI& api, const std::string& name, const std::vector<vair_vm_entry>& before,
+// list, one second apart. True once it is listed; false when a list cannot
+// be read or the looks run out.
+bool wait_until_vm_listed(curlAPI& api, const std::string& name, const std::vector<vair_vm_entry>& before,
                           int polls)
 {
     auto is_new = [&](const vair_vm_entry& vm) {
@@ -96,17 +99,18 @@ void wait_until_vm_listed(curlAPI& api, const std::string& name, const std::vect
     for (int left = polls; left > 0; --left) {
         std::vector<vair_vm_entry> vms;
         if (api.get_VM_entries(vms) != 0)
-            return;
+            return false;
         if (std::any_of(vms.begin(), vms.end(), is_new))
-            return;
+            return true;
         if (left == polls)
             KxLogStream(KxLogLvl::Info) << "Wait until Aerodisk VAIR lists the new virtual machine '" << name
                                         << "' ..." << std::endl;
         if (left > 1)
             korvanex_common::sleep_seconds(1);
     }
-    KxLogStream(KxLogLvl::Info) << "The new virtual machine '" << name
-                                << "' is not listed in Aerodisk VAIR yet; stop waiting" << std::endl;
+    KxLogStream(KxLogLvl::Error) << "deployment: the new virtual machine '" << name
+                                 << "' is not listed in Aerodisk VAIR; stop waiting" << std::endl;
+    return false;
 }
 
 // Names, in one Error line each, the disks whose deletion vAIR did not
@@ -173,16 +177,29 @@ int KxModuleAeroDiskVm::define_restore_directory()
 
         const std::string directory = base + "/" + name + ".rest";
         options.tmp_operation_directory = directory;
+        // The data mover extracts the backup (the console password among it)
+        // into the directory, and the end of the restore removes it: it must
+        // be the run's own, never a link or another user's directory in a
+        // base that others may write.
+        std::string why;
         if (patching) {
-            if (!fs::exists(directory)) {
+            if (!fs::exists(fs::symlink_status(directory))) {
                 KxLogStream(KxLogLvl::Error) << kRestoreDirSignature
                                              << ": catalog 'archive to patch' doesn't exist: " << directory << std::endl;
                 return 12;
             }
+            if (!restore_paths::own_directory(directory, false, why)) {
+                KxLogStream(KxLogLvl::Error) << kRestoreDirSignature << ": the restore directory is not used: "
+                                             << why << std::endl;
+                return 12;
+            }
             return 0;
         }
-        if (!fs::exists(directory))
-            fs::create_directories(directory);
+        if (!restore_paths::own_directory(directory, true, why)) {
+            KxLogStream(KxLogLvl::Error) << kRestoreDirSignature << ": the restore directory is not used: " << why
+                                         << std::endl;
+            return 12;
+        }
         return 0;
     } catch (const fs::filesystem_error& e) {
         KxLogStream(KxLogLvl::Error) << kRestoreDirSignature << ": filesystem error: " << e.what() << std::endl;
@@ -404,21 +421,38 @@ bool KxModuleAeroDiskVm::create_deployment_disk(curlAPI& api, disk& d, disk_to_c
     }
 
     KxLogStream(KxLogLvl::Info) << "Wait for physical file creation ... " << std::endl;
-    // A time-out is not a failure: the deployment goes on with the disk,
-    // which is then the run's like a completed one.
     const vair_task_end disk_task = follow_vair_task(api, task, last_disk_state, kDiskTaskTexts);
     if (disk_task == vair_task_end::Unreadable || disk_task == vair_task_end::Failed) {
+        clean_failed_deployment(&api);
+        return false;
+    }
+    // Only a completed task makes the volume of the name the run's: until
+    // then the one new volume of that name may be another party's, listed
+    // while the run's own is still being made (or never made). So after the
+    // time-out the disk is neither used nor deleted, but named.
+    if (disk_task == vair_task_end::TimedOut) {
+        KxLogStream(KxLogLvl::Error) << "Can't create disk: " << d.name << " in the pool: " << d.pool_name
+                                     << ": its creation task " << task << " did not complete within " << kPolls
+                                     << " polls, so no volume of that name is known to be this run's" << std::endl;
+        record.id.clear();
+        record.abspath.clear();
+        record.share_id.clear();
+        deployment_record.requested(record, d.pool_name);
         clean_failed_deployment(&api);
         return false;
     }
     // The volume that appeared first may have been another party's, listed
     // while the run's own was still being made: the run's volume is the one
     // new id of its name now that the task is over.
-    std::vector<disk_to_create> settled;
-    if (api.volumes_by_name(record, settled)) {
+    std::vector<disk_to_create> listed;
+    if (api.list_volumes(record, listed)) {
         clean_failed_deployment(&api);
         return false;
     }
+    std::vector<disk_to_create> settled;
+    for (const auto& volume : listed)
+        if (volume.name == record.name)
+            settled.push_back(volume);
     const std::vector<disk_to_create> fresh = new_volumes(before, settled);
     if (fresh.size() != 1 || fresh[0].id != record.id) {
         KxLogStream(KxLogLvl::Error) << "deployment: the volume of the disk '" << record.name << "' in the pool "
@@ -438,6 +472,11 @@ bool KxModuleAeroDiskVm::create_deployment_disk(curlAPI& api, disk& d, disk_to_c
     record.share_id = fresh[0].share_id;
     d.source = record.abspath;
     deployment_record.confirmed(record);
+    // The files of the other volumes, which the copy must not reach.
+    other_volume_files.clear();
+    for (const auto& volume : listed)
+        if (volume.id != record.id)
+            other_volume_files.push_back(volume.abspath);
     return true;
 }
 
@@ -449,6 +488,13 @@ bool KxModuleAeroDiskVm::copy_deployment_image(curlAPI& api, const disk& d, cons
     // the restore directory would overwrite the other image.
     const std::string source = options.tmp_operation_directory + "/" + saved_name;
     files_to_remove.push_back(source);
+    std::string why;
+    if (!restore_paths::regular_work_file(source, why)) {
+        KxLogStream(KxLogLvl::Error) << "Can't copy the restored image of the disk " << record.name << ": " << why
+                                     << std::endl;
+        clean_failed_deployment(&api);
+        return false;
+    }
     KxLogStream(KxLogLvl::Info) << "The following disk was created successfully: " << std::endl;
     KxLogStream(KxLogLvl::Info) << "Disk name: " << record.name << std::endl;
     KxLogStream(KxLogLvl::Info) << "Disk ID: " << record.id << std::endl;
@@ -461,6 +507,16 @@ bool KxModuleAeroDiskVm::copy_deployment_image(curlAPI& api, const disk& d, cons
             return false;
         }
         destination = pool_dir + "/" + record.name;
+    }
+    // Only the run's own volume file receives the image: it must already be
+    // there as a regular file of its own; cp would create a missing one and
+    // follow a link.
+    if (!restore_paths::usable_copy_destination(destination, other_volume_files, why)) {
+        KxLogStream(KxLogLvl::Error) << "Can't copy file: " << source << " to: " << destination
+                                     << ": the file of the new disk '" << record.name << "' (ID: '" << record.id
+                                     << "') is not usable: " << why << std::endl;
+        clean_failed_deployment(&api);
+        return false;
     }
 
     KxLogStream(KxLogLvl::Info) << "Copy: " << source << " to: " << destination << std::endl;
@@ -496,6 +552,17 @@ bool KxModuleAeroDiskVm::create_deployment_vm(curlAPI& api)
             clean_failed_deployment(&api);
             return false;
         }
+        // Another party may have taken the name since the free-name check:
+        // two VMs of one name could not be told apart afterwards.
+        for (const auto& vm : vms_before) {
+            if (vm.name == vm_config.name) {
+                KxLogStream(KxLogLvl::Error) << "Can't deploy VM: the name '" << vm_config.name
+                                             << "' was taken meanwhile by the VM with ID '" << vm.id << "'"
+                                             << std::endl;
+                clean_failed_deployment(&api);
+                return false;
+            }
+        }
 
         std::string body = vm_config.out();
         // From the moment the request may reach vAIR the disks may be the
@@ -515,8 +582,12 @@ bool KxModuleAeroDiskVm::create_deployment_vm(curlAPI& api)
         // fails the run, but leaves the disks to the VM.
         int polls_made = 0;
         vm_task = follow_vair_task(api, task, last_vm_state, kVmTaskTexts, kPolls, &polls_made);
-        if (vm_task == vair_task_end::Completed || vm_task == vair_task_end::CompletedWithWarnings)
-            wait_until_vm_listed(api, vm_config.name, vms_before, kPolls - polls_made);
+        // Neither a completed task nor a time-out proves the VM: only vAIR
+        // listing it under a new id does (at least one look, also after the
+        // time-out).
+        if (vm_task != vair_task_end::Unreadable && vm_task != vair_task_end::Failed &&
+            !wait_until_vm_listed(api, vm_config.name, vms_before, std::max(1, kPolls - polls_made)))
+            vm_task = vair_task_end::Unreadable;
     }
 
     if (vm_task == vair_task_end::Unreadable || vm_task == vair_task_end::Failed) {
@@ -548,18 +619,40 @@ bool KxModuleAeroDiskVm::deployment(const bool& /*is_replica*/)
         }
 
         const std::string config_path = dir + "/" + KX_VM_CONFIG_FILE_NAME;
-        if (!fs::exists(config_path) || !vm_config_file::read(config_path, vm_config)) {
+        std::string why;
+        if (!restore_paths::regular_work_file(config_path, why)) {
+            KxLogStream(KxLogLvl::Error) << "deployment: can't open " << config_path << ": " << why << std::endl;
+            return false;
+        }
+        // Listed before the load: a file that cannot be loaded goes with the
+        // clean-up of the failure.
+        files_to_remove.push_back(config_path);
+        if (!vm_config_file::read(config_path, vm_config)) {
+            files_to_remove.pop_back();
             KxLogStream(KxLogLvl::Error) << "deployment: can't open " << config_path << std::endl;
             return false;
         }
-        files_to_remove.push_back(config_path);
 
         // Disk names from the archive become file names in the restore
-        // directory and in the pools.
+        // directory and in the pools: each names one file of its own, as a
+        // backup made them.
+        std::set<std::string> disk_names;
         for (const auto& d : vm_config.disks) {
             if (!is_single_path_component(d.name)) {
                 KxLogStream(KxLogLvl::Error) << kDeploymentSignature << ": wrong disk name in " << config_path
                                              << ": '" << d.name << "'" << std::endl;
+                return false;
+            }
+            if (d.name == KX_VM_CONFIG_FILE_NAME) {
+                KxLogStream(KxLogLvl::Error) << kDeploymentSignature << ": a disk in " << config_path
+                                             << " is named like the VM configuration: '" << d.name
+                                             << "'; its image is not in the archive" << std::endl;
+                return false;
+            }
+            if (!disk_names.insert(d.name).second) {
+                KxLogStream(KxLogLvl::Error) << kDeploymentSignature << ": two disks in " << config_path
+                                             << " are named '" << d.name << "'; the archive holds one image of "
+                                             << "that name" << std::endl;
                 return false;
             }
         }

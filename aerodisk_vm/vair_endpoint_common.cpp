@@ -1,5 +1,6 @@
 #include "aerodisk_vm/vair_endpoint_common.h"
 
+#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <stdexcept>
@@ -50,6 +51,62 @@ bool is_rdfs(const std::string& pool_type)
 }
 
 }  // namespace vair_paths
+
+namespace vair_url {
+
+std::string origin(const std::string& url)
+{
+    const auto lower = [](std::string text) {
+        for (char& c : text)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return text;
+    };
+    std::string scheme = "http";
+    std::string rest = url;
+    const std::size_t separator = url.find("://");
+    if (separator != std::string::npos) {
+        scheme = lower(url.substr(0, separator));
+        rest = url.substr(separator + 3);
+    }
+    const std::string authority = rest.substr(0, rest.find_first_of("/?#"));
+    if (authority.empty() || authority.find('@') != std::string::npos)
+        return std::string();
+    std::string host = authority;
+    std::string port;
+    if (authority[0] == '[') {
+        const std::size_t close = authority.find(']');
+        if (close == std::string::npos)
+            return std::string();
+        host = authority.substr(0, close + 1);
+        const std::string after = authority.substr(close + 1);
+        if (!after.empty()) {
+            if (after[0] != ':')
+                return std::string();
+            port = after.substr(1);
+        }
+    } else {
+        const std::size_t colon = authority.rfind(':');
+        if (colon != std::string::npos) {
+            host = authority.substr(0, colon);
+            port = authority.substr(colon + 1);
+        }
+    }
+    if (host.empty())
+        return std::string();
+    if (port.empty()) {
+        if (scheme == "http")
+            port = "80";
+        else if (scheme == "https")
+            port = "443";
+        else
+            return std::string();
+    }
+    if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos)
+        return std::string();
+    return scheme + "://" + lower(host) + ":" + std::to_string(std::stoul(port));
+}
+
+}  // namespace vair_url
 
 namespace vair_size {
 

@@ -35,6 +35,17 @@ bool is_rdfs(const std::string& pool_type);
 
 }  // namespace vair_paths
 
+namespace vair_url {
+
+// The origin of an absolute URL: its scheme and host in lower case and its
+// port, the scheme's default filled in ("HTTP://Host/x" gives
+// "http://host:80"); a URL without a scheme counts as http, as libcurl
+// reads it. Empty for a text without a host, with user information, or
+// with a port that is not a number.
+std::string origin(const std::string& url);
+
+}  // namespace vair_url
+
 namespace vair_size {
 
 // A size in bytes as vAIR sends it, as decimal KiB text. JSON numbers

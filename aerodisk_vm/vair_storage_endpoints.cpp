@@ -1,6 +1,7 @@
 // The endpoint operations of the REST client that concern storage: pools
 // with their mount state per node, volume details and lookup by name, volume
 // creation and deletion, and the state of the platform's tasks.
+#include <limits>
 #include <stdexcept>
 
 #include <boost/system/system_error.hpp>
@@ -182,6 +183,17 @@ int curlAPI::get_disk_info(disk& d)
 
 bool curlAPI::volumes_by_name(const disk_to_create& d, std::vector<disk_to_create>& matches)
 {
+    std::vector<disk_to_create> volumes;
+    if (list_volumes(d, volumes))
+        return true;
+    for (const auto& volume : volumes)
+        if (volume.name == d.name)
+            matches.push_back(volume);
+    return false;
+}
+
+bool curlAPI::list_volumes(const disk_to_create& d, std::vector<disk_to_create>& volumes)
+{
     try {
         const auto* kind = vair_paths::storage_kind(d.pool_type);
         if (!kind) {
@@ -207,6 +219,15 @@ bool curlAPI::volumes_by_name(const disk_to_create& d, std::vector<disk_to_creat
                 return true;
             }
             disk_to_create volume{"", "", d.pool_type, "", ""};
+            // A volume is known by its id: one without an id as a text
+            // could be taken for any other.
+            const boost::json::value* id = element.get_object().if_contains("id");
+            if (id == nullptr || !id->is_string() || id->get_string().empty()) {
+                error(SIG_DISK_EXISTS, ": a volume in the list of pool type " + d.pool_type
+                                           + " has no id as a text (id: "
+                                           + (id ? json_text(*id) : std::string("none")) + ")");
+                return true;
+            }
             for (const auto& member : element.get_object()) {
                 const auto key = member.key();
                 if (key == "id") volume.id = own_text(member.value());
@@ -214,8 +235,7 @@ bool curlAPI::volumes_by_name(const disk_to_create& d, std::vector<disk_to_creat
                 else if (key == "abspath") volume.abspath = own_text(member.value());
                 else if (key == "share_id" || key == "acfsid") volume.share_id = own_text(member.value());
             }
-            if (volume.name == d.name)
-                matches.push_back(volume);
+            volumes.push_back(volume);
         }
         return false;
     } catch (const boost::system::system_error& e) {
@@ -315,8 +335,10 @@ int curlAPI::get_task_state(const std::string& task_id, int& state)
             // A state that is not an integer (a text "3", a number 3.0, none
             // at all) leaves `state` as the caller had it: the caller goes on
             // counting the task as running, and never as completed.
+            // A number outside the range of an int is no state either.
             const auto* s = m.value().get_object().if_contains("state");
-            if (s && s->is_int64())
+            if (s && s->is_int64() && s->get_int64() >= std::numeric_limits<int>::min()
+                && s->get_int64() <= std::numeric_limits<int>::max())
                 state = static_cast<int>(s->get_int64());
         }
         return 0;

@@ -383,7 +383,16 @@ int curlAPI::get_VM_list(std::vector<aerodisk_vm_info>& list)
 
 int curlAPI::get_VM_entries(std::vector<vair_vm_entry>& entries)
 {
-    return read_VM_list([&](const boost::json::object& vm) {
+    // A VM is known by its id: one without an id as a text could be taken
+    // for any other, so such a list is not read.
+    std::string bad_id;
+    const int read = read_VM_list([&](const boost::json::object& vm) {
+        const boost::json::value* id = vm.if_contains("id");
+        if (id == nullptr || !id->is_string() || id->get_string().empty()) {
+            if (bad_id.empty())
+                bad_id = id ? json_text(*id) : std::string("none");
+            return;
+        }
         vair_vm_entry entry;
         for (const auto& member : vm) {
             if (member.key() == "id") entry.id = own_text(member.value());
@@ -391,6 +400,13 @@ int curlAPI::get_VM_entries(std::vector<vair_vm_entry>& entries)
         }
         entries.push_back(entry);
     });
+    if (read != 0)
+        return read;
+    if (!bad_id.empty()) {
+        error(SIG_VM_LIST, ": a VM in the list has no id as a text (id: " + bad_id + ")");
+        return 1;
+    }
+    return 0;
 }
 
 int curlAPI::get_VM_config(const std::string& vm_id, vm_conf& config)

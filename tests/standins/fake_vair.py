@@ -52,12 +52,16 @@ Scenario keys (all optional):
                  state (2 or 3), as when vAIR lists it late
   vm_list_delay  seconds after its creation before a VM that the fake creates
                  is in the VM list (default 0)
+  volume_abspaths  {"name": value}: a volume that the fake creates under
+                 that name is listed with this "abspath" (any JSON value)
+                 in place of the path of the file it made
   replies        list of overrides, tried in order before the normal
                  handling: {"method": "GET", "path": "/api/v2/...",
                  "status": 500, "json": {...} | "text": "...",
                  "headers": {...}, "delay": seconds, "times": n,
                  "skip": n, "drop": true, "down": true,
-                 "adds": {"rdfs": [volume, ...], ...}, "hold": name,
+                 "adds": {"rdfs": [volume, ...], ...}, "adds_vms": [vm, ...],
+                 "hold": name,
                  "handled": true}; "times" limits how often an override
                  applies, "skip" lets the first n matching requests
                  through unchanged; "delay" alone delays the normal reply;
@@ -67,7 +71,8 @@ Scenario keys (all optional):
                  it back); "adds" puts volumes into the lists when the
                  override applies, as when another client creates them at
                  that moment (alone, the request is then handled as
-                 usual); "hold" keeps the request waiting (before it is
+                 usual), and "adds_vms" likewise puts VM objects into the
+                 VM list; "hold" keeps the request waiting (before it is
                  handled) until the test calls release(name) on the
                  state, at most two minutes; "handled" carries the request
                  out as usual (what it creates is made) and answers with
@@ -126,6 +131,7 @@ class VairState:
         self.tasks = {k: list(v) for k, v in sc.get("tasks", {}).items()}
         self.task_states = sc.get("task_states", [3])
         self.vm_list_delay = sc.get("vm_list_delay", 0)
+        self.volume_abspaths = sc.get("volume_abspaths", {})
         self.volumes_after_task = sc.get("volumes_after_task", False)
         self.replies = [dict(r) for r in sc.get("replies", [])]
         self.down = False
@@ -220,7 +226,8 @@ class VairState:
             return 200, {"status": "success", "data": self.pools[POOL_PATHS[path]]}
         if path in VOLUME_PATHS:
             volumes = sorted(self.volumes[VOLUME_PATHS[path]], key=lambda v: bool(v.get("listed_last")))
-            data = [{k: v for k, v in vol.items() if k != "listed_last"} for vol in volumes
+            data = [{k: v for k, v in vol.items() if k != "listed_last" and not k.startswith("_")}
+                    for vol in volumes
                     if "unlisted_until" not in vol]
             return 200, {"status": "success", "data": data}
         if path.startswith("/api/v2/task/") and path.endswith("/"):
@@ -278,7 +285,9 @@ class VairState:
                   "provisioning": req.get("type"), key: pool.get("id"),
                   {"rdfs": "pool_name", "acfs": "acfs_name", "nfs": "address"}[kind]:
                       pool.get("name", pool.get("address")),
-                  "abspath": abspath}
+                  "abspath": self.volume_abspaths.get(name, abspath)}
+        if name in self.volume_abspaths:
+            volume["_file"] = abspath  # the file made, which a deletion removes
         task_id = self.new_task()
         if self.volumes_after_task:
             volume["unlisted_until"] = task_id
@@ -289,8 +298,9 @@ class VairState:
         for vol in self.volumes[kind]:
             if vol.get("id") == req.get("id"):
                 self.volumes[kind].remove(vol)
-                if vol.get("abspath") and os.path.exists(vol["abspath"]):
-                    os.remove(vol["abspath"])
+                made = vol.get("_file", vol.get("abspath"))
+                if made and isinstance(made, str) and os.path.isfile(made):
+                    os.remove(made)
                 return 200, {"status": "success"}
         return 200, {"status": "error", "detail": "volume not found"}
 
@@ -316,6 +326,9 @@ class Handler(BaseHTTPRequestHandler):
             with vair.lock:
                 for kind, volumes in over["adds"].items():
                     vair.volumes[kind].extend(copy.deepcopy(volumes))
+        if over and over.get("adds_vms"):
+            with vair.lock:
+                vair.vms.extend(copy.deepcopy(over["adds_vms"]))
         if over and over.get("handled"):
             with vair.lock:
                 vair.get(self.path) if method == "GET" else vair.post(self.path, body)

@@ -198,7 +198,26 @@ TEST(RestTransport, ErrorStatusOfAGetIsAFailure)
     }
 }
 
-TEST(RestTransport, RedirectsStayOnTheProtocolOfTheConfiguredUrl)
+TEST(RestTransport, OriginOfUrls)
+{
+    const std::pair<const char*, const char*> cases[] = {
+        {"http://127.0.0.1:8080/api", "http://127.0.0.1:8080"},
+        {"HTTP://Vair.Example/x?y#z", "http://vair.example:80"},
+        {"https://vair.example", "https://vair.example:443"},
+        {"https://vair.example:0443/", "https://vair.example:443"},
+        {"vair.example:81/api", "http://vair.example:81"},
+        {"http://[::1]:9000/a", "http://[::1]:9000"},
+        {"http://[::1]/a", "http://[::1]:80"},
+        {"http://user:pw@vair.example/", ""},
+        {"http://vair.example:x/", ""},
+        {"ftp://vair.example/", ""},
+        {"http:///path", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(vair_url::origin(c.first), c.second) << c.first;
+}
+
+TEST(RestTransport, RedirectsStayOnTheConfiguredSchemeHostAndPort)
 {
     {
         LogCapture log;
@@ -216,7 +235,37 @@ TEST(RestTransport, RedirectsStayOnTheProtocolOfTheConfiguredUrl)
         curlAPI api(settings_for(vair));
         std::string version;
         EXPECT_EQ(api.version(version), 1);
-        EXPECT_TRUE(log.has("int curlAPI::version(std::string&): Unsupported protocol")) << log.all();
+        EXPECT_TRUE(log.has("int curlAPI::version(std::string&): the reply (HTTP 302) redirects to "
+                            "'ftp://127.0.0.1/pub/'")) << log.all();
+    }
+    {
+        // Another port of the same host is another place: nothing is sent
+        // there, the token least of all.
+        LogCapture log;
+        FakeVair elsewhere(R"({})");
+        const std::string location = elsewhere.url() + "/api/v2/cluster-fs/";
+        FakeVair vair(R"({"replies": [{"path": "/api/v2/cluster-fs/", "status": 307, "text": "",
+                          "headers": {"Location": ")" + location + R"("}}]})");
+        curlAPI api(settings_for(vair));
+        std::string version;
+        EXPECT_EQ(api.version(version), 1);
+        EXPECT_TRUE(log.has("redirects to '" + location + "'")) << log.all();
+        EXPECT_TRUE(elsewhere.requests().empty());
+    }
+    {
+        // A creation or deletion is never repeated elsewhere, not even on
+        // the same host: the redirect is a failed request.
+        LogCapture log;
+        FakeVair vair(R"({"replies": [{"path": "/api/v2/volumes/delete/", "status": 307, "text": "",
+                          "headers": {"Location": "/api/v2/volumes/delete/"}}]})");
+        curlAPI api(settings_for(vair));
+        disk_to_create volume{"vol-1", "d", "rdfs", "", ""};
+        EXPECT_EQ(api.delete_disk(volume), 1);
+        EXPECT_TRUE(log.has("got unexpected http code: 307")) << log.all();
+        size_t deletions = 0;
+        for (const auto& r : vair.requests())
+            deletions += r.path == "/api/v2/volumes/delete/";
+        EXPECT_EQ(deletions, 1u);
     }
 }
 

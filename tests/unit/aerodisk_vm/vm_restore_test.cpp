@@ -284,6 +284,20 @@ TEST_F(Deployment, DiskNameThatIsNotOneComponentIsRefused)
     EXPECT_TRUE(log.has("wrong disk name"));
 }
 
+TEST_F(Deployment, ConfigurationThatFailsToLoadGoesWithTheCleanUp)
+{
+    // A text cut short: the archive library throws, the deployment fails
+    // and its clean-up removes the file with the other work files.
+    start(1024 * 1024, {"d"});
+    const std::string path = restore_dir + "/vm.config";
+    std::string text = read_file(path);
+    write_file(path, text.substr(0, text.size() / 2));
+
+    EXPECT_FALSE(module->deployment(false));
+    EXPECT_FALSE(fs::exists(path)) << log.all();
+    EXPECT_TRUE(posts("/api/v2/volumes/create/").empty());
+}
+
 TEST_F(Deployment, DiskWhoseCreationTaskFailedIsNeverDeleted)
 {
     // Another restore takes the name d_2_2 a moment before this one: vAIR
@@ -447,9 +461,10 @@ TEST_F(Deployment, VmThatIsNeverListedEndsTheWait)
 {
     // vAIR completes the VM's task (task-4, after the disk's vol-1 and
     // task-2) but never lists the VM: the name stays reserved for the rest
-    // of the 300 polls, then the deployment ends as a success.
+    // of the 300 polls, then the deployment fails, as nothing proves the
+    // VM. Its disk stays, named: vAIR may yet make the VM with it.
     start(1024 * 1024, {"d"}, R"("vm_list_delay": 100000)");
-    ASSERT_TRUE(module->deployment(false)) << log.all();
+    ASSERT_FALSE(module->deployment(false)) << log.all();
 
     int polls = 0;
     bool vm_asked = false;
@@ -461,7 +476,10 @@ TEST_F(Deployment, VmThatIsNeverListedEndsTheWait)
     }
     EXPECT_EQ(polls, 300);
     EXPECT_TRUE(log.has("Wait until Aerodisk VAIR lists the new virtual machine 'vm1_2' ..."));
-    EXPECT_TRUE(log.has("The new virtual machine 'vm1_2' is not listed in Aerodisk VAIR yet; stop waiting"));
+    EXPECT_TRUE(log.has("deployment: the new virtual machine 'vm1_2' is not listed in Aerodisk VAIR; stop waiting"));
+    EXPECT_TRUE(log.has("deployment: the disks stay in Aerodisk VAIR: they belong to the VM 'vm1_2'")) << log.all();
+    for (const auto& r : vair->requests())
+        EXPECT_NE(r.path, "/api/v2/volumes/delete/");
 }
 
 TEST_F(Deployment, ShutdownDeletesTheRunsDisksAndNamesWhatStays)

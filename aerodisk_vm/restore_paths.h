@@ -1,0 +1,42 @@
+// The places that a restore writes to: its restore directory, the work files
+// in it, and the file of a new volume that receives a restored image. Each
+// is checked to be what the run takes it for before anything is written
+// there, so that nothing already standing at such a place (a symbolic link
+// planted by another user, another volume's file, a directory) is used or
+// followed.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace restore_paths {
+
+// Whether no component of `path` is a symbolic link that another user may
+// have put there. A link is accepted only in a directory that is owned by
+// root or by this process's user and that nobody else may write: only
+// those two could have made it. Components that do not exist end the
+// walk. False with the reason in `why` otherwise.
+bool without_foreign_links(const std::string& path, std::string& why);
+
+// The restore directory `path` as the run's own: a directory (not a link)
+// owned by this process's user that nobody else may write, with no foreign
+// link among the components above it. With `create`, a missing directory is
+// made (mode 0700, with its missing parents), and one that appears at the
+// same moment is judged as any other. False with the reason in `why`.
+bool own_directory(const std::string& path, bool create, std::string& why);
+
+// A work file of the restore directory (the restored configuration or an
+// image): a regular file, never followed through a link. False with the
+// reason in `why`.
+bool regular_work_file(const std::string& path, std::string& why);
+
+// The file of the run's new volume as the destination of a copy: an
+// absolute path without "." or ".." components and without foreign links,
+// naming an existing regular file (no link, no directory, no other hard
+// link) that is not the file of any of `other_volumes` (their paths as vAIR
+// lists them, compared by text and by the file they name). The copy neither
+// creates nor follows anything. False with the reason in `why`.
+bool usable_copy_destination(const std::string& path, const std::vector<std::string>& other_volumes,
+                             std::string& why);
+
+}  // namespace restore_paths

@@ -1,0 +1,366 @@
+"""A restore uses only what it proved its own, in the sandbox against the
+stand-in cluster of vmcluster.py: a disk whose creation task never completed,
+a VM that vAIR never lists, a volume file that is not the run's, a list that
+vAIR reports as failed, a redirect, an archive whose names repeat and a
+restore directory that another user planted are each a failed restore (7)
+that names what may remain and touches nothing that is not the run's.
+"""
+import hashlib
+import io
+import json
+import os
+import shutil
+import sys
+import tarfile
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "standins"))
+
+import kxharness  # noqa: E402
+from fake_vair import FakeVair  # noqa: E402
+from vmcluster import MEDIA, POOL_ROOT, TASK_ID, BackedUpClusterMixin, VmCluster  # noqa: E402
+
+RECORD = "12"
+CREATE_DISK = ("POST", "/api/v2/volumes/create/")
+DELETE_DISK = ("POST", "/api/v2/volumes/delete/")
+CREATE_VM = ("POST", "/api/v2/virtual-machines/create/")
+VOLUMES = "/api/v2/volumes/"
+VMS = "/api/v2/virtual-machines/"
+TEMPLATES = "/api/v2/virtual-machines-templates/"
+PRELOAD = os.environ.get("KX_PROGRAM_PRELOAD")
+
+
+class _Restore(BackedUpClusterMixin):
+    """A backed-up cluster and the last run of a restore of it, with the
+    program's sleeps shortened when the preload library is built."""
+
+    def setUp(self):
+        super().setUp()
+        self.runs = 0
+
+    def fresh(self):
+        """A new sandbox for the next case of a table."""
+        self.sb.cleanup()
+        self.sb = kxharness.Sandbox()
+        self.addCleanup(self.sb.cleanup)
+
+    def restore_args(self):
+        self.runs += 1
+        given = os.path.join(self.sb.work, "given-%d.snap" % self.runs)
+        shutil.copy2(self.snapshot, given)
+        return ["-r", RECORD, "-M", given, "-m", MEDIA, "-T", TASK_ID, "-d", self.base, "-e", "last:true"]
+
+    def restore(self, replies=()):
+        self.cluster.vair.state.replies = [dict(reply) for reply in replies]
+        env = {"KX_FAKE_HV_SCENARIO": self.cluster.hv_scenario}
+        if PRELOAD:
+            env.update({"LD_PRELOAD": PRELOAD, "KX_SLEEP_DIVISOR": "50"})
+        r = self.sb.run(self.restore_args(), env=env, timeout=540)
+        self.out = r.stdout[-3000:] + r.stderr[-3000:]
+        return r
+
+    def created_disk_names(self):
+        return [json.loads(q["body"])["name"] for q in self.cluster.requests(*CREATE_DISK)]
+
+    def deleted_ids(self, path=DELETE_DISK[1]):
+        return [json.loads(q["body"])["id"] for q in self.cluster.requests("POST", path)]
+
+    def requests_naming(self, text):
+        return [q for q in self.cluster.vair.requests() if text in q["path"] or text in q["body"]]
+
+
+@unittest.skipUnless(PRELOAD, "the preload library is not built")
+class RestoreDiskTaskTest(_Restore, kxharness.SandboxTestCase, unittest.TestCase):
+    """A disk whose creation task is never read as completed is not the
+    run's, even when the one new volume of its name is listed."""
+
+    def test_incomplete_disk_task_with_a_foreign_volume_of_the_name(self):
+        # The run's volume (vol-1, task-2) is listed only once its task has
+        # completed, which never happens; another party's web-root_2 appears
+        # at the run's first look for its new volume.
+        foreign = {"id": "vol-foreign", "name": "web-root_2", "pool_id": "p1", "pool_name": "pool1",
+                   "abspath": POOL_ROOT + "/foreign-disk"}
+        appears = {"method": "GET", "path": VOLUMES, "skip": 3, "times": 1, "adds": {"rdfs": [foreign]}}
+        no_data = {"method": "GET", "path": "/api/v2/task/task-2/", "json": {"status": "success"}}
+        for case, replies, tasks in (("state 0", [appears], {"task-2": [0]}),
+                                     ("no data", [appears, no_data], {})):
+            with self.subTest(case=case):
+                self.fresh()
+                self.backed_up()
+                self.cluster.vair.state.volumes_after_task = True
+                self.cluster.vair.state.tasks.update(tasks)
+                with open(self.sb.host_path(foreign["abspath"]), "wb") as f:
+                    f.write(b"FOREIGN")
+                r = self.restore(replies)
+                self.assertEqual(r.returncode, 7, self.out)
+                self.assertIn("Can't create disk: web-root_2 in the pool: pool1: its creation task task-2 did not "
+                              "complete within 300 polls", r.stderr)
+                self.assertIn("deployment: the disk 'web-root_2' is not deleted: its creation was not confirmed",
+                              r.stderr)
+                self.assertEqual(self.cluster.pool_file("foreign-disk"), b"FOREIGN")
+                self.assertEqual(self.requests_naming("vol-foreign"), [], self.out)
+                self.assertEqual(self.deleted_ids(), [])
+                self.assertEqual(self.cluster.requests(*CREATE_VM), [])
+                self.assertEqual(self.cluster.pool_file("web-root_2"), b"")  # nothing copied
+
+
+@unittest.skipUnless(PRELOAD, "the preload library is not built")
+class RestoreVmProofTest(_Restore, kxharness.SandboxTestCase, unittest.TestCase):
+    """Success needs the new VM listed under a new id; a VM of the chosen
+    name made meanwhile stops the run before its request."""
+
+    # The VM's creation accepted under the task "task-x" while vAIR makes
+    # no VM, so none is ever listed.
+    ACCEPTED_ONLY = {"method": CREATE_VM[0], "path": CREATE_VM[1], "status": 201,
+                     "json": {"status": "success", "id": "task-x"}}
+
+    def test_vm_never_listed(self):
+        task = "/api/v2/task/task-x/"
+        cases = (("task not found", {"method": "GET", "path": task,
+                                     "json": {"status": "error", "detail": "Task not found"}}),
+                 ("status only", {"method": "GET", "path": task, "json": {"status": "success"}}),
+                 ("completed", {"method": "GET", "path": task, "json": {"status": "success", "data": {"state": 3}}}))
+        for case, poll in cases:
+            with self.subTest(case=case):
+                self.fresh()
+                self.backed_up()
+                r = self.restore([self.ACCEPTED_ONLY, poll])
+                self.assertEqual(r.returncode, 7, self.out)
+                self.assertIn("deployment: the new virtual machine 'web_2' is not listed in Aerodisk VAIR", r.stderr)
+                self.assertIn("deployment: the disks stay in Aerodisk VAIR: they belong to the VM 'web_2' that "
+                              "Aerodisk VAIR was asked to create with them: 'web-root_2' (ID: 'vol-1'), "
+                              "'web-data_2' (ID: 'vol-3')", r.stderr)
+                self.assertEqual(self.deleted_ids(), [])
+                self.assertEqual(sorted(vm["name"] for vm in self.cluster.vair.state.vms), ["db", "web"])
+
+    def test_vm_of_the_chosen_name_made_before_the_request(self):
+        # The second look at the VM list (the one just before the request)
+        # finds a VM "web_2" of another party, made after the free-name check.
+        other = {"id": "vm-other", "name": "web_2", "alias": "", "description": ""}
+        appears = {"method": "GET", "path": VMS, "skip": 1, "times": 1, "adds_vms": [other]}
+        self.backed_up()
+        r = self.restore([appears])
+        self.assertEqual(r.returncode, 7, self.out)
+        self.assertIn("Can't deploy VM: the name 'web_2' was taken meanwhile by the VM with ID 'vm-other'", r.stderr)
+        self.assertEqual(self.cluster.requests(*CREATE_VM), [])
+        # The disks are still the run's alone: deleted again.
+        self.assertEqual(self.deleted_ids(), ["vol-1", "vol-3"], self.out)
+
+
+class RestoreListStatusTest(_Restore, kxharness.SandboxTestCase, unittest.TestCase):
+    """A list is read only as vAIR gives it: a failed status is a failed
+    request, and every listed volume has an id as a text."""
+
+    def test_vm_or_template_list_with_an_error_status(self):
+        for path in (VMS, TEMPLATES):
+            with self.subTest(path=path):
+                self.fresh()
+                self.backed_up()
+                r = self.restore([{"method": "GET", "path": path, "times": 1,
+                                   "json": {"status": "error", "data": []}}])
+                self.assertEqual(r.returncode, 7, self.out)
+                self.assertIn("int curlAPI::get_free_instance_name(std::string&): the reply to GET %s reports "
+                              "the status 'error'" % path, r.stderr)
+                self.assertEqual(self.cluster.requests(*CREATE_VM), [], self.out)
+
+    def test_volume_without_an_id_as_text(self):
+        for case, volume in (("missing", {}), ("null", {"id": None}), ("empty", {"id": ""}),
+                             ("number", {"id": 7})):
+            with self.subTest(case=case):
+                self.fresh()
+                self.backed_up()
+                volume = dict(volume, name="someone-else", pool_id="p1", pool_name="pool1")
+                with self.cluster.vair.state.lock:
+                    self.cluster.vair.state.volumes["rdfs"].append(volume)
+                r = self.restore()
+                self.assertEqual(r.returncode, 7, self.out)
+                self.assertIn("bool curlAPI::disk_exists_by_name(disk_to_create&, bool&): a volume in the list of "
+                              "pool type rdfs has no id as a text", r.stderr)
+                self.assertEqual(self.created_disk_names(), [], self.out)
+                self.assertEqual(self.cluster.requests(*CREATE_VM), [])
+
+
+class RestoreRedirectTest(_Restore, kxharness.SandboxTestCase, unittest.TestCase):
+    """A creation or deletion follows no redirect; a login follows none to
+    another place."""
+
+    def test_deletion_answered_by_a_redirect(self):
+        # vAIR refuses the VM; each deletion is answered 302 to the volume
+        # list, whose success would otherwise read as the deletion's.
+        refused = {"method": CREATE_VM[0], "path": CREATE_VM[1], "times": 1, "status": 403,
+                   "json": {"detail": "You do not have permission to perform this action."}}
+        moved = {"method": DELETE_DISK[0], "path": DELETE_DISK[1], "status": 302, "text": "",
+                 "headers": {"Location": VOLUMES}}
+        self.backed_up()
+        r = self.restore([refused, moved])
+        self.assertEqual(r.returncode, 7, self.out)
+        self.assertEqual(self.deleted_ids(), ["vol-1", "vol-3"], self.out)
+        for disk in ("'web-root_2' (ID: 'vol-1')", "'web-data_2' (ID: 'vol-3')"):
+            self.assertIn("deployment: the disk %s may remain in Aerodisk VAIR: its deletion was not confirmed"
+                          % disk, r.stderr)
+        # Nothing was sent on behalf of a deletion: no look at the list after it.
+        requests = self.cluster.vair.requests()
+        first = next(i for i, q in enumerate(requests) if (q["method"], q["path"]) == DELETE_DISK)
+        self.assertEqual([q["path"] for q in requests[first:] if q["method"] == "GET"], [], self.out)
+
+    def test_login_redirected_to_another_port(self):
+        elsewhere = FakeVair({}).start()
+        self.addCleanup(elsewhere.stop)
+        login = "/api/v2/auth/login/"
+        self.cluster = VmCluster(self.sb)
+        self.addCleanup(self.cluster.stop)
+        self.cluster.vair.state.replies = [{"method": "POST", "path": login, "status": 307, "text": "",
+                                            "headers": {"Location": elsewhere.url + login}}]
+        r = self.sb.run(["-t"])
+        self.assertEqual(r.returncode, 2, r.stdout[-3000:] + r.stderr[-3000:])
+        self.assertIn("int curlAPI::login(): the reply (HTTP 307) redirects to '%s%s'" % (elsewhere.url, login),
+                      r.stderr)
+        self.assertEqual(elsewhere.requests(), [])
+
+
+class RestoreCopyDestinationTest(_Restore, kxharness.SandboxTestCase, unittest.TestCase):
+    """Only the run's own volume file receives a restored image: the disks
+    go to an NFS share, whose new volume vAIR lists with a wrong path."""
+
+    SHARE = "/vair/nfs1"
+
+    def nfs_cluster(self, abspath):
+        """backed_up(), with every restored disk going to the share nfs1 and
+        the new volume web-root listed with `abspath`."""
+        self.backed_up()
+        self.share = self.sb.host_path(self.SHARE)
+        os.makedirs(self.share)
+        self.other = os.path.join(self.share, "other-disk")
+        with open(self.other, "wb") as f:
+            f.write(b"OTHER VOLUME")
+        state = self.cluster.vair.state
+        with state.lock:
+            state.pools["nfs"] = [{"id": "s1", "address": "nfs1", "available_volume_size": 1 << 30,
+                                   "nodes": [{"node": os.uname().nodename, "state": True,
+                                             "is_mounted": True}]}]
+            state.volumes["nfs"] = [{"id": "vol-other", "name": "other-disk", "share_id": "s1", "address": "nfs1",
+                                     "abspath": self.SHARE + "/other-disk"}]
+            state.volume_dir = self.share
+            state.volume_abspaths = {"web-root": abspath(self)}
+        self.sb.write_module_config(self.cluster.vair.url, pool_type="nfs", pool_name="nfs1")
+
+    def tree(self):
+        """Every file under the sandbox's /vair and work directory with a
+        digest of its bytes, but the run's own new volume files."""
+        files = {}
+        for top in (self.sb.host_path("/vair"), self.sb.work):
+            for root, dirs, names in os.walk(top):
+                for name in names:
+                    path = os.path.join(root, name)
+                    if path.startswith(self.share + "/web-") or path.startswith(self.base):
+                        continue
+                    if os.path.islink(path) or not os.path.isfile(path):
+                        files[path] = "other"
+                        continue
+                    with open(path, "rb") as f:
+                        files[path] = hashlib.sha256(f.read()).hexdigest()
+        return files
+
+    def test_wrong_volume_paths(self):
+        cases = (("null", lambda t: None), ("number", lambda t: 5),
+                 ("another volume's file", lambda t: t.SHARE + "/other-disk"),
+                 ("a directory", lambda t: t.SHARE),
+                 ("relative", lambda t: "web-root"))
+        for case, abspath in cases:
+            with self.subTest(case=case):
+                self.fresh()
+                self.nfs_cluster(abspath)
+                files = self.tree()
+                r = self.restore()
+                self.assertEqual(r.returncode, 7, self.out)
+                self.assertIn("the file of the new disk 'web-root' (ID: 'vol-1') is not usable", r.stderr)
+                self.assertEqual(self.tree(), files, self.out)
+                self.assertEqual(sorted(os.listdir(self.share)), ["other-disk"], self.out)
+                self.assertEqual(self.deleted_ids("/api/v2/nfs/disks/delete/"), ["vol-1"], self.out)
+                self.assertEqual(self.cluster.requests(*CREATE_VM), [])
+
+    def test_own_volume_path_receives_the_image(self):
+        self.nfs_cluster(lambda t: t.SHARE + "/web-root")
+        r = self.restore()
+        self.assertEqual(r.returncode, 0, self.out)
+        with open(os.path.join(self.share, "web-root"), "rb") as f:
+            self.assertEqual(f.read(), self.cluster.images["web-root"])
+        with open(os.path.join(self.share, "web-data"), "rb") as f:
+            self.assertEqual(f.read(), self.cluster.images["web-data"])
+        with open(self.other, "rb") as f:
+            self.assertEqual(f.read(), b"OTHER VOLUME")
+
+
+class RestoreArchiveNamesTest(_Restore, kxharness.SandboxTestCase, unittest.TestCase):
+    """An archive whose vm.config names a disk like itself, or two disks
+    alike, is refused before any disk is created."""
+
+    def archive_with_disk_names(self, old, new):
+        """Renames the disk `old` to `new` in the vm.config of the backup."""
+        archive = self.sb.host_path("/opt/korvanex/bin/kxfd-media/%s/arch1.tar" % MEDIA)
+        with tarfile.open(archive) as tar:
+            members = [(m, tar.extractfile(m).read()) for m in tar.getmembers()]
+        with tarfile.open(archive, "w") as tar:
+            for member, data in members:
+                if member.name == "vm.config":
+                    marker = (" %d %s " % (len(old), old)).encode()
+                    self.assertIn(marker, data)
+                    data = data.replace(marker, (" %d %s " % (len(new), new)).encode())
+                    member.size = len(data)
+                tar.addfile(member, io.BytesIO(data))
+
+    def test_repeated_names(self):
+        cases = (("web-data", "vm.config", "a disk in %s is named like the VM configuration: 'vm.config'"),
+                 ("web-data", "web-root", "two disks in %s are named 'web-root'"))
+        for old, new, message in cases:
+            with self.subTest(new=new):
+                self.fresh()
+                self.backed_up()
+                self.archive_with_disk_names(old, new)
+                volumes = sorted(v["id"] for v in self.cluster.vair.state.volumes["rdfs"])
+                r = self.restore()
+                self.assertEqual(r.returncode, 7, self.out)
+                config = os.path.join(self.base, RECORD + ".rest", "vm.config")
+                self.assertIn(message % config, r.stderr)
+                self.assertEqual(self.created_disk_names(), [], self.out)
+                self.assertEqual(sorted(v["id"] for v in self.cluster.vair.state.volumes["rdfs"]), volumes)
+                self.assertEqual(self.cluster.requests(*CREATE_VM), [])
+
+
+class RestoreDirectoryTest(_Restore, kxharness.SandboxTestCase, unittest.TestCase):
+    """The restore directory is the run's own: a link planted at its place
+    in a base that others may write is refused and never followed."""
+
+    def test_link_at_the_restore_directory(self):
+        self.backed_up()
+        os.chmod(self.base, 0o1777)
+        target = os.path.join(self.sb.work, "elsewhere")
+        os.makedirs(target)
+        with open(os.path.join(target, "web-root"), "wb") as f:
+            f.write(b"KEEP")
+        os.symlink(target, os.path.join(self.base, RECORD + ".rest"))
+        r = self.restore()
+        self.assertEqual(r.returncode, 7, self.out)
+        self.assertIn("the restore directory is not used: '%s/%s.rest' is a symbolic link" % (self.base, RECORD),
+                      r.stderr)
+        self.assertEqual(os.listdir(target), ["web-root"])
+        with open(os.path.join(target, "web-root"), "rb") as f:
+            self.assertEqual(f.read(), b"KEEP")
+        self.assertTrue(os.path.islink(os.path.join(self.base, RECORD + ".rest")))
+        self.assertEqual(self.created_disk_names(), [])
+
+    def test_directory_of_another_user(self):
+        self.backed_up()
+        os.chmod(self.base, 0o1777)
+        planted = os.path.join(self.base, RECORD + ".rest")
+        os.makedirs(planted)
+        os.chown(planted, 65534, 65534)
+        r = self.restore()
+        self.assertEqual(r.returncode, 7, self.out)
+        self.assertIn("belongs to another user (uid 65534)", r.stderr)
+        self.assertEqual(os.listdir(planted), [])
+
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -16,6 +16,7 @@
 #include "aerodisk_vm/vair_endpoint_common.h"
 #include "common/kx_console.h"
 #include "aerodisk_vm/vair_json.h"
+#include "logging/kx_log_text.h"
 #include "logging/kx_logger.h"
 
 using vair_json::quoted;
@@ -80,12 +81,25 @@ int verbose_trace(CURL*, curl_infotype type, char* data, std::size_t size, void*
         std::size_t end = text.find('\n', start);
         end = end == std::string::npos ? text.size() : end + 1;
         std::string line = text.substr(start, end - start);
-        if (type != CURLINFO_TEXT && starts_with_nocase(line, "authorization:")) {
-            const bool crlf = line.find('\r') != std::string::npos;
-            line = line.substr(0, line.find(':') + 1) + " ******" + (crlf ? "\r\n" : "\n");
+        // The line's own ending ("\r\n" or "\n") stays; a line break inside
+        // it (a lone carriage return that a peer put into a header) begins
+        // a continuation line, indented as the log indents them, so that no
+        // text of a peer begins a line of the program's output.
+        std::size_t body_end = line.size();
+        if (body_end > 0 && line[body_end - 1] == '\n')
+            --body_end;
+        if (body_end > 0 && line[body_end - 1] == '\r')
+            --body_end;
+        std::string ending = line.substr(body_end);
+        std::string body = line.substr(0, body_end);
+        if (type != CURLINFO_TEXT && starts_with_nocase(body, "authorization:")) {
+            body = body.substr(0, body.find(':') + 1) + " ******";
+            if (ending.empty())
+                ending = "\n";
         }
         out += prefix;
-        out += line;
+        out += KxLogText::indent_continuations(body);
+        out += ending;
         start = end;
     }
     if (!out.empty() && out.back() != '\n')

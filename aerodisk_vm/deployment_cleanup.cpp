@@ -294,7 +294,11 @@ bool read_cleanup_request(const std::string& text, cleanup_request& request)
 
 bool is_cleanup_process(int argc, char** argv)
 {
-    return argc == 2 && argv != nullptr && argv[1] != nullptr && std::strcmp(argv[1], KX_CLEANUP_PROCESS_ARGUMENT) == 0;
+    // The argument alone proves nothing: only the worker starts the process,
+    // and always with both pipes in place. Given by hand, the argument is an
+    // unknown option of an ordinary run.
+    return argc == 2 && argv != nullptr && argv[1] != nullptr &&
+           std::strcmp(argv[1], KX_CLEANUP_PROCESS_ARGUMENT) == 0 && is_pipe(kRequestFd) && is_pipe(kResultFd);
 }
 
 int cleanup_process_main()

@@ -57,7 +57,9 @@ struct cleanup_request {
 std::string cleanup_request_text(const cleanup_request& request);
 bool read_cleanup_request(const std::string& text, cleanup_request& request);
 
-// main(): true when the program was started as the clean-up process.
+// main(): true when the program was started as the clean-up process: the
+// argument alone, with the request pipe on descriptor 0 and the result pipe
+// on descriptor 3.
 bool is_cleanup_process(int argc, char** argv);
 // The clean-up process: reads its request from descriptor 0 (a pipe),
 // writes the index of each deleted disk, one a line, to descriptor 3 (a

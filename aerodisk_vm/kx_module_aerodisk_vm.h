@@ -73,9 +73,13 @@ std::string trim_module_config_line(const std::string& line);
 
 // Applies one physical line of the module configuration file to `config`:
 // Skipped for empty and comment lines, Unknown for a line that names no key.
-// A timeout value without leading digits throws std::invalid_argument (or
-// std::out_of_range when it does not fit an int).
+// A timeout value without leading digits, or a negative one, throws
+// std::invalid_argument (std::out_of_range when it does not fit an int).
 ModuleConfigLine apply_module_config_line(const std::string& line, conf& config);
+
+// Whether `name` can stand as the local administrator account: letters,
+// digits, "-", "_" and ".", not beginning with "-".
+bool is_user_name(const std::string& name);
 
 // ---- restore directory and VM deployment (kx_module_aerodisk_vm_restore.cpp) ----
 

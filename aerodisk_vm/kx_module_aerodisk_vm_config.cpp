@@ -4,11 +4,11 @@
 #include "aerodisk_vm/kx_module_aerodisk_vm.h"
 
 #include <cctype>
-#include <fstream>
+#include <sstream>
+#include <stdexcept>
 #include <string>
 
-#include <boost/filesystem.hpp>
-
+#include "common/guarded_file.h"
 #include "common/korvanex_common.h"
 #include "logging/kx_logger.h"
 
@@ -71,7 +71,12 @@ ModuleConfigLine apply_module_config_line(const std::string& raw_line, conf& con
     } else if (starts_with(line, "password ")) {
         config.password = line.substr(9);
     } else if (starts_with(line, "timeout ")) {
-        config.timeout = std::stoi(line.substr(8));
+        const int seconds = std::stoi(line.substr(8));
+        // 0 means no limit; a negative number is no number of seconds and
+        // ends the run as a value that is no number does.
+        if (seconds < 0)
+            throw std::invalid_argument("timeout: a negative number of seconds: " + std::to_string(seconds));
+        config.timeout = seconds;
     } else if (starts_with(line, "local_backup_admin ")) {
         config.local_backup_admin = line.substr(19);
     } else if (starts_with(line, "ardfs_mount_point ")) {
@@ -98,33 +103,54 @@ ModuleConfigLine apply_module_config_line(const std::string& raw_line, conf& con
 
 bool KxModuleAeroDiskVm::load_module_config() { return load_module_config_from(KX_MODULE_CONFIG_PATH); }
 
+bool is_user_name(const std::string& name)
+{
+    if (name.empty() || name[0] == '-')
+        return false;
+    for (const unsigned char c : name)
+        if (!std::isalnum(c) && c != '-' && c != '_' && c != '.')
+            return false;
+    return true;
+}
+
 bool KxModuleAeroDiskVm::load_module_config_from(const std::string& path)
 {
-    try {
-        std::ifstream file(path);
-        if (!file.is_open()) {
-            KxLogStream(KxLogLvl::Error) << kLoadSignature << ": unable to open config file: " << path << std::endl;
-            return false;
-        }
-        std::string line;
-        unsigned long line_number = 0;
-        while (std::getline(file, line)) {
-            ++line_number;
-            if (apply_module_config_line(line, config) == ModuleConfigLine::Unknown)
-                KxLogStream(KxLogLvl::Warning) << kLoadSignature << ": wrong definition in the config file: "
-                                               << path << ", line: " << line_number << std::endl;
-        }
-    } catch (const boost::filesystem::filesystem_error& e) {
-        KxLogStream(KxLogLvl::Error) << kLoadSignature << ": " << e.what() << std::endl;
+    std::string text;
+    const auto outcome = kx_utils_common::read_guarded_file(path, kx_utils_common::kMaxSmallFileSize, text);
+    if (outcome == kx_utils_common::GuardedRead::Missing || outcome == kx_utils_common::GuardedRead::CannotOpen) {
+        KxLogStream(KxLogLvl::Error) << kLoadSignature << ": unable to open config file: " << path << std::endl;
         return false;
-    } catch (const std::ios_base::failure& e) {
-        KxLogStream(KxLogLvl::Error) << kLoadSignature << ": " << e.what() << std::endl;
+    }
+    if (outcome != kx_utils_common::GuardedRead::Read) {
+        KxLogStream(KxLogLvl::Error) << kLoadSignature << ": unable to open config file: " << path << ": "
+                                     << kx_utils_common::guarded_read_reason(outcome, kx_utils_common::kMaxSmallFileSize)
+                                     << std::endl;
         return false;
+    }
+
+    std::istringstream file(text);
+    std::string line;
+    unsigned long line_number = 0;
+    while (std::getline(file, line)) {
+        ++line_number;
+        if (apply_module_config_line(line, config) == ModuleConfigLine::Unknown)
+            KxLogStream(KxLogLvl::Warning) << kLoadSignature << ": wrong definition in the config file: " << path
+                                           << ", line: " << line_number << std::endl;
     }
 
     if (config.local_backup_admin.empty()) {
         KxLogStream(KxLogLvl::Error) << kLoadSignature << ": parameter 'local_backup_admin ' is not specified in "
                                      << path << std::endl;
+        return false;
+    }
+    // The account becomes an ssh login and the user of a libvirt URI: a
+    // value that those programs could read as an option or as more than a
+    // user is refused.
+    if (!is_user_name(config.local_backup_admin)) {
+        KxLogStream(KxLogLvl::Error) << kLoadSignature << ": parameter 'local_backup_admin ' in " << path
+                                     << " is not a user name (letters, digits, '-', '_', '.', not beginning with "
+                                        "'-'): "
+                                     << korvanex::as_quoted(config.local_backup_admin) << std::endl;
         return false;
     }
     return true;

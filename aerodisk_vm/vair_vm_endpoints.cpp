@@ -131,10 +131,9 @@ int read_networks(const boost::json::value& v, vm_conf& config)
         return 1;
     }
     for (const auto& element : v.get_array()) {
-        if (!element.is_object()) {
-            error(SIG_VM_CONFIG, ": json value is not a VM network object");
-            return 1;
-        }
+        // An element that is no object describes no interface: it is skipped.
+        if (!element.is_object())
+            continue;
         if (element.get_object().empty()) {
             error(SIG_VM_CONFIG, ": json object value is empty. Expected VM network config");
             return 1;

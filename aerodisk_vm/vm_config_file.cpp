@@ -1,6 +1,8 @@
 #include "aerodisk_vm/vm_config_file.h"
 
+#include "common/guarded_file.h"
 #include "common/kx_utils_common.h"
+#include "logging/kx_logger.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,13 +10,10 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <fstream>
 #include <istream>
 #include <sstream>
 #include <streambuf>
 #include <vector>
-
-#include <boost/filesystem/operations.hpp>
 
 #include <boost/archive/archive_exception.hpp>
 #include <boost/archive/impl/basic_text_iarchive.ipp>
@@ -203,20 +202,17 @@ bool write(const std::string& path, const vm_conf& conf)
 
 bool read(const std::string& path, vm_conf& conf)
 {
-    // Read straight into one string of the file's size: the text is held once.
-    std::ifstream file(path, std::ios::binary);
-    if (!file)
+    // Only a regular file of a bounded size: the restored file may be
+    // anything that the archive or another party put there, and a FIFO
+    // would hold the restore, a large or sparse file fill the memory.
+    std::string text;
+    const auto outcome = kx_utils_common::read_guarded_file(path, kMaxVmConfigFileSize, text);
+    if (outcome != kx_utils_common::GuardedRead::Read) {
+        KxLogStream(KxLogLvl::Error) << "bool vm_config_file::read(const string&, vm_conf&): can't load " << path
+                                     << ": " << kx_utils_common::guarded_read_reason(outcome, kMaxVmConfigFileSize)
+                                     << std::endl;
         return false;
-    boost::system::error_code ec;
-    const std::uintmax_t size = boost::filesystem::file_size(path, ec);
-    if (ec)
-        return false;
-    std::string text(static_cast<std::size_t>(size), '\0');
-    file.read(&text[0], static_cast<std::streamsize>(text.size()));
-    // A file that shrank since its size was taken is read as far as it goes.
-    text.resize(static_cast<std::size_t>(file.gcount()));
-    if (file.bad())
-        return false;
+    }
     from_text(text, conf);
     return true;
 }

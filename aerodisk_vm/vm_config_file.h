@@ -6,6 +6,7 @@
 // The file holds the console password, so it is created with mode 0600.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "aerodisk_vm/vm_model.h"
@@ -26,8 +27,13 @@ void from_text(const std::string& text, vm_conf& conf);
 // when `path` is a symbolic link or no regular file (nothing is written).
 bool write(const std::string& path, const vm_conf& conf);
 
-// Reads the whole file and loads it into `conf`. False when the file cannot
-// be opened or read; the archive exception of `from_text` is not caught.
+// The largest file that is read as a VM configuration file.
+constexpr std::size_t kMaxVmConfigFileSize = std::size_t{16} << 20;
+
+// Reads the whole file and loads it into `conf`. False (with an Error line)
+// when the file cannot be opened or read, is no regular file (links are
+// followed) or is larger than kMaxVmConfigFileSize; the archive exception
+// of `from_text` is not caught.
 bool read(const std::string& path, vm_conf& conf);
 
 }  // namespace vm_config_file

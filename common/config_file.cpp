@@ -1,5 +1,6 @@
 #include "common/config_file.h"
 
+#include "common/guarded_file.h"
 #include "common/korvanex_common.h"
 #include "common/kx_utils_common.h"
 
@@ -74,58 +75,28 @@ bool ConfigFile::loadConfig(std::string& error) {
 
 namespace {
 
-// The whole text of the configuration file at `path`. Only a regular file
-// (links followed) of at most kMaxConfigFileSize bytes is read: a FIFO would
-// wait for a writer for ever and a device may never end. The descriptor is
-// opened without waiting and checked again, so what is read is what was
-// checked.
+// The whole text of the configuration file at `path`, read through the
+// program's guarded reader: only a regular file (links followed) of at most
+// kMaxConfigFileSize bytes; a FIFO or a device is never waited for.
 bool read_config_text(const std::string& path, std::string& text, std::string& error, bool& not_config) {
     not_config = false;
     const std::string quoted = korvanex_common::single_quoted(path);
-    const std::string too_large = "Can't load file " + quoted + ": it is larger than " +
-                                  std::to_string(kMaxConfigFileSize) + " bytes, no configuration file";
-    const std::string not_regular = "Can't load file " + quoted + ": it is not a regular file";
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-        error = not_regular;
-        not_config = true;
-        return false;
-    }
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) {
-        error = "Can't open file " + quoted;
-        return false;
-    }
-    bool ok = ::fstat(fd, &st) == 0;
-    if (ok && !S_ISREG(st.st_mode)) {
-        error = not_regular;
-        not_config = true;
-        ok = false;
-    } else if (ok && st.st_size > kMaxConfigFileSize) {
-        error = too_large;
-        not_config = true;
-        ok = false;
-    }
-    text.clear();
-    char buffer[8192];
-    while (ok) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            error = "Can't open file " + quoted;
-            ok = false;
-        } else if (n == 0) {
-            break;
-        } else if (text.size() + static_cast<std::size_t>(n) > static_cast<std::size_t>(kMaxConfigFileSize)) {
-            error = too_large;  // it grew while it was read
+    switch (kx_utils_common::read_guarded_file(path, static_cast<std::size_t>(kMaxConfigFileSize), text)) {
+        case kx_utils_common::GuardedRead::Read:
+            return true;
+        case kx_utils_common::GuardedRead::NotRegular:
+            error = "Can't load file " + quoted + ": it is not a regular file";
             not_config = true;
-            ok = false;
-        } else {
-            text.append(buffer, static_cast<std::size_t>(n));
-        }
+            return false;
+        case kx_utils_common::GuardedRead::TooLarge:
+            error = "Can't load file " + quoted + ": it is larger than " + std::to_string(kMaxConfigFileSize) +
+                    " bytes, no configuration file";
+            not_config = true;
+            return false;
+        default:
+            error = "Can't open file " + quoted;
+            return false;
     }
-    ::close(fd);
-    return ok;
 }
 
 }  // namespace

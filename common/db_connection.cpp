@@ -1,12 +1,13 @@
 #include "common/db_connection.h"
 
 #include "common/config_line.h"
+#include "common/guarded_file.h"
 #include "common/korvanex_common.h"
 #include "common/kx_utils_common.h"
 
 #include <cstdlib>
-#include <fstream>
 #include <iostream>
+#include <sstream>
 
 kx_auth::kx_auth(std::string host, std::string port, std::string dbname, std::string user)
     : host(std::move(host)), port(std::move(port)), dbname(std::move(dbname)), db_user(std::move(user)) {}
@@ -45,11 +46,13 @@ ConfigParams load_db_configs() { return load_db_configs(kx_utils_common::PRODUCT
 
 ConfigParams load_db_configs(const std::string& config_path) {
     ConfigParams settings = create_empty_config_params();
-    std::ifstream in(config_path);
-    if (!in.is_open()) {
+    std::string text;
+    if (kx_utils_common::read_guarded_file(config_path, kx_utils_common::kMaxSmallFileSize, text) !=
+        kx_utils_common::GuardedRead::Read) {
         std::cerr << "Can't open config file: " << config_path << std::endl;
         std::exit(1);
     }
+    std::istringstream in(text);
     std::string line;
     while (std::getline(in, line)) {
         const std::string compact = kx_utils_common::compact_config_line(line);

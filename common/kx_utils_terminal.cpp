@@ -2,6 +2,7 @@
 #include "common/kx_utils_common.h"
 
 #include "common/config_line.h"
+#include "common/guarded_file.h"
 
 #include <pwd.h>
 #include <termios.h>
@@ -10,8 +11,8 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <iostream>
+#include <sstream>
 
 namespace kx_utils_common {
 
@@ -84,11 +85,12 @@ std::string compact_config_line(const std::string& line) {
 std::string get_logfile() { return get_logfile(PRODUCT_CONFIG_PATH); }
 
 std::string get_logfile(const std::string& config_path) {
-    std::ifstream in(config_path);
-    if (!in.is_open()) {
+    std::string text;
+    if (read_guarded_file(config_path, kMaxSmallFileSize, text) != GuardedRead::Read) {
         std::cerr << "Can't open config file: " << config_path << std::endl;
         std::exit(1);
     }
+    std::istringstream in(text);
     const std::string key = "logfile ";
     std::string path, line;
     while (std::getline(in, line)) {

@@ -4,6 +4,7 @@
 // characters of the identity, the fixed initialisation vector with length 2)
 // is what existing configuration files hold, so it is kept as it is.
 // Decrypted texts are never written anywhere by these functions.
+#include "common/guarded_file.h"
 #include "common/korvanex_common.h"
 #include "common/kx_utils_common.h"
 
@@ -17,7 +18,6 @@
 #include <sys/utsname.h>
 
 #include <cctype>
-#include <fstream>
 #include <vector>
 
 namespace korvanex_common {
@@ -26,9 +26,11 @@ namespace {
 
 // The first line of a file; empty when it cannot be read.
 bool first_line(const std::string& path, std::string& line) {
-    std::ifstream in(path);
-    if (!in.is_open()) return false;
-    std::getline(in, line);
+    std::string text;
+    if (kx_utils_common::read_guarded_file(path, kx_utils_common::kMaxSmallFileSize, text) !=
+        kx_utils_common::GuardedRead::Read)
+        return false;
+    line = text.substr(0, text.find('\n'));
     return true;
 }
 

@@ -16,6 +16,7 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <limits>
 
@@ -35,10 +36,26 @@ struct FileLogger::CopyPattern {
 
 namespace {
 
+// `text` as an expression that matches exactly that text: every ASCII
+// character other than a letter or a digit is escaped, so none of them
+// is read as an operator.
+std::string literal_expression(const std::string& text) {
+    std::string out;
+    for (const char c : text) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if (u < 0x80 && !std::isalnum(u)) out += '\\';
+        out += c;
+    }
+    return out;
+}
+
 // The file name of the log followed by the time of a copy, as rotated_name
-// makes it; the name is inserted as it is, not escaped.
+// makes it. The name is the program's own file name, which the one who
+// starts it chooses: it is matched as text, so that a name such as ".*"
+// never selects the copies of another program's log.
 std::string copy_expression(const std::string& path) {
-    return fs::path(path).filename().string() + "\\.[0-9]+\\-[0-9]+\\-[0-9]+H[0-9]+\\-[0-9]+\\-[0-9]+";
+    return literal_expression(fs::path(path).filename().string()) +
+           "\\.[0-9]+\\-[0-9]+\\-[0-9]+H[0-9]+\\-[0-9]+\\-[0-9]+";
 }
 
 std::multimap<std::time_t, fs::path> files_matching(const fs::path& directory, const boost::regex& pattern) {

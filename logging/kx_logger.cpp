@@ -190,7 +190,7 @@ std::map<KxLogLvl::MaskLevel, KxLogStream::LoggerList> KxLogStream::log_level_ma
 
 KxLogStream::KxLogStream(KxLogLvl::Level level) : level_(level) {
     if (read_config_) {
-        if (!load_properties()) set_properties(KxLogLvl::Info, 1, 10);
+        if (!load_properties()) apply_default_properties();
         read_config_ = false;
     }
     stream_ << prefix(level);

@@ -250,6 +250,13 @@ public:
     // the file or one of its keys is missing.
     static bool load_properties();
     static bool load_properties(const std::string& config_path);
+    // After load_properties failed: applies the default settings, and writes
+    // them as the settings file only when that loses nothing: when nothing
+    // stands at the path, or when a settings file that could be read lacks
+    // a key. A file that exists and cannot be loaded (a device, a FIFO, a
+    // file beyond the size bound, one that cannot be opened) is left as it is.
+    static void apply_default_properties();
+    static void apply_default_properties(const std::string& config_path);
     // Applies the settings and writes them as the new settings file.
     static void set_properties(KxLogLvl::Level level, unsigned long size, unsigned long rotate);
     static void set_properties(KxLogLvl::Level level, unsigned long size, unsigned long rotate,

@@ -1,11 +1,16 @@
 // The logger's settings file: level, size limit of the log file and number
-// of rotated copies. Read by the first message of the process; rewritten
-// with the defaults when it or one of its keys is missing.
+// of rotated copies. Read by the first message of the process; written
+// with the defaults when it is missing or lacks one of its keys, and left
+// alone (the defaults then hold for the process) when it cannot be loaded.
 #include "logging/kx_logger.h"
 
 #include "common/config_file.h"
+#include "common/guarded_file.h"
 #include "logging/kx_log_text.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cinttypes>
 #include <cstdlib>
 #include <iostream>
@@ -41,6 +46,27 @@ bool KxLogStream::load_properties(const std::string& config_path) {
         std::cerr << "Warning: KxLogStream config variable is absent: " << e.what() << std::endl;
     }
     return false;
+}
+
+void KxLogStream::apply_default_properties() { apply_default_properties(KX_LOGGER_CONFIG_PATH); }
+
+void KxLogStream::apply_default_properties(const std::string& config_path) {
+    constexpr KxLogLvl::Level kLevel = KxLogLvl::Info;
+    constexpr unsigned long kSize = 1;
+    constexpr unsigned long kRotate = 10;
+    struct stat st {};
+    const bool nothing_there = ::lstat(config_path.c_str(), &st) != 0 && errno == ENOENT;
+    std::string text;
+    const bool readable = !nothing_there && kx_utils_common::read_guarded_file(
+                                                config_path, static_cast<std::size_t>(kx_config::kMaxConfigFileSize),
+                                                text) == kx_utils_common::GuardedRead::Read;
+    if (nothing_there || readable) {
+        set_properties(kLevel, kSize, kRotate, config_path);
+        return;
+    }
+    global_log_level_ = KxLogLvl::get_mask(kLevel);
+    KxDestination::FileLogger::set_max_size(kSize);
+    KxDestination::FileLogger::set_max_rotate(kRotate);
 }
 
 void KxLogStream::set_properties(KxLogLvl::Level level, unsigned long size, unsigned long rotate) {

@@ -15,7 +15,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <new>
 #include <sstream>
 
@@ -23,6 +22,7 @@
 #include <boost/filesystem.hpp>
 #include <boost/json.hpp>
 
+#include "common/guarded_file.h"
 #include "common/korvanex_common.h"
 #include "crypto/ctr.h"
 #include "crypto/kuznyechik.h"
@@ -31,6 +31,11 @@
 namespace fs = boost::filesystem;
 namespace json = boost::json;
 using korvanex::module::without_double_quotes;
+using kx_utils_common::GuardedRead;
+using kx_utils_common::guarded_read_reason;
+using kx_utils_common::kMaxListFileSize;
+using kx_utils_common::kMaxSmallFileSize;
+using kx_utils_common::read_guarded_file;
 
 namespace {
 
@@ -113,12 +118,22 @@ bool KxModuleUniversal::load_client_defined_storages()
         }
         std::string secret;
         {
-            std::ifstream in(secret_file, std::ios::in | std::ios::binary);
-            if (!in.is_open()) {
+            // Only a regular file of a bounded size is read: a FIFO there
+            // would hold the run (and the data mover, which is handed the
+            // same path) for ever.
+            std::string content;
+            const auto read = read_guarded_file(secret_file, kMaxSmallFileSize, content);
+            if (read == GuardedRead::CannotOpen || read == GuardedRead::Missing) {
                 KxLogStream(KxLogLvl::Error) << S << ": can't open task secret file: " << secret_file << std::endl;
                 return true;
             }
-            std::getline(in, secret);
+            if (read != GuardedRead::Read) {
+                KxLogStream(KxLogLvl::Error) << S << ": can't read task secret file: " << secret_file << ": "
+                                             << guarded_read_reason(read, kMaxSmallFileSize) << std::endl;
+                return false;
+            }
+            secret = content.substr(0, content.find('\n'));
+            std::fill(content.begin(), content.end(), '\0');
         }
         if (secret.empty()) {
             KxLogStream(KxLogLvl::Error) << S << ": task secret is empty" << std::endl;
@@ -127,19 +142,19 @@ bool KxModuleUniversal::load_client_defined_storages()
         const std::string methods_file = client_defined_storages_methods_file(options.task_id);
         if (!fs::exists(methods_file))
             return true;
-        const auto size = fs::file_size(methods_file);
-        KxLogStream(KxLogLvl::Debug) << "Found the file of methods: " << methods_file << ", size: " << size
-                                     << std::endl;
-        std::ifstream in(methods_file, std::ios::in | std::ios::binary);
-        if (!in.is_open()) {
+        std::string ciphertext;
+        const auto read = read_guarded_file(methods_file, kMaxListFileSize, ciphertext);
+        if (read == GuardedRead::CannotOpen || read == GuardedRead::Missing) {
             KxLogStream(KxLogLvl::Error) << S << ": can't open: " << methods_file << std::endl;
             return true;
         }
-        std::string ciphertext(static_cast<std::size_t>(size), '\0');
-        if (!in.read(&ciphertext[0], static_cast<std::streamsize>(size))) {
-            KxLogStream(KxLogLvl::Error) << S << ": read error from " << methods_file << std::endl;
+        if (read != GuardedRead::Read) {
+            KxLogStream(KxLogLvl::Error) << S << ": read error from " << methods_file << ": "
+                                         << guarded_read_reason(read, kMaxListFileSize) << std::endl;
             return false;
         }
+        KxLogStream(KxLogLvl::Debug) << "Found the file of methods: " << methods_file
+                                     << ", size: " << ciphertext.size() << std::endl;
         std::string plain = decrypt_client_defined_storages(secret, ciphertext);
         std::fill(secret.begin(), secret.end(), '\0');
 

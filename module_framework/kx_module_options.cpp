@@ -5,16 +5,17 @@
 #include "module_framework/kx_modules_common.h"
 
 #include <algorithm>
-#include <fstream>
 #include <initializer_list>
 #include <iostream>
 #include <iterator>
+#include <sstream>
 
 #include <boost/filesystem.hpp>
 #include <boost/program_options.hpp>
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 
+#include "common/guarded_file.h"
 #include "logging/kx_logger.h"
 
 namespace po = boost::program_options;
@@ -421,15 +422,27 @@ bool ResourceList::parse_json_file(const std::string& path) {
             KxLogStream(KxLogLvl::Error) << signature << "resource list file does not exist: " << path << std::endl;
             return false;
         }
-        {
-            std::ifstream in(path, std::ios::binary);
-            const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-            if (json_nesting_depth(text) > kResourceListMaxNesting)
-                throw boost::property_tree::json_parser_error(
-                    "arrays and objects nested deeper than " + std::to_string(kResourceListMaxNesting), path, 0);
+        // Only a regular file of a bounded size is read: a FIFO or a device
+        // named by -B would hold the run or never end.
+        std::string text;
+        const auto read = kx_utils_common::read_guarded_file(path, kx_utils_common::kMaxListFileSize, text);
+        if (read != kx_utils_common::GuardedRead::Read) {
+            KxLogStream(KxLogLvl::Error) << signature << "unable to read the resource list file: " << path << ": "
+                                         << kx_utils_common::guarded_read_reason(read, kx_utils_common::kMaxListFileSize)
+                                         << std::endl;
+            return false;
         }
+        if (json_nesting_depth(text) > kResourceListMaxNesting)
+            throw boost::property_tree::json_parser_error(
+                "arrays and objects nested deeper than " + std::to_string(kResourceListMaxNesting), path, 0);
         boost::property_tree::ptree document;
-        boost::property_tree::read_json(path, document);
+        std::istringstream in(text);
+        try {
+            boost::property_tree::read_json(in, document);
+        } catch (const boost::property_tree::json_parser_error& e) {
+            // Named by the file, as a read from the path names it.
+            throw boost::property_tree::json_parser_error(e.message(), path, e.line());
+        }
         // Only the second level is read: the members named "path" of every
         // element (array) or member (object) of the document.
         for (const auto& element : document)

@@ -4,10 +4,11 @@
 #include "module_framework/kx_modules_common.h"
 
 #include <algorithm>
-#include <fstream>
+#include <sstream>
 
 #include <boost/filesystem.hpp>
 
+#include "common/guarded_file.h"
 #include "logging/kx_logger.h"
 
 std::vector<std::string> KxModuleUniversal::read_local_restrictions() const {
@@ -16,13 +17,20 @@ std::vector<std::string> KxModuleUniversal::read_local_restrictions() const {
     boost::system::error_code ec;
     if (!boost::filesystem::exists(path, ec)) return restricted;
 
-    std::ifstream file(path);
-    if (!file.is_open()) {
+    // Only a regular file of a bounded size is read: a FIFO or a device
+    // there would hold the backup for ever. Such a list is unreadable.
+    std::string text;
+    const auto read = kx_utils_common::read_guarded_file(path, kx_utils_common::kMaxListFileSize, text);
+    if (read != kx_utils_common::GuardedRead::Read) {
+        std::string why;
+        if (read != kx_utils_common::GuardedRead::CannotOpen && read != kx_utils_common::GuardedRead::Missing)
+            why = ": " + kx_utils_common::guarded_read_reason(read, kx_utils_common::kMaxListFileSize);
         KxLogStream(KxLogLvl::Error) << "std::vector<std::__cxx11::basic_string<char> > "
                                         "KxModuleUniversal::read_local_restrictions() const: unable to open "
-                                     << path << std::endl;
+                                     << path << why << std::endl;
         return restricted;
     }
+    std::istringstream file(text);
     std::string line;
     while (std::getline(file, line)) restricted.push_back(line);
     return restricted;

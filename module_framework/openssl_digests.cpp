@@ -1,59 +1,97 @@
-// OpenSSL's library is opened on the first question only, as libcurl is:
-// most runs never verify a signature and need not load it.
+// OpenSSL's list of digests is asked for on the first question only: most
+// runs never verify a signature.
 #include "module_framework/openssl_digests.h"
 
-#include <dlfcn.h>
+#include <cctype>
+#include <sstream>
 
+#include "common/kx_utils_common.h"
 #include "logging/kx_logger.h"
 
 namespace korvanex::module {
 
 namespace {
 
-constexpr const char* kLibcrypto = "libcrypto.so.3";
+// The program that verifies the signatures; its list of digests decides.
+constexpr const char* kOpensslListCommand = "/usr/bin/openssl list -digest-algorithms";
 
-struct Libcrypto {
-    bool usable = false;
-    const void* (*get_digestbyname)(const char*) = nullptr;
-    void* (*md_fetch)(void*, const char*, const char*) = nullptr;
-    void (*md_free)(void*) = nullptr;
-};
-
-Libcrypto open_libcrypto()
+std::string trimmed(const std::string& text)
 {
-    Libcrypto lib;
-    // The library stays open for the rest of the process.
-    void* library = dlopen(kLibcrypto, RTLD_NOW | RTLD_LOCAL);
-    if (library == nullptr) {
-        const char* why = dlerror();
-        KxLogStream(KxLogLvl::Error) << "Unable to load " << kLibcrypto << ": " << (why ? why : "unknown error")
-                                     << std::endl;
-        return lib;
+    const auto begin = text.find_first_not_of(" \t\r");
+    if (begin == std::string::npos)
+        return std::string();
+    const auto end = text.find_last_not_of(" \t\r");
+    return text.substr(begin, end - begin + 1);
+}
+
+std::string upper(std::string text)
+{
+    for (char& c : text)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+}
+
+std::set<std::string> listed_digests()
+{
+    std::string output;
+    const int status = kx_utils_common::execute_command(kOpensslListCommand, output);
+    if (status != 0) {
+        KxLogStream(KxLogLvl::Error) << "Unable to list the digests of OpenSSL: " << kOpensslListCommand
+                                     << " ended with " << status << std::endl;
+        return {};
     }
-    lib.get_digestbyname = reinterpret_cast<const void* (*)(const char*)>(dlsym(library, "EVP_get_digestbyname"));
-    lib.md_fetch = reinterpret_cast<void* (*)(void*, const char*, const char*)>(dlsym(library, "EVP_MD_fetch"));
-    lib.md_free = reinterpret_cast<void (*)(void*)>(dlsym(library, "EVP_MD_free"));
-    lib.usable = lib.get_digestbyname != nullptr && lib.md_fetch != nullptr && lib.md_free != nullptr;
-    if (!lib.usable)
-        KxLogStream(KxLogLvl::Error) << kLibcrypto << " has no digest lookup" << std::endl;
-    return lib;
+    return parse_openssl_digest_list(output);
 }
 
 }  // namespace
 
+std::set<std::string> parse_openssl_digest_list(const std::string& output)
+{
+    std::set<std::string> names;
+    std::istringstream lines(output);
+    std::string line;
+    while (std::getline(lines, line)) {
+        // Entries are indented; headings ("Provided:") and messages are not.
+        if (line.compare(0, 2, "  ") != 0)
+            continue;
+        std::string entry = trimmed(line);
+        const auto provider = entry.rfind(" @ ");
+        if (provider != std::string::npos)
+            entry = trimmed(entry.substr(0, provider));
+        if (entry.size() >= 2 && entry.front() == '{' && entry.back() == '}')
+            entry = entry.substr(1, entry.size() - 2);
+        const auto arrow = entry.find(" => ");
+        if (arrow != std::string::npos)
+            entry = entry.substr(0, arrow) + "," + entry.substr(arrow + 4);
+        std::istringstream pieces(entry);
+        std::string piece;
+        while (std::getline(pieces, piece, ',')) {
+            piece = trimmed(piece);
+            if (has_digest_name_form(piece))
+                names.insert(upper(piece));
+        }
+    }
+    return names;
+}
+
+bool has_digest_name_form(const std::string& name)
+{
+    if (name.empty() || !std::isalnum(static_cast<unsigned char>(name[0])))
+        return false;
+    for (const char c : name) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if (u >= 0x80 || (!std::isalnum(u) && c != '.' && c != '-' && c != '_' && c != '/'))
+            return false;
+    }
+    return true;
+}
+
 bool openssl_knows_digest(const std::string& name)
 {
-    if (name.empty() || name.find('\0') != std::string::npos)
+    if (!has_digest_name_form(name))
         return false;
-    static const Libcrypto lib = open_libcrypto();
-    if (!lib.usable)
-        return false;
-    // The command tries the provider fetch and the name table, in this order.
-    if (void* md = lib.md_fetch(nullptr, name.c_str(), nullptr)) {
-        lib.md_free(md);
-        return true;
-    }
-    return lib.get_digestbyname(name.c_str()) != nullptr;
+    static const std::set<std::string> known = listed_digests();
+    return known.count(upper(name)) != 0;
 }
 
 }  // namespace korvanex::module

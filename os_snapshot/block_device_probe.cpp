@@ -3,11 +3,12 @@
 // (lsblk's JSON).
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <new>
+#include <sstream>
 
 #include <boost/json.hpp>
 
+#include "common/guarded_file.h"
 #include "logging/kx_logger.h"
 #include "module_framework/kx_modules_common.h"
 #include "os_snapshot/os_snapshot_commands.h"
@@ -81,8 +82,11 @@ std::string KxModuleUniversal::get_block_device(const std::string& mountpoint, b
 std::string KxModuleUniversal::get_block_device_from(const std::string& mounts_file, const std::string& mountpoint,
                                                      bool resolve) const
 {
-    std::ifstream mounts(mounts_file);
-    if (!mounts.is_open()) {
+    std::string table;
+    const bool read = kx_utils_common::read_guarded_file(mounts_file, kx_utils_common::kMaxListFileSize, table) ==
+                      kx_utils_common::GuardedRead::Read;
+    std::istringstream mounts(table);
+    if (!read) {
         KxLogStream(KxLogLvl::Error) << kBlockDeviceSignature << ": can't open " << mounts_file << std::endl;
         return std::string();
     }

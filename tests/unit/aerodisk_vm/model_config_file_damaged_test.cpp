@@ -116,15 +116,16 @@ bool reset_peak_resident()
 
 TEST(ConfigFileDamaged, DamagedFilesTakeMemoryInProportion)
 {
-    // 64 MiB files whose disk or network list claims a count that the file
-    // does not hold: followed only by blanks, a count just below the file
+    // 12 MiB files (within the reader's bound) whose disk or network list
+    // claims a count that the file does not hold: followed only by blanks, a count just below the file
     // size (one character for each element) and the largest count of
     // elements of the smallest text (39 characters a disk, 13 a network)
     // that the rest could hold; and a list of such elements that is really
     // there but one element short. Each is refused with the archive
     // exception, and reading it takes no more than a few times its size
     // (each element takes some 600 bytes in memory).
-    const std::size_t size = 64u << 20;
+    const std::size_t size = 12u << 20;
+    static_assert((12u << 20) <= vm_config_file::kMaxVmConfigFileSize, "the files must be read");
     // The archive header, the 16 texts before the disk list and the list's
     // class information.
     std::string before_disks = "22 serialization::archive 19 0 0 ";

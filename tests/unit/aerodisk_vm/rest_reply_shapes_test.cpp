@@ -168,9 +168,6 @@ TEST(RestReplyShapes, DisksAndNetworksOfAVmInEveryShape)
     const Case cases[] = {
         {"no networks", "networks", nullptr, ": json config has no array of networks"},
         {"networks an object", "networks", json::object{{"mac", "x"}}, ": json is not array of networks"},
-        {"networks of numbers", "networks", json::array{1}, ": json value is not a VM network object"},
-        {"a number among the networks", "networks", json::array{7, json::object{{"model", "rtl"}}},
-         ": json value is not a VM network object"},
         {"networks empty", "networks", json::array{}, ": json array is empty. Expected VM networks"},
         {"disks a text", "disks", "none", ": json is not array of disks"},
         {"disks of texts", "disks", json::array{"vda"}, ": json value is not a VM disk object"},
@@ -197,6 +194,38 @@ TEST(RestReplyShapes, DisksAndNetworksOfAVmInEveryShape)
         vm_conf read;
         EXPECT_EQ(api.get_VM_config(FIXTURE_ID, read), 1);
         EXPECT_TRUE(log.has(sig + c.log_part)) << log.all();
+    }
+}
+
+TEST(RestReplyShapes, NetworksThatAreNoObjectsAreSkipped)
+{
+    // (networks array, models of the networks read)
+    const std::vector<std::pair<json::array, std::vector<std::string>>> cases = {
+        {json::array{7, json::object{{"model", "rtl"}}}, {"\"rtl\""}},
+        {json::array{json::object{{"model", "a"}}, "text", nullptr, json::array{}, json::object{{"model", "b"}}},
+         {"\"a\"", "\"b\""}},
+        {json::array{1}, {}},
+    };
+    json::array replies;
+    for (const auto& c : cases) {
+        json::object vm = fixture_vm();
+        vm["config"].as_object()["networks"] = c.first;
+        replies.push_back(json::object{{"method", "GET"},
+                                       {"path", "/api/v2/virtual-machines/" + FIXTURE_ID},
+                                       {"json", json::object{{"status", "success"}, {"data", json::array{vm}}}},
+                                       {"times", 1}});
+    }
+    FakeVair vair(json::serialize(json::object{{"replies", replies}}));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(json::serialize(c.first));
+        LogCapture log;
+        curlAPI api(settings_for(vair));
+        vm_conf read;
+        ASSERT_EQ(api.get_VM_config(FIXTURE_ID, read), 0) << log.all();
+        std::vector<std::string> models;
+        for (const auto& n : read.networks)
+            models.push_back(n.model);
+        EXPECT_EQ(models, c.second);
     }
 }
 

@@ -1,12 +1,15 @@
 // The module configuration file: line rules as a table, and whole files.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <fstream>
 #include <stdexcept>
 #include <string>
 
 #include "aerodisk_vm/kx_module_aerodisk_vm.h"
+#include "rest_test_support.h"
 
 namespace {
 
@@ -76,6 +79,20 @@ TEST(ModuleConfigLine, BadTimeoutThrows)
     conf config;
     EXPECT_THROW(apply_module_config_line("timeout abc", config), std::invalid_argument);
     EXPECT_THROW(apply_module_config_line("timeout 99999999999", config), std::out_of_range);
+    // 0 is no limit; a negative number of seconds is refused as text is.
+    EXPECT_THROW(apply_module_config_line("timeout -5", config), std::invalid_argument);
+    EXPECT_EQ(config.timeout, 1);
+    ASSERT_EQ(apply_module_config_line("timeout 0", config), ModuleConfigLine::Applied);
+    EXPECT_EQ(config.timeout, 0);
+}
+
+TEST(ModuleConfigLine, LocalAdminIsAUserName)
+{
+    for (const std::string ok : {"root", "backup-admin", "svc_backup", "a.b", "A9", "x-"})
+        EXPECT_TRUE(is_user_name(ok)) << ok;
+    for (const std::string bad : {"", "-oProxyCommand=id", "-l", "a b", "a@b", "a;id", "a/b", "a:b", "$(id)", "\xc3\xa4",
+                                  "a\nb"})
+        EXPECT_FALSE(is_user_name(bad)) << bad;
 }
 
 TEST(ModuleConfigLine, SwitchesCanBeTurnedOff)
@@ -104,6 +121,31 @@ TEST_F(ModuleConfigFile, WholeFileLastLineOfAKeyWins)
     EXPECT_EQ(module.config.url, "http://b");
     EXPECT_EQ(module.config.username, "u");
     EXPECT_EQ(module.config.password, "p");
+}
+
+TEST_F(ModuleConfigFile, OnlyARegularFileWithinTheBoundIsRead)
+{
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    for (const std::string& other : {path, std::string("/dev/zero")}) {
+        rest_test::LogCapture log;
+        KxModuleAeroDiskVm module(make_module_options());
+        EXPECT_FALSE(module.load_module_config_from(other));
+        EXPECT_TRUE(log.has(": unable to open config file: " + other + ": it is not a regular file")) << log.all();
+    }
+    std::remove(path.c_str());
+    write("url http://a\n" + std::string(2u << 20, '#'));
+    KxModuleAeroDiskVm module(make_module_options());
+    EXPECT_FALSE(module.load_module_config_from(path));
+    EXPECT_EQ(module.config.url, "");
+}
+
+TEST_F(ModuleConfigFile, AdminThatIsNoUserNameFails)
+{
+    write("url http://a\nlocal_backup_admin -oProxyCommand=touch /tmp/x\n");
+    rest_test::LogCapture log;
+    KxModuleAeroDiskVm module(make_module_options());
+    EXPECT_FALSE(module.load_module_config_from(path));
+    EXPECT_TRUE(log.has("parameter 'local_backup_admin ' in " + path + " is not a user name")) << log.all();
 }
 
 TEST_F(ModuleConfigFile, MissingFileOrEmptyAdminFails)

@@ -156,14 +156,16 @@ TEST_F(FileLoggerTest, RotatesOnlyAboveTheLimit)
 
 TEST_F(FileLoggerTest, KeepsTheNewestCopies)
 {
-    // Ten older copies; one of them only matches because the dots of the
-    // name match any character. Files that do not match, and copies in a
-    // subdirectory, are never touched.
+    // Ten older copies. The name of the log is matched as text: a file whose
+    // name differs only where the name has a dot is another program's and
+    // stays, though it is older than every copy. Files that do not match,
+    // and copies in a subdirectory, are never touched.
     std::vector<std::string> old_copies;
     for (int day = 1; day <= 9; ++day) old_copies.push_back("prog.log.2024-1-" + std::to_string(day) + "H1-1-1");
-    old_copies.insert(old_copies.begin(), "progXlog.2020-1-1H1-1-1");  // the oldest
+    old_copies.insert(old_copies.begin(), "prog.log.2020-1-1H1-1-1");  // the oldest copy
     std::time_t mtime = 1700000000;
     for (const auto& name : old_copies) write_file(dir_ / name, "old", mtime += 60);
+    write_file(dir_ / "progXlog.2019-1-1H1-1-1", "another program's", 1000);
     write_file(dir_ / "prog.log.old", "other", 1000);
     fs::create_directories(dir_ / "sub");
     write_file(dir_ / "sub" / "prog.log.2019-1-1H1-1-1", "nested", 1000);
@@ -176,7 +178,8 @@ TEST_F(FileLoggerTest, KeepsTheNewestCopies)
     const std::string made = made_copy(names_since(before));
 
     std::set<std::string> after = entries(dir_);
-    EXPECT_EQ(after.count("progXlog.2020-1-1H1-1-1"), 0u) << "the oldest copy is removed";
+    EXPECT_EQ(after.count("prog.log.2020-1-1H1-1-1"), 0u) << "the oldest copy is removed";
+    EXPECT_EQ(after.count("progXlog.2019-1-1H1-1-1"), 1u);
     for (std::size_t i = 1; i < old_copies.size(); ++i) EXPECT_EQ(after.count(old_copies[i]), 1u) << old_copies[i];
     EXPECT_EQ(after.count("prog.log.old"), 1u);
     EXPECT_EQ(after.count("sub"), 1u);
@@ -192,7 +195,7 @@ TEST_F(FileLoggerTest, KeepsTheNewestCopies)
     write_file(log_, std::string(200, 'y'));
     ASSERT_EQ(logger.write_log("last\n"), 0);
     EXPECT_EQ(copies(), std::set<std::string>{});
-    EXPECT_EQ(entries(dir_), (std::set<std::string>{"prog.log", "prog.log.old", "sub"}));
+    EXPECT_EQ(entries(dir_), (std::set<std::string>{"prog.log", "prog.log.old", "progXlog.2019-1-1H1-1-1", "sub"}));
     EXPECT_TRUE(std::regex_match(read_file(log_), std::regex(R"(\[[^\]]+\] last\n)")));
 }
 

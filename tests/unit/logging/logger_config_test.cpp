@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <boost/filesystem.hpp>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 namespace fs = boost::filesystem;
@@ -127,4 +130,44 @@ TEST_F(LoggerConfig, MissingFileWarnsAndDefaultsAreWritten)
     EXPECT_EQ(KxLogStream::global_log_level_, 3u);
     EXPECT_EQ(FileLogger::max_rotate_, 5u);
     EXPECT_FALSE(fs::exists(dir_ / "missing"));
+}
+
+TEST_F(LoggerConfig, DefaultsAreWrittenOnlyWhereNothingReadableIsLost)
+{
+    // (what stands at the path, whether the defaults are written there)
+    const std::string big(2u << 20, '#');
+    const std::string lacking_a_key = "log_level Debug\nlog_file_max_size 5\n";
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        bool written;
+    };
+    const Case cases[] = {
+        {"nothing", [] {}, true},
+        {"a readable file lacking a key", [&] { std::ofstream(path_) << lacking_a_key; }, true},
+        {"a file beyond the bound", [&] { std::ofstream(path_) << big; }, false},
+        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0); }, false},
+        {"a link to a character device", [&] { fs::create_symlink("/dev/null", path_); }, false},
+        {"a directory", [&] { fs::create_directory(path_); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(path_);
+        c.make();
+        poison();
+        KxLogStream::apply_default_properties(path_);
+        EXPECT_EQ(KxLogStream::global_log_level_, 7u);
+        EXPECT_EQ(FileLogger::max_size_, 1048576u);
+        EXPECT_EQ(FileLogger::max_rotate_, 10u);
+        const fs::file_status status = fs::symlink_status(path_);
+        if (c.written) {
+            EXPECT_EQ(read_file(path_), kDefaultFile);
+        } else if (std::string(c.name) == "a file beyond the bound") {
+            EXPECT_EQ(read_file(path_), big);
+        } else {
+            EXPECT_FALSE(fs::is_regular_file(status)) << "left as it was";
+        }
+    }
+    fs::remove_all(path_);
+    EXPECT_EQ(read_file("/dev/null"), "");
 }

@@ -1,6 +1,10 @@
 // E-signature verification: JSON, signature files, command lines, and the
 // OpenSSL check with keys made here.
+#include <set>
+
 #include <gtest/gtest.h>
+
+#include "module_framework/openssl_digests.h"
 
 #include <cstdlib>
 #include <fstream>
@@ -144,6 +148,27 @@ TEST(Esign, DigestNamesAreThoseOpensslKnows)
                                   "sha256 -engine x", "sha256;id", "x'$(id)", "nosuchdigest", "sha256=",
                                   std::string("sha\0" "256", 7)})
         EXPECT_FALSE(KxModuleUniversal::is_usable_digest_name(bad)) << bad;
+}
+
+TEST(Esign, DigestListOfOpensslGivesEveryNameOfItsEntries)
+{
+    const std::string output =
+        "Legacy:\n"
+        "  RSA-SHA256 => SHA256\n"
+        "  RSA-SHA512/224 => SHA512-224\n"
+        "  whirlpool\n"
+        "Provided:\n"
+        "  { 2.16.840.1.101.3.4.2.1, SHA-256, SHA2-256, SHA256 } @ default\n"
+        "  MD5-SHA1 @ default\n"
+        "Error: list\n"
+        "  { -engine, out=x } @ default\n";
+    const std::set<std::string> expected = {"RSA-SHA256", "SHA256", "RSA-SHA512/224", "SHA512-224", "WHIRLPOOL",
+                                            "2.16.840.1.101.3.4.2.1", "SHA-256", "SHA2-256", "MD5-SHA1"};
+    EXPECT_EQ(korvanex::module::parse_openssl_digest_list(output), expected);
+    for (const std::string ok : {"sha256", "SHA512/224", "2.16.840.1.101.3.4.2.1", "md5-sha1", "a_b.c"})
+        EXPECT_TRUE(korvanex::module::has_digest_name_form(ok)) << ok;
+    for (const std::string bad : {"", "-sha256", "sha256=", "sha 256", "/sha", ".sha", "sh\xc3\xa4"})
+        EXPECT_FALSE(korvanex::module::has_digest_name_form(bad)) << bad;
 }
 
 TEST(Esign, OpensslVerdictIsItsOwnLine)

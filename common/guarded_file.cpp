@@ -1,0 +1,76 @@
+#include "common/guarded_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace kx_utils_common {
+
+namespace {
+
+// Closes the descriptor when it goes out of scope.
+struct Descriptor {
+    int fd;
+    ~Descriptor() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+}  // namespace
+
+GuardedRead read_guarded_file(const std::string& path, std::size_t max_size, std::string& text) {
+    text.clear();
+    // What is no regular file is not even opened: opening some devices has
+    // effects of its own.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) {
+            struct stat link {};
+            // A dangling link stands there, but names nothing to read.
+            return ::lstat(path.c_str(), &link) == 0 ? GuardedRead::CannotOpen : GuardedRead::Missing;
+        }
+        return GuardedRead::CannotOpen;
+    }
+    if (!S_ISREG(st.st_mode)) return GuardedRead::NotRegular;
+    if (static_cast<unsigned long long>(st.st_size) > max_size) return GuardedRead::TooLarge;
+
+    // Non-blocking, so that a FIFO put there since the check does not wait.
+    Descriptor file{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)};
+    if (file.fd < 0) return errno == ENOENT ? GuardedRead::Missing : GuardedRead::CannotOpen;
+    if (::fstat(file.fd, &st) != 0) return GuardedRead::CannotOpen;
+    if (!S_ISREG(st.st_mode)) return GuardedRead::NotRegular;
+    if (static_cast<unsigned long long>(st.st_size) > max_size) return GuardedRead::TooLarge;
+
+    text.reserve(static_cast<std::size_t>(st.st_size));
+    char buffer[8192];
+    for (;;) {
+        const ssize_t n = ::read(file.fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            text.clear();
+            return GuardedRead::ReadFailed;
+        }
+        if (n == 0) return GuardedRead::Read;
+        if (text.size() + static_cast<std::size_t>(n) > max_size) {
+            text.clear();  // it grew while it was read
+            return GuardedRead::TooLarge;
+        }
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+std::string guarded_read_reason(GuardedRead outcome, std::size_t max_size) {
+    switch (outcome) {
+        case GuardedRead::Read: return std::string();
+        case GuardedRead::Missing: return "it does not exist";
+        case GuardedRead::CannotOpen: return "it cannot be opened";
+        case GuardedRead::NotRegular: return "it is not a regular file";
+        case GuardedRead::TooLarge: return "it is larger than " + std::to_string(max_size) + " bytes";
+        case GuardedRead::ReadFailed: return "it cannot be read";
+    }
+    return std::string();
+}
+
+}  // namespace kx_utils_common

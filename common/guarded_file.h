@@ -1,0 +1,39 @@
+// The one way this program reads a file's content.
+//
+// Every file that the program reads (its configuration files, the task's
+// files, the resource and restriction lists, the restored VM configuration)
+// may be something other than the small text file it should be: a FIFO
+// would make a plain open wait for a writer for ever, a device such as
+// /dev/zero never ends, and a huge or sparse file would be read whole into
+// memory. Only a regular file (symbolic links followed) of at most a given
+// size is read; the file is opened without waiting and checked again on the
+// open descriptor, so what is read is what was checked.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace kx_utils_common {
+
+enum class GuardedRead {
+    Read,        // the whole file is in the text
+    Missing,     // nothing stands at the path
+    CannotOpen,  // it exists but cannot be opened (permissions, a dangling link ...)
+    NotRegular,  // a FIFO, a device, a directory, a socket
+    TooLarge,    // larger than the bound (or grew past it while it was read)
+    ReadFailed,  // reading failed part way
+};
+
+// Reads the whole file at `path` into `text` when it is a regular file of
+// at most `max_size` bytes. `text` is empty unless the result is Read.
+GuardedRead read_guarded_file(const std::string& path, std::size_t max_size, std::string& text);
+
+// Why the file could not be read, as the end of a message: "it is not a
+// regular file", "it is larger than N bytes", ...; empty for Read.
+std::string guarded_read_reason(GuardedRead outcome, std::size_t max_size);
+
+// Bounds of the files that the program reads.
+constexpr std::size_t kMaxSmallFileSize = std::size_t{1} << 20;  // settings, task secret
+constexpr std::size_t kMaxListFileSize = std::size_t{16} << 20;  // resource and restriction lists, task files
+
+}  // namespace kx_utils_common

@@ -5,6 +5,7 @@ or reading for ever, and a settings file that cannot be loaded is never
 overwritten. Run in the sandbox against the stand-ins."""
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -147,7 +148,8 @@ class RestoredVmConfigTest(kxharness.SandboxTestCase, unittest.TestCase):
         r = self.sb.run(args, env={"KX_FAKE_HV_SCENARIO": cluster.hv_scenario, "KXFD_FIFO_MEMBER": "vm.config"},
                         timeout=RUN_BOUND)
         self.assertEqual(r.returncode, 7, output(r))
-        self.assertIn("can't load %s/12.rest/vm.config: %s" % (base, NOT_REGULAR), r.stderr)
+        # Whichever check meets the FIFO first names the file as no regular file.
+        self.assertRegex(r.stderr, r"%s/12\.rest/vm\.config.* is not a regular file" % re.escape(base))
         self.assertEqual(cluster.requests("POST", "/api/v2/volumes/create/"), [])
         self.assertEqual(cluster.requests("POST", "/api/v2/virtual-machines/create/"), [])
 

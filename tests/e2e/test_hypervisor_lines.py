@@ -81,7 +81,7 @@ class HypervisorFixture(kxharness.SandboxTestCase):
             "pools": {"nfs": [{"id": "s1", "address": "nfs1"}], "rdfs": [{"id": "p1", "name": "pool1"}]},
             "volumes": {
                 "nfs": [{"id": "vol-a", "name": "disk-a", "size": 1073741824, "share_id": "s1",
-                         "address": "nfs1", "provisioning": "thin"}],
+                         "address": "nfs1", "provisioning": "thin", "abspath": NFS_IMAGE}],
                 "rdfs": [{"id": "vol-b", "name": "disk-b", "size": 1073741824, "pool_id": "p1",
                           "pool_name": "pool1", "provisioning": "thick"}],
             },

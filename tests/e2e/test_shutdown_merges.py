@@ -80,7 +80,7 @@ class ShutdownDuringTheMergesTest(WaitingDataMoverMixin, kxharness.SandboxTestCa
         """SIGTERM; waits for the program's end (within `bound` s), then
         for the end of its standard output and error, which nothing of the
         run may hold open. Returns (exit code, stdout, stderr, whether the
-        pipes closed within 3 s of the exit)."""
+        pipes closed within 3 s (scaled) of the exit)."""
         texts = {}
 
         def read(name, pipe):
@@ -92,10 +92,10 @@ class ShutdownDuringTheMergesTest(WaitingDataMoverMixin, kxharness.SandboxTestCa
             reader.start()
         proc.send_signal(signal.SIGTERM)
         try:
-            code = proc.wait(timeout=bound)
+            code = proc.wait(timeout=kxharness.scaled(bound))
         except subprocess.TimeoutExpired:
             self.fail("the shutdown did not end within %d s" % bound)
-        closed_by = time.monotonic() + 3
+        closed_by = time.monotonic() + kxharness.scaled(3)
         for reader in readers:
             reader.join(max(0.0, closed_by - time.monotonic()))
         closed = not any(reader.is_alive() for reader in readers)
@@ -106,7 +106,7 @@ class ShutdownDuringTheMergesTest(WaitingDataMoverMixin, kxharness.SandboxTestCa
         return code, texts.get("out", ""), texts.get("err", ""), closed
 
     def log(self):
-        return self.sb.read(kxharness.LOG_FILE)
+        return self.sb.log()
 
     def assert_merged(self):
         self.assertEqual(self.cluster.overlays_left(), {})
@@ -119,8 +119,9 @@ class ShutdownDuringTheMergesTest(WaitingDataMoverMixin, kxharness.SandboxTestCa
 
     @unittest.skipUnless(PRELOAD, "the preload library is not built")
     def test_a_merge_that_never_ends_is_cut_and_the_line_names_every_disk_left_on_an_overlay(self):
-        # The shutdown's first merge hangs without a word of progress.
-        self.cluster.set_hypervisor(wait={"blockcommit:vda": self.hv_ready}, wait_seconds=20)
+        # The shutdown's first merge hangs without a word of progress, far
+        # longer than the test waits for the run's processes to end.
+        self.cluster.set_hypervisor(wait={"blockcommit:vda": self.hv_ready}, wait_seconds=kxharness.scaled(20))
         proc = self.start(**FAST)
         kxharness.wait_while_running(proc, lambda: os.path.exists(self.ready), "the data mover never ran")
         code, out, err, closed = self.stop(proc)
@@ -139,7 +140,7 @@ class ShutdownDuringTheMergesTest(WaitingDataMoverMixin, kxharness.SandboxTestCa
         # The run ends whole: the cut merge ends with it, and the client's
         # standard error closes at the exit.
         self.assertTrue(closed, "something of the run holds the client's pipes open after its end")
-        time.sleep(3)
+        kxharness.holds_within(lambda: not processes_with(self.cluster.hv_scenario), 3)
         self.assertEqual(processes_with(self.cluster.hv_scenario), [], "processes of the run live on")
 
     @unittest.skipUnless(PRELOAD, "the preload library is not built")

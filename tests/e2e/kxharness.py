@@ -20,13 +20,14 @@ import os
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
 import time
 
-SOURCE_DIR = os.environ.get("KX_SOURCE_DIR") or os.path.abspath(
-    os.path.join(os.path.dirname(__file__), "..", ".."))
-PROGRAM = os.environ.get("KX_PROGRAM") or os.path.join(
-    SOURCE_DIR, "build", "aerodisk_vm", "kx_module_aerodisk-vm")
+# Absolute, as the program runs in another working directory.
+SOURCE_DIR = os.path.abspath(os.environ.get("KX_SOURCE_DIR") or os.path.join(os.path.dirname(__file__), "..", ".."))
+PROGRAM = os.path.abspath(os.environ.get("KX_PROGRAM") or os.path.join(
+    SOURCE_DIR, "build", "aerodisk_vm", "kx_module_aerodisk-vm"))
 SANDBOX = os.path.join(SOURCE_DIR, "tools", "sandbox")
 STANDINS = os.path.join(SOURCE_DIR, "tests", "standins")
 
@@ -155,13 +156,25 @@ class Sandbox:
 
     @staticmethod
     def _env(extra):
-        env = dict(os.environ)
-        if extra:
-            env.update(extra)
-        return env
+        return environment(extra)
 
     def cleanup(self):
         shutil.rmtree(self.root, ignore_errors=True)
+
+
+def environment(extra=None):
+    """The environment of a program that a test starts: this one, plus
+    `extra`. The interpreter that runs the tests comes first in PATH, so
+    the stand-ins ("#!/usr/bin/env python3") start it directly rather than
+    through a launcher (a version manager's shim) that may cost a second
+    and more at every start."""
+    env = dict(os.environ)
+    here = os.path.dirname(sys.executable)
+    if sys.executable and os.path.exists(os.path.join(here, "python3")):
+        env["PATH"] = here + os.pathsep + env.get("PATH", os.defpath)
+    if extra:
+        env.update(extra)
+    return env
 
 
 def wait_while_running(proc, condition, what):

@@ -80,8 +80,9 @@ public:
             dup2(fds[1], STDOUT_FILENO);
             close(fds[0]);
             close(fds[1]);
-            // The interpreter itself, found when the build was configured.
-            execl(KX_PYTHON, KX_PYTHON, script.c_str(), "--scenario", scenario_path.c_str(), "--record",
+            // The interpreter itself, found when the build was configured;
+            // the fake needs nothing outside the standard library.
+            execl(KX_PYTHON, KX_PYTHON, "-S", script.c_str(), "--scenario", scenario_path.c_str(), "--record",
                   record_path_.c_str(), static_cast<char*>(nullptr));
             _exit(127);
         }

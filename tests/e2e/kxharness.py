@@ -16,6 +16,7 @@ come, so a larger factor makes no passing test slower; nothing is checked
 against the clock. KX_TIME_SCALE sets the factor (the default leaves room
 for a busy machine; 10 suits one at a load average of 50).
 """
+import json
 import os
 import shutil
 import signal
@@ -175,6 +176,22 @@ def environment(extra=None):
     if extra:
         env.update(extra)
     return env
+
+
+def read_records(path):
+    """The JSON-lines record of a stand-in (its calls, the signals it got),
+    one dict a line; [] while the file does not exist."""
+    try:
+        with open(path) as f:
+            return [json.loads(line) for line in f if line.strip()]
+    except FileNotFoundError:
+        return []
+
+
+def kxfd_signals(calls_file):
+    """The names of the signals that the fake data mover recorded ("TERM",
+    "TSTP", ...), in order."""
+    return [e["signal"] for e in read_records(calls_file) if "signal" in e]
 
 
 def wait_while_running(proc, condition, what):

@@ -4,7 +4,6 @@ data mover, signals at the very start of the program, and storms of pauses
 and continues before a SIGTERM. Every run must end with 17 and its clean-up
 done, without anybody sending a continue."""
 import concurrent.futures
-import json
 import os
 import random
 import signal
@@ -28,10 +27,7 @@ SHUTDOWN_BOUND = 60
 
 
 def kxfd_signals(calls_file):
-    if not os.path.exists(calls_file):
-        return []
-    with open(calls_file) as f:
-        return [e["signal"] for e in map(json.loads, f) if "signal" in e]
+    return kxharness.kxfd_signals(calls_file)
 
 
 class PausedBackupShutdownTest(WaitingDataMoverMixin, kxharness.SandboxTestCase, unittest.TestCase):

@@ -2,7 +2,6 @@
 cluster: a shutdown ends the data mover, cleans up for the operation and
 exits with 17; a pause and a continue reach the data mover and the run
 finishes normally."""
-import json
 import os
 import shutil
 import signal
@@ -33,10 +32,7 @@ class SignalsTest(WaitingDataMoverMixin, kxharness.SandboxTestCase, unittest.Tes
         return proc
 
     def kxfd_signals(self):
-        if not os.path.exists(self.kxfd_calls):
-            return []
-        with open(self.kxfd_calls) as f:
-            return [e["signal"] for e in map(json.loads, f) if "signal" in e]
+        return kxharness.kxfd_signals(self.kxfd_calls)
 
     def backup_args(self, work):
         os.makedirs(work, exist_ok=True)

@@ -264,7 +264,12 @@ class BackupRestFaultsBeforeTheVmIsReadTest(BackupFaultsFixture, unittest.TestCa
 
 class BackupRestFaultsWhileTheVmIsReadTest(BackupFaultsFixture, unittest.TestCase):
     def test_rest_faults_while_the_vm_and_its_disks_are_read(self):
-        self.check_rest_faults(REQUESTS[3:])
+        self.check_rest_faults(REQUESTS[3:6])
+
+
+class BackupRestFaultsAfterTheConfigurationIsWrittenTest(BackupFaultsFixture, unittest.TestCase):
+    def test_rest_faults_after_the_vm_configuration_file_is_written(self):
+        self.check_rest_faults(REQUESTS[6:])
 
 
 class BackupToolFaultsTest(BackupFaultsFixture, unittest.TestCase):

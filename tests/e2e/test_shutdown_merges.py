@@ -4,7 +4,8 @@ repeated, a merge that keeps reporting progress runs to its end however
 long it takes, and a merge that does not move is cut by the shutdown's
 deadline, whose line names the VM and every disk left on an overlay.
 
-The program's timers run 40 times faster under the test preload: the
+The program's timers run 40 times faster under the test preload (at the
+harness's default time scale; fewer times on a slower machine): the
 deadline of 120 s strikes after 3 s without progress. The stand-ins run at
 their own pace."""
 import os
@@ -23,7 +24,10 @@ from vmcluster import MEDIA, TASK_ID, WaitingDataMoverMixin  # noqa: E402
 
 PRELOAD = os.environ.get("KX_PROGRAM_PRELOAD")
 DEADLINE = 120
-FAST = {"LD_PRELOAD": PRELOAD or "", "KX_SLEEP_DIVISOR": "40"}
+# A larger time scale leaves the deadline more real time, so that a busy
+# machine's pauses between the stand-ins' progress lines stay well within it.
+DIVISOR = max(1, int(40 * kxharness.DEFAULT_TIME_SCALE / kxharness.TIME_SCALE))
+FAST = {"LD_PRELOAD": PRELOAD or "", "KX_SLEEP_DIVISOR": str(DIVISOR)}
 
 
 def processes_with(marker):
@@ -147,7 +151,7 @@ class ShutdownDuringTheMergesTest(WaitingDataMoverMixin, kxharness.SandboxTestCa
     def test_merges_that_report_progress_for_longer_than_the_deadline_run_to_their_end(self):
         # Each merge reports progress for about 4 s, longer than the whole
         # deadline of 3 s, and never lets 3 s pass without a line.
-        slow = {"lines": 20, "interval": 0.2}
+        slow = {"lines": 20 * 40 // DIVISOR, "interval": 0.2}
         self.cluster.set_hypervisor(progress={"blockcommit:vda": slow, "blockcommit:vdb": slow})
         proc = self.start(**FAST)
         kxharness.wait_while_running(proc, lambda: os.path.exists(self.ready), "the data mover never ran")

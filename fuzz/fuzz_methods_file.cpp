@@ -2,30 +2,11 @@
 // JSON object a line, read after decryption), client-defined archive names
 // and the JSON of a deletion request. Every input is offered to each.
 #include <cstdlib>
-#include <sstream>
 #include <utility>
 #include <vector>
 
 #include "fuzz/bare_module.h"
 #include "fuzz/fuzz_support.h"
-
-namespace {
-
-// The records of a decrypted methods file, line by line as the loader reads them.
-void read_records(const std::string& plain)
-{
-    std::istringstream lines(plain);
-    std::string record;
-    std::size_t position = 0;
-    while (std::getline(lines, record, '\n')) {
-        if (record.empty())
-            continue;
-        KxModuleUniversal::ClientDefinedStorageInfo info;
-        KxModuleUniversal::split_client_defined_storage_record(record, info, ++position);
-    }
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
@@ -37,12 +18,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 {
     const std::string input = kx_fuzz::as_text(data, size);
 
-    read_records(input);
-    // Random ciphertext: the plain text ends at its first zero byte.
+    // The loader's own record loop, on the input as plain text and as
+    // random ciphertext (whose plain text ends at its first zero byte).
+    std::vector<KxModuleUniversal::ClientDefinedStorageInfo> storages;
+    KxModuleUniversal::add_client_defined_storage_records(input, storages);
     const std::string plain = KxModuleUniversal::decrypt_client_defined_storages("task-secret", input);
     if (plain.size() > input.size() || plain.find('\0') != std::string::npos)
         std::abort();
-    read_records(plain);
+    KxModuleUniversal::add_client_defined_storage_records(plain, storages);
 
     KxModuleUniversal::ClientDefinedArchiveInfo archive;
     KxModuleUniversal::split_client_defined_archive_name(input, archive);

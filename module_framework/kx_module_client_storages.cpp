@@ -158,19 +158,8 @@ bool KxModuleUniversal::load_client_defined_storages()
         std::string plain = decrypt_client_defined_storages(secret, ciphertext);
         std::fill(secret.begin(), secret.end(), '\0');
 
-        std::istringstream lines(plain);
-        std::string record;
-        std::size_t position = 0;
-        while (std::getline(lines, record, '\n')) {
-            if (record.empty())
-                continue;
-            ++position;
-            ClientDefinedStorageInfo info;
-            if (split_client_defined_storage_record(record, info, position))
-                client_defined_storages.push_back(info);
-        }
+        add_client_defined_storage_records(plain, client_defined_storages);
         std::fill(plain.begin(), plain.end(), '\0');
-        std::fill(record.begin(), record.end(), '\0');
         if (!client_defined_storages.empty())
             KxLogStream(KxLogLvl::Debug) << "CLient defined methods of access to the storage: "
                                          << client_defined_storages.size() << std::endl;
@@ -182,6 +171,23 @@ bool KxModuleUniversal::load_client_defined_storages()
         KxLogStream(KxLogLvl::Error) << S << ": " << e.what() << std::endl;
     }
     return false;
+}
+
+void KxModuleUniversal::add_client_defined_storage_records(const std::string& plain,
+                                                           std::vector<ClientDefinedStorageInfo>& storages)
+{
+    std::istringstream lines(plain);
+    std::string record;
+    std::size_t position = 0;
+    while (std::getline(lines, record, '\n')) {
+        if (record.empty())
+            continue;
+        ++position;
+        ClientDefinedStorageInfo info;
+        if (split_client_defined_storage_record(record, info, position))
+            storages.push_back(info);
+    }
+    std::fill(record.begin(), record.end(), '\0');
 }
 
 bool KxModuleUniversal::split_client_defined_storage_record(const std::string& record, ClientDefinedStorageInfo& info)

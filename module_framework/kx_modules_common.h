@@ -281,6 +281,11 @@ public:
     // messages, which never carry the record's text.
     static bool split_client_defined_storage_record(const std::string& record, ClientDefinedStorageInfo& info,
                                                     std::size_t position);
+    // The records of a decrypted methods file, one a line (empty lines
+    // skipped, the others numbered from 1): each that parses is added to
+    // `storages`. The loader's own loop, also run by the fuzz target.
+    static void add_client_defined_storage_records(const std::string& plain,
+                                                   std::vector<ClientDefinedStorageInfo>& storages);
 
     // ---- e-signatures (kx_module_esign.cpp) ----
     bool write_esign(const std::string& hex, const std::string& path);

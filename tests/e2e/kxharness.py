@@ -7,18 +7,28 @@ The program under test is copied to its installed place,
 "/opt/korvanex/modules/kx_module_aerodisk-vm", and run from there, so every
 fixed path it uses is the real one. Tests read and write the sandbox's files
 through Sandbox.host_path("/opt/korvanex/...").
+
+Time: every bound of the suites (a run's time-out, a wait for the program or
+for a stand-in, the end of a run after a signal) is written as the seconds
+it may take on an idle machine and multiplied by TIME_SCALE through
+scaled(). A bound only says when a test stops waiting for what does not
+come, so a larger factor makes no passing test slower; nothing is checked
+against the clock. KX_TIME_SCALE sets the factor (the default leaves room
+for a busy machine; 10 suits one at a load average of 50).
 """
+import json
 import os
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
 import time
 
-SOURCE_DIR = os.environ.get("KX_SOURCE_DIR") or os.path.abspath(
-    os.path.join(os.path.dirname(__file__), "..", ".."))
-PROGRAM = os.environ.get("KX_PROGRAM") or os.path.join(
-    SOURCE_DIR, "build", "aerodisk_vm", "kx_module_aerodisk-vm")
+# Absolute, as the program runs in another working directory.
+SOURCE_DIR = os.path.abspath(os.environ.get("KX_SOURCE_DIR") or os.path.join(os.path.dirname(__file__), "..", ".."))
+PROGRAM = os.path.abspath(os.environ.get("KX_PROGRAM") or os.path.join(
+    SOURCE_DIR, "build", "aerodisk_vm", "kx_module_aerodisk-vm"))
 SANDBOX = os.path.join(SOURCE_DIR, "tools", "sandbox")
 STANDINS = os.path.join(SOURCE_DIR, "tests", "standins")
 
@@ -26,6 +36,30 @@ INSTALLED_PROGRAM = "/opt/korvanex/modules/kx_module_aerodisk-vm"
 MODULE_CONFIG = "/opt/korvanex/etc/kx_module_aerodisk-vm.conf"
 LOGGER_CONFIG = "/opt/korvanex/etc/kx_logger.config"
 LOG_FILE = "/opt/korvanex/log/kx_module_aerodisk-vm.log"
+
+DEFAULT_TIME_SCALE = 5.0
+
+
+def _time_scale():
+    text = os.environ.get("KX_TIME_SCALE", "")
+    if not text:
+        return DEFAULT_TIME_SCALE
+    try:
+        value = float(text)
+    except ValueError:
+        value = 0
+    if not value >= 1:
+        raise SystemExit("KX_TIME_SCALE must be a number of at least 1, not %r" % text)
+    return value
+
+
+# The factor of every bound (see the module's comment); read once, here.
+TIME_SCALE = _time_scale()
+
+
+def scaled(seconds):
+    """`seconds`, a bound on an idle machine, as the bound on this one."""
+    return seconds * TIME_SCALE
 
 
 class Sandbox:
@@ -63,13 +97,25 @@ class Sandbox:
     def exists(self, fixed_path):
         return os.path.lexists(self.host_path(fixed_path))
 
+    def log(self, fixed_path=LOG_FILE):
+        """The program's log file as text; "" while it does not exist (a
+        test may look before the program has written its first line)."""
+        try:
+            return self.read(fixed_path)
+        except FileNotFoundError:
+            return ""
+
     def write_logger_config(self, level="Info"):
         """The logger's settings file, so no warning about a missing one."""
         self.write(LOGGER_CONFIG, "log_level %s\nlog_file_max_size 10\nlog_file_max_rotate 3\n" % level)
 
     def write_module_config(self, url, username="admin", password="pw", **extra):
-        """The VM module's configuration file; `extra` adds "key value" lines."""
-        lines = ["url %s" % url, "username %s" % username, "password %s" % password, "timeout 10"]
+        """The VM module's configuration file; `extra` adds "key value" lines
+        (a "timeout" given there replaces the default request time-out of
+        10 s, scaled)."""
+        extra.setdefault("timeout", int(scaled(10)))
+        lines = ["url %s" % url, "username %s" % username, "password %s" % password,
+                 "timeout %s" % extra.pop("timeout")]
         lines += ["%s %s" % (k, v) for k, v in extra.items()]
         self.write(MODULE_CONFIG, "\n".join(lines) + "\n", mode=0o600)
 
@@ -96,9 +142,10 @@ class Sandbox:
                 program] + list(args)
 
     def run(self, args, timeout=120, env=None, program=INSTALLED_PROGRAM):
-        """Runs the program with `args`; returns a CompletedProcess with text output."""
+        """Runs the program with `args`; returns a CompletedProcess with text
+        output. `timeout` is a bound on an idle machine (see scaled())."""
         return subprocess.run(self.command(args, program), capture_output=True, text=True,
-                              timeout=timeout, env=self._env(env), cwd=self.work,
+                              timeout=scaled(timeout), env=self._env(env), cwd=self.work,
                               stdin=subprocess.DEVNULL)
 
     def popen(self, args, env=None, program=INSTALLED_PROGRAM, **popen_args):
@@ -110,13 +157,41 @@ class Sandbox:
 
     @staticmethod
     def _env(extra):
-        env = dict(os.environ)
-        if extra:
-            env.update(extra)
-        return env
+        return environment(extra)
 
     def cleanup(self):
         shutil.rmtree(self.root, ignore_errors=True)
+
+
+def environment(extra=None):
+    """The environment of a program that a test starts: this one, plus
+    `extra`. The interpreter that runs the tests comes first in PATH, so
+    the stand-ins ("#!/usr/bin/env python3") start it directly rather than
+    through a launcher (a version manager's shim) that may cost a second
+    and more at every start."""
+    env = dict(os.environ)
+    here = os.path.dirname(sys.executable)
+    if sys.executable and os.path.exists(os.path.join(here, "python3")):
+        env["PATH"] = here + os.pathsep + env.get("PATH", os.defpath)
+    if extra:
+        env.update(extra)
+    return env
+
+
+def read_records(path):
+    """The JSON-lines record of a stand-in (its calls, the signals it got),
+    one dict a line; [] while the file does not exist."""
+    try:
+        with open(path) as f:
+            return [json.loads(line) for line in f if line.strip()]
+    except FileNotFoundError:
+        return []
+
+
+def kxfd_signals(calls_file):
+    """The names of the signals that the fake data mover recorded ("TERM",
+    "TSTP", ...), in order."""
+    return [e["signal"] for e in read_records(calls_file) if "signal" in e]
 
 
 def wait_while_running(proc, condition, what):
@@ -126,6 +201,59 @@ def wait_while_running(proc, condition, what):
         if proc.poll() is not None:
             raise AssertionError(what)
         time.sleep(0.02)
+
+
+def wait_until(proc, condition, what, bound=60.0):
+    """Polls `condition`; fails when `proc` (None: no program) ends first or
+    after `bound` seconds (scaled)."""
+    deadline = time.monotonic() + scaled(bound)
+    while not condition():
+        if proc is not None and proc.poll() is not None:
+            raise AssertionError("the program ended before: " + what)
+        if time.monotonic() > deadline:
+            raise AssertionError("never happened: " + what)
+        time.sleep(0.02)
+
+
+def holds_within(condition, bound):
+    """Polls `condition` for up to `bound` seconds (scaled); whether it
+    held. For an end that must come (processes gone, a file removed), where
+    the test then asserts the outcome itself."""
+    deadline = time.monotonic() + scaled(bound)
+    while not condition():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.05)
+    return True
+
+
+def ended_within(proc, seconds):
+    """Waits for the end of `proc` (up to `seconds`, scaled) without reading
+    its output; whether it ended."""
+    try:
+        proc.wait(timeout=scaled(seconds))
+        return True
+    except subprocess.TimeoutExpired:
+        return False
+
+
+def drain_and_kill(proc):
+    """Reads what is left (so a hung program can go on) and makes sure it ends."""
+    if proc.poll() is None:
+        proc.kill()
+    proc.communicate()
+
+
+def collect(proc, timeout=120):
+    """Waits for the end of `proc` (up to `timeout` seconds, scaled) and
+    returns a CompletedProcess with its output; a program that does not end
+    in time is killed and subprocess.TimeoutExpired raised."""
+    try:
+        out, err = proc.communicate(timeout=scaled(timeout))
+    except subprocess.TimeoutExpired:
+        drain_and_kill(proc)
+        raise
+    return subprocess.CompletedProcess(proc.args, proc.returncode, out, err)
 
 
 def main_thread_waits_in(pid, kernel_function):
@@ -139,12 +267,12 @@ def main_thread_waits_in(pid, kernel_function):
 
 
 def signal_and_collect(proc, sig=signal.SIGTERM, timeout=60):
-    """Sends `sig` to the running program and waits for its end; returns a
-    CompletedProcess. A program that does not end in time is killed, so no
-    test leaves one behind."""
+    """Sends `sig` to the running program and waits for its end (up to
+    `timeout` seconds, scaled); returns a CompletedProcess. A program that
+    does not end in time is killed, so no test leaves one behind."""
     try:
         proc.send_signal(sig)
-        out, err = proc.communicate(timeout=timeout)
+        out, err = proc.communicate(timeout=scaled(timeout))
     finally:
         if proc.poll() is None:
             proc.kill()
@@ -159,3 +287,11 @@ class SandboxTestCase:
         super().setUp()
         self.sb = Sandbox()
         self.addCleanup(self.sb.cleanup)
+
+    def renew_sandbox(self):
+        """Replaces self.sb by a fresh sandbox (for the next case of a
+        table): the old one is removed now, the new one when the test ends."""
+        self.sb.cleanup()
+        self.sb = Sandbox()
+        self.addCleanup(self.sb.cleanup)
+        return self.sb

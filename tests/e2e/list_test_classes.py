@@ -3,7 +3,12 @@
 the build to make one test entry of each (so a machine with several cores runs
 the classes of one long suite side by side).
 
-    list_test_classes.py test_a.py test_b.py ...
+    list_test_classes.py [--methods] test_a.py test_b.py ...
+
+With --methods each test method of those classes is a line of its own,
+"module.Class.test_name" (its own or inherited from the file's classes, in
+the order unittest runs them), so that the tests of one class run side by
+side too.
 
 A test class is a top-level class of the file that derives, directly or
 through other classes of the same file, from a class named TestCase, and has
@@ -51,16 +56,31 @@ def test_classes(path):
             return True
         return any(has_tests(base_name(base), seen + (name,)) for base in node.bases)
 
-    return [node.name for node in tree.body
+    def test_methods(name, seen=()):
+        node = classes.get(name)
+        if node is None or name in seen:
+            return set()
+        found = {item.name for item in node.body
+                 if isinstance(item, (ast.FunctionDef, ast.AsyncFunctionDef)) and item.name.startswith("test")}
+        for base in node.bases:
+            found |= test_methods(base_name(base), seen + (name,))
+        return found
+
+    # unittest runs the methods of a class in the order of their names.
+    return [(node.name, sorted(test_methods(node.name))) for node in tree.body
             if isinstance(node, ast.ClassDef) and derives_from_test_case(node.name) and has_tests(node.name)]
 
 
-def main(paths):
-    for path in paths:
+def main(args):
+    methods = args[:1] == ["--methods"]
+    for path in args[1:] if methods else args:
         module = os.path.splitext(os.path.basename(path))[0]
-        names = test_classes(path)
-        for name in names or [None]:
-            print(module + ("." + name if name else ""))
+        found = test_classes(path)
+        if not found:
+            print(module)
+        for name, tests in found:
+            for test in tests if methods else [None]:
+                print(".".join([module, name] + ([test] if test else [])))
 
 
 if __name__ == "__main__":

@@ -303,7 +303,7 @@ class WorkFilesOfOneRunTest(ArchiveCase, unittest.TestCase):
             self.assertEqual(sorted(self.archive_members("other")), ["db-root", "vm.config"])
         finally:
             open(go, "w").close()
-            out, err = first.communicate(timeout=120)
+            out, err = first.communicate(timeout=kxharness.scaled(120))
         self.assertEqual(first.returncode, 0, out[-3000:] + err[-3000:])
         self.assert_archive_of_web()
         self.assertEqual(self.deletions(), ["vm-2", "vm-1"])

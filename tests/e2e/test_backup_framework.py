@@ -9,7 +9,7 @@ import os
 import subprocess
 import unittest
 
-from kxharness import SANDBOX, STANDINS
+from kxharness import SANDBOX, STANDINS, environment, scaled
 
 BINARY_DIR = os.environ.get("KX_BINARY_DIR", "")
 UNIT_PROGRAM = os.path.join(BINARY_DIR, "tests", "unit_module_framework")
@@ -25,10 +25,10 @@ class BackupFrameworkInSandbox(unittest.TestCase):
         os.makedirs(bin_dir)
         shutil.copy2(os.path.join(STANDINS, "fake_kxfd"), os.path.join(bin_dir, "kxfd"))
         os.chmod(os.path.join(bin_dir, "kxfd"), 0o755)
-        env = dict(os.environ, KX_SANDBOXED="1")
+        env = environment({"KX_SANDBOXED": "1"})
         run = subprocess.run([SANDBOX, "--root", root, "--", UNIT_PROGRAM,
                               "--gtest_filter=BackupSandbox*"],
-                             capture_output=True, text=True, timeout=300, env=env,
+                             capture_output=True, text=True, timeout=scaled(300), env=env,
                              stdin=subprocess.DEVNULL)
         self.assertEqual(run.returncode, 0, run.stdout[-6000:] + run.stderr[-3000:])
         self.assertNotIn("SKIPPED", run.stdout)

@@ -66,11 +66,7 @@ class EsignTest(kxharness.SandboxTestCase, unittest.TestCase):
         return self.sb.run(args, env=env)
 
     def kxfd_calls(self):
-        path = self.sb.host_path("/opt/korvanex/bin/kxfd.calls")
-        if not os.path.exists(path):
-            return []
-        with open(path) as f:
-            return [json.loads(line)["argv"] for line in f if line.strip()]
+        return [e["argv"] for e in kxharness.read_records(self.sb.host_path("/opt/korvanex/bin/kxfd.calls"))]
 
     def write_meta(self, text=b'{"archive": "a1"}'):
         path = os.path.join(self.sb.work, "a1.meta")

@@ -56,14 +56,17 @@ REQUESTS = [
     ("NFS pools", NFS_POOLS, 0, True),
 ]
 
-# How a request fails. The module configuration sets a time-out of 5 seconds,
-# so that a busy machine's replies come well within it.
+# How a request fails. The module configuration sets a request time-out of
+# one second on an idle machine, scaled (5 s by default), so that a busy
+# machine's replies come well within it; the slow reply takes four times as
+# long.
+REQUEST_TIMEOUT = int(kxharness.scaled(1))
 REST_FAULTS = [
     ("vAIR down", {"down": True}),
     ("401", {"status": 401, "json": {"detail": "Invalid token."}}),
     ("500", {"status": 500, "json": {"status": "error", "detail": "Internal server error"}}),
     ("non-JSON body", {"status": 200, "text": "<html><body>Service Unavailable</body></html>"}),
-    ("reply slower than the time-out", {"delay": 20}),
+    ("reply slower than the time-out", {"delay": 4 * REQUEST_TIMEOUT}),
 ]
 
 
@@ -124,7 +127,7 @@ class BackupFaultsFixture(kxharness.SandboxTestCase):
             "replies": list(replies),
         }).start()
         self.addCleanup(self.vair.stop)
-        self.sb.write_module_config(self.vair.url, timeout=5)
+        self.sb.write_module_config(self.vair.url, timeout=REQUEST_TIMEOUT)
         disks = [{"type": "file", "device": "disk", "target": "vda", "source": NFS_IMAGE},
                  {"type": "network", "device": "disk", "target": "vdb", "source": "pool1/disk-b",
                   "image": RDFS_IMAGE}]
@@ -261,7 +264,12 @@ class BackupRestFaultsBeforeTheVmIsReadTest(BackupFaultsFixture, unittest.TestCa
 
 class BackupRestFaultsWhileTheVmIsReadTest(BackupFaultsFixture, unittest.TestCase):
     def test_rest_faults_while_the_vm_and_its_disks_are_read(self):
-        self.check_rest_faults(REQUESTS[3:])
+        self.check_rest_faults(REQUESTS[3:6])
+
+
+class BackupRestFaultsAfterTheConfigurationIsWrittenTest(BackupFaultsFixture, unittest.TestCase):
+    def test_rest_faults_after_the_vm_configuration_file_is_written(self):
+        self.check_rest_faults(REQUESTS[6:])
 
 
 class BackupToolFaultsTest(BackupFaultsFixture, unittest.TestCase):

@@ -10,7 +10,6 @@ import json
 import os
 import shutil
 import sys
-import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "standins"))
@@ -168,9 +167,7 @@ class RestoreSigtermDuringADiskRequestTest(RestoreFaultsFixture, unittest.TestCa
         # Released, the request goes on: the volume that the run named
         # appears.
         self.cluster.vair.state.release("second")
-        deadline = time.monotonic() + 60
-        while "web-data_2" not in listed() and time.monotonic() < deadline:
-            time.sleep(0.05)
+        kxharness.holds_within(lambda: "web-data_2" in listed(), 60)
         self.assertIn("web-data_2", listed())
 
 

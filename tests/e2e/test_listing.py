@@ -30,7 +30,7 @@ class ListingTest(kxharness.SandboxTestCase, unittest.TestCase):
         return vair
 
     def log(self):
-        return self.sb.read(kxharness.LOG_FILE) if self.sb.exists(kxharness.LOG_FILE) else ""
+        return self.sb.log()
 
     def test_check_client_platform_versions(self):
         # version, exit code, "Aerodisk cluster" line shown, Warning expected
@@ -48,8 +48,7 @@ class ListingTest(kxharness.SandboxTestCase, unittest.TestCase):
         ]
         for version, code, shown, warned in cases:
             with self.subTest(version=version):
-                self.sb.cleanup()
-                self.sb = kxharness.Sandbox()
+                self.renew_sandbox()
                 self.serve(version=version)
                 r = self.sb.run(["-t"])
                 self.assertEqual(r.returncode, code, r.stderr)
@@ -83,8 +82,7 @@ class ListingTest(kxharness.SandboxTestCase, unittest.TestCase):
         ]
         for name, scenario, message in cases:
             with self.subTest(name):
-                self.sb.cleanup()
-                self.sb = kxharness.Sandbox()
+                self.renew_sandbox()
                 self.serve(**scenario)
                 r = self.sb.run(["-L"])
                 self.assertEqual(r.returncode, 2, r.stdout + r.stderr)
@@ -96,8 +94,7 @@ class ListingTest(kxharness.SandboxTestCase, unittest.TestCase):
     def test_missing_or_broken_configuration(self):
         for name, text in (("missing", None), ("bad timeout", "url http://x\ntimeout abc\n")):
             with self.subTest(name):
-                self.sb.cleanup()
-                self.sb = kxharness.Sandbox()
+                self.renew_sandbox()
                 self.sb.write_logger_config()
                 if text is not None:
                     self.sb.write(kxharness.MODULE_CONFIG, text)
@@ -143,7 +140,8 @@ class ListingTest(kxharness.SandboxTestCase, unittest.TestCase):
             "libc.execve(sys.argv[1].encode(), argv, env)\n"
             "sys.exit(126)\n")
         r = subprocess.run(self.sb.command(["-c", launcher, kxharness.INSTALLED_PROGRAM], program="python3"),
-                           capture_output=True, text=True, timeout=60, stdin=subprocess.DEVNULL)
+                           capture_output=True, text=True, timeout=kxharness.scaled(60),
+                           stdin=subprocess.DEVNULL)
         self.assertEqual(r.returncode, 14, r.stderr)
         self.assertIn("int main(int, char**): wrong combination of options", r.stderr)
         self.assertIn("wrong combination of options", self.log())

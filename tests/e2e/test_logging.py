@@ -10,7 +10,7 @@ import subprocess
 import unittest
 
 import kxharness
-from kxharness import LOG_FILE, LOGGER_CONFIG
+from kxharness import LOG_FILE, LOGGER_CONFIG, scaled
 
 DEFAULT_SETTINGS = (
     "#Logging level: Error, Warning, Info, Debug, Debug1, Debug2, Debug3, Debug4\n"
@@ -157,7 +157,7 @@ class LoggingTest(kxharness.SandboxTestCase, unittest.TestCase):
                         stdout=subprocess.DEVNULL, stderr=err, cwd=self.sb.work), err))
                 written = collections.Counter()
                 for proc, err in procs:
-                    self.assertEqual(proc.wait(timeout=300), 14)
+                    self.assertEqual(proc.wait(timeout=scaled(300)), 14)
                     err.seek(0)
                     lines = err.read().decode(errors="replace").splitlines(keepends=True)
                     self.assertEqual(len(lines), 2, lines[:1])

@@ -12,7 +12,7 @@ import os
 import subprocess
 import unittest
 
-from kxharness import SANDBOX, STANDINS, Sandbox
+from kxharness import SANDBOX, STANDINS, Sandbox, environment, scaled
 
 BINARY_DIR = os.environ.get("KX_BINARY_DIR") or os.path.join(
     os.path.dirname(STANDINS), "..", "build")
@@ -74,9 +74,9 @@ class OsSnapshotTest(unittest.TestCase):
         cmd = [SANDBOX, "--root", self.sb.root, "--fakebin", self.sb.fakebin, "--fakesbin", self.fakesbin,
                "--private-dev", "--", "/bin/sh", "-c", shell, "sh",
                MODULE, resource, self.tmp, "42", params] + steps
-        full_env = dict(os.environ, KX_FAKE_OS_RECORD=self.record, MNT=self.mnt, DEV=self.loop)
+        full_env = environment({"KX_FAKE_OS_RECORD": self.record, "MNT": self.mnt, "DEV": self.loop})
         full_env.update(env or {})
-        proc = subprocess.run(cmd, capture_output=True, text=True, env=full_env, timeout=120,
+        proc = subprocess.run(cmd, capture_output=True, text=True, env=full_env, timeout=scaled(120),
                               cwd=self.work, stdin=subprocess.DEVNULL)
         results = {}
         for line in proc.stdout.splitlines():

@@ -127,8 +127,8 @@ class ConfigurationFileKindsTest(kxharness.SandboxTestCase, unittest.TestCase):
         command = ["unshare", "-m", "--propagation", "private", "sh", "-c", script, "sh", full, old_text, "-"]
         command += self.sb.command(["-u", "%s:%s/new.conf:" % ("/opt/korvanex/etc/old.conf", full)])
         env = dict(os.environ, RESULT=result, FULL=full)
-        r = subprocess.run(command, capture_output=True, text=True, timeout=120, env=env, cwd=self.sb.work,
-                           stdin=subprocess.DEVNULL)
+        r = subprocess.run(command, capture_output=True, text=True, timeout=kxharness.scaled(120), env=env,
+                           cwd=self.sb.work, stdin=subprocess.DEVNULL)
         self.assertTrue(os.path.exists(result), r.stdout + r.stderr)
         with open(result + ".rc") as f:
             self.assertEqual(f.read().strip(), "exit 1", r.stdout + r.stderr)

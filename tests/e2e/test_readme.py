@@ -56,7 +56,7 @@ class ReadmeSampleConfigurationTest(kxharness.SandboxTestCase, unittest.TestCase
         self.sb.write_logger_config()
         self.sb.write(kxharness.MODULE_CONFIG, text, mode=0o600)
         r = self.sb.run(["-t"])
-        log = self.sb.read(kxharness.LOG_FILE) if self.sb.exists(kxharness.LOG_FILE) else ""
+        log = self.sb.log()
         return r, log
 
     def test_sample_passes_the_client_check(self):

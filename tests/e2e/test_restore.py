@@ -63,8 +63,7 @@ class RestoreTest(kxharness.SandboxTestCase, unittest.TestCase):
         ]
         for name, params in cases:
             with self.subTest(name):
-                self.sb.cleanup()
-                self.sb = kxharness.Sandbox()
+                self.renew_sandbox()
                 cluster, snap = self.backed_up()
                 base = self.restore_base()
                 r = cluster.restore(RECORD, base, snap, params)
@@ -104,8 +103,7 @@ class RestoreTest(kxharness.SandboxTestCase, unittest.TestCase):
         for name, settings, with_d in (("no -d", {}, False),
                                        ("empty tmp_catalog", {"ignore_destination_directory": "yes"}, True)):
             with self.subTest(name):
-                self.sb.cleanup()
-                self.sb = kxharness.Sandbox()
+                self.renew_sandbox()
                 cluster, snap = self.backed_up(module_settings=settings)
                 base = self.restore_base()
                 args = ["-r", RECORD, "-M", snap, "-m", MEDIA, "-T", TASK_ID, "-e", "last:true"]
@@ -144,8 +142,7 @@ class RestoreTest(kxharness.SandboxTestCase, unittest.TestCase):
         cases = [("own volume", {}, "vol-3"), ("foreign volume", {"replies": [foreign]}, "vol-foreign")]
         for name, extra, second_id in cases:
             with self.subTest(name):
-                self.sb.cleanup()
-                self.sb = kxharness.Sandbox()
+                self.renew_sandbox()
                 pool = self.sb.host_path("/vair/ARDFS/pool1")
                 extra = dict(extra, tasks={"task-4": [0, 4]})
                 cluster, snap = self.backed_up(vair_extra=extra)
@@ -182,8 +179,7 @@ class ArchivingTest(kxharness.SandboxTestCase, unittest.TestCase):
                    "json": {"status": "error", "detail": "VM is locked"}}
         for name, extra, removed in (("deleted", {}, True), ("deletion refused", {"replies": [refused]}, False)):
             with self.subTest(name):
-                self.sb.cleanup()
-                self.sb = kxharness.Sandbox()
+                self.renew_sandbox()
                 cluster = VmCluster(self.sb, vair_extra=extra)
                 self.addCleanup(cluster.stop)
                 work = os.path.join(self.sb.work, "backup")

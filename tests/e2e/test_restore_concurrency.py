@@ -33,7 +33,7 @@ class RestoreConcurrencyTest(BackedUpClusterMixin, kxharness.SandboxTestCase, un
 
     @staticmethod
     def collect(proc):
-        out, err = proc.communicate(timeout=300)
+        out, err = proc.communicate(timeout=kxharness.scaled(300))
         return subprocess.CompletedProcess(proc.args, proc.returncode, out, err)
 
     def restore_two_while_the_first_is_held(self, held_request, **env):
@@ -42,8 +42,8 @@ class RestoreConcurrencyTest(BackedUpClusterMixin, kxharness.SandboxTestCase, un
         the second until it waits for the first one's free names; then the
         request goes on, and both must end with 0. The held request must
         outlast the second restore's way to its names however slow the
-        machine is, so requests get ten minutes here instead of ten seconds."""
-        self.sb.write_module_config(self.cluster.vair.url, timeout=600)
+        machine is, so requests get ten minutes (scaled) here."""
+        self.sb.write_module_config(self.cluster.vair.url, timeout=int(kxharness.scaled(600)))
         first = self.start(self.restore_args("12", "first"), **env)
         kxharness.wait_while_running(first, lambda: self.cluster.requests(*held_request),
                                      "the first restore ended before its request was held")
@@ -56,7 +56,7 @@ class RestoreConcurrencyTest(BackedUpClusterMixin, kxharness.SandboxTestCase, un
             self.assertEqual(r.returncode, 0, r.stdout[-3000:] + r.stderr[-3000:])
 
     def log(self):
-        return self.sb.read(kxharness.LOG_FILE) if self.sb.exists(kxharness.LOG_FILE) else ""
+        return self.sb.log()
 
     def test_second_run_of_a_record_being_restored_is_busy(self):
         self.backed_up()

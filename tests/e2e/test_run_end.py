@@ -11,7 +11,6 @@ import re
 import signal
 import subprocess
 import sys
-import time
 import unittest
 import uuid
 
@@ -23,7 +22,8 @@ from test_shutdown import LIST_HEADER, drain_and_kill, ended_within, wait_until 
 from vmcluster import MEDIA, TASK_ID, WaitingDataMoverMixin  # noqa: E402
 
 PRELOAD = os.environ.get("KX_PROGRAM_PRELOAD")
-# Generous bound for the end of a run; a hang never ends.
+# Generous bound for the end of a run (scaled by the harness); a hang never
+# ends.
 END_BOUND = 60
 # How many runs share the machine at a time in the storm tests.
 PARALLEL_RUNS = 8
@@ -68,7 +68,7 @@ def one_run(seed):
 
 with concurrent.futures.ThreadPoolExecutor(max_workers=parallel) as pool:
     print(json.dumps(list(pool.map(one_run, range(runs)))))
-""" % END_BOUND
+""" % kxharness.scaled(END_BOUND)
 
 
 def without_continue_lines(out, pid):
@@ -147,10 +147,8 @@ class RunProcessesMixin:
                 pass
 
     def assert_nothing_of_the_run_runs_on(self):
-        """Within 3 s of the run's end, no process of it runs."""
-        deadline = time.monotonic() + 3
-        while processes_marked(self.mark) and time.monotonic() < deadline:
-            time.sleep(0.05)
+        """Within 3 s (scaled) of the run's end, no process of it runs."""
+        kxharness.holds_within(lambda: not processes_marked(self.mark), 3)
         left = processes_marked(self.mark)
         # They would hold the test's pipes open.
         self.kill_marked()
@@ -179,7 +177,7 @@ class ShutdownOfAPausedDataMoverTreeTest(RunProcessesMixin, WaitingDataMoverMixi
                 wait_until(proc, lambda: os.path.exists(self.ready), "the data mover runs")
                 wait_until(proc, lambda: kxharness.main_thread_waits_in(proc.pid, "pipe_read"), "the pid line is read")
                 proc.send_signal(signal.SIGTSTP)
-                wait_until(proc, lambda: "Module pid: %d put on pause" % proc.pid in self.sb.read(kxharness.LOG_FILE),
+                wait_until(proc, lambda: "Module pid: %d put on pause" % proc.pid in self.sb.log(),
                            "the pause")
                 proc.send_signal(signal.SIGTERM)
                 self.assertTrue(ended_within(proc, END_BOUND), "the run does not end after SIGTERM")
@@ -201,6 +199,8 @@ class DeadlineEndsTheRunsProcessesTest(RunProcessesMixin, WaitingDataMoverMixin,
         with open(self.cluster.hv_scenario) as f:
             scenario = json.load(f)
         scenario["wait"] = {"blockcommit:vda": merge_hangs}
+        # Far longer than the test waits for the run's processes to end.
+        scenario["wait_seconds"] = kxharness.scaled(60)
         with open(self.cluster.hv_scenario, "w") as f:
             json.dump(scenario, f)
         work = os.path.join(self.sb.work, "backup")
@@ -219,7 +219,7 @@ class DeadlineEndsTheRunsProcessesTest(RunProcessesMixin, WaitingDataMoverMixin,
         # holds standard output or error open (the hanging merge would for a
         # minute).
         try:
-            out, err = proc.communicate(timeout=10)
+            out, err = proc.communicate(timeout=kxharness.scaled(10))
         except subprocess.TimeoutExpired:
             self.kill_marked()
             self.fail("standard output or error stays open after the end of the run")

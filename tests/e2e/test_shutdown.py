@@ -22,30 +22,12 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 
 import kxharness  # noqa: E402
 from fake_vair import FakeVair  # noqa: E402
+# The waits live in the harness; other suites import them from here too.
+from kxharness import drain_and_kill, ended_within, wait_until  # noqa: E402,F401
 from vmcluster import MEDIA, POOL_ROOT, TASK_ID, BackedUpClusterMixin, WaitingDataMoverMixin  # noqa: E402
 
 LIST_HEADER = "ID|Name|Alias|Description"
 PRELOAD = os.environ.get("KX_PROGRAM_PRELOAD")
-
-
-def wait_until(proc, condition, what, bound=60.0):
-    """Polls `condition`; fails when the program ends first or after `bound` s."""
-    deadline = time.monotonic() + bound
-    while not condition():
-        if proc.poll() is not None:
-            raise AssertionError("the program ended before: " + what)
-        if time.monotonic() > deadline:
-            raise AssertionError("never happened: " + what)
-        time.sleep(0.02)
-
-
-def ended_within(proc, seconds):
-    """Waits for the end of `proc` without reading its output."""
-    try:
-        proc.wait(timeout=seconds)
-        return True
-    except subprocess.TimeoutExpired:
-        return False
 
 
 def cleanup_process_runs(pid):
@@ -55,13 +37,6 @@ def cleanup_process_runs(pid):
             return b"--kx-internal-deployment-cleanup" in f.read()
     except OSError:
         return False
-
-
-def drain_and_kill(proc):
-    """Reads what is left (so a hung program can go on) and makes sure it ends."""
-    if proc.poll() is None:
-        proc.kill()
-    proc.communicate()
 
 
 class ShutdownUnderASlowReaderTest(kxharness.SandboxTestCase, unittest.TestCase):
@@ -85,7 +60,7 @@ class ShutdownUnderASlowReaderTest(kxharness.SandboxTestCase, unittest.TestCase)
                 self.assertEqual(proc.returncode, 17)
                 out, _ = proc.communicate()
                 self.assertTrue(out.startswith(first_line), out[:200])
-                self.assertIn("Module was terminated. PID: %d" % proc.pid, self.sb.read(kxharness.LOG_FILE))
+                self.assertIn("Module was terminated. PID: %d" % proc.pid, self.sb.log())
 
     def test_sigterm_during_listings_read_at_once_always_ends(self):
         # The signal lands at a random point of the writing; a reader keeps
@@ -105,7 +80,7 @@ class ShutdownUnderASlowReaderTest(kxharness.SandboxTestCase, unittest.TestCase)
                 first = proc.stdout.readline()
                 time.sleep(delay)
                 proc.send_signal(signal.SIGTERM)
-                out, _ = proc.communicate(timeout=30)
+                out, _ = proc.communicate(timeout=kxharness.scaled(30))
                 return proc.pid, proc.returncode, first + out
             except subprocess.TimeoutExpired:
                 return proc.pid, None, ""
@@ -115,7 +90,7 @@ class ShutdownUnderASlowReaderTest(kxharness.SandboxTestCase, unittest.TestCase)
         delays = [rng.uniform(0, 0.03) for _ in range(64)]
         with concurrent.futures.ThreadPoolExecutor(max_workers=8) as pool:
             results = list(pool.map(one_run, delays))
-        log = self.sb.read(kxharness.LOG_FILE)
+        log = self.sb.log()
         for pid, code, out in results:
             self.assertIsNotNone(code, "run %d never ended after SIGTERM" % pid)
             self.assertIn(code, (0, 17), out[-500:])
@@ -147,7 +122,7 @@ class ShutdownDuringABackupTest(WaitingDataMoverMixin, kxharness.SandboxTestCase
             self.assertEqual(self.cluster.pool_file(disk), self.cluster.images[disk], disk)
 
     def log(self):
-        return self.sb.read(kxharness.LOG_FILE)
+        return self.sb.log()
 
     def test_sigterm_while_nobody_reads_the_echoed_progress(self):
         proc = self.start(self.data_mover_env(KXFD_PROGRESS_LINES="30000"))
@@ -200,7 +175,7 @@ class ShutdownDuringABackupTest(WaitingDataMoverMixin, kxharness.SandboxTestCase
                        bound=10)
         open(self.go, "w").close()
         try:
-            out, err = proc.communicate(timeout=60)
+            out, err = proc.communicate(timeout=kxharness.scaled(60))
         except subprocess.TimeoutExpired:
             self.fail("the run is held after the pause and continue pairs")
         self.assertEqual(proc.returncode, 0, err[-2000:])
@@ -217,7 +192,7 @@ class ShutdownDuringABackupTest(WaitingDataMoverMixin, kxharness.SandboxTestCase
                          "os.execv(sys.argv[1], sys.argv[1:])", kxharness.INSTALLED_PROGRAM]
         open(self.go, "w").close()
         proc = self.start(self.data_mover_env(), program="/usr/bin/python3", prefix=wrapper)
-        out, err = proc.communicate(timeout=120)
+        out, err = proc.communicate(timeout=kxharness.scaled(120))
         self.assertEqual(proc.returncode, 0, err[-2000:])
         self.assert_merged()
         archive = self.sb.host_path("/opt/korvanex/bin/kxfd-media/%s/arch1.tar" % MEDIA)
@@ -276,7 +251,7 @@ class ShutdownDuringADeploymentTest(BackedUpClusterMixin, kxharness.SandboxTestC
         return [json.loads(q["body"])["id"] for q in self.cluster.requests(*self.DELETE)]
 
     def log(self):
-        return self.sb.read(kxharness.LOG_FILE)
+        return self.sb.log()
 
     @unittest.skipUnless(PRELOAD, "the preload library is not built")
     def test_main_flow_stopped_inside_the_http_library_holding_its_lock(self):
@@ -338,9 +313,7 @@ class ShutdownDuringADeploymentTest(BackedUpClusterMixin, kxharness.SandboxTestC
         started = re.search(r"The clean-up process (\d+) deletes the disks", log)
         self.assertIsNotNone(started, log[-3000:])
         pid = int(started.group(1))
-        deadline = time.monotonic() + 10
-        while cleanup_process_runs(pid) and time.monotonic() < deadline:
-            time.sleep(0.05)
+        kxharness.holds_within(lambda: not cleanup_process_runs(pid), 10)
         self.assertFalse(cleanup_process_runs(pid))
 
 

@@ -4,7 +4,8 @@ repeated, a merge that keeps reporting progress runs to its end however
 long it takes, and a merge that does not move is cut by the shutdown's
 deadline, whose line names the VM and every disk left on an overlay.
 
-The program's timers run 40 times faster under the test preload: the
+The program's timers run 40 times faster under the test preload (at the
+harness's default time scale; fewer times on a slower machine): the
 deadline of 120 s strikes after 3 s without progress. The stand-ins run at
 their own pace."""
 import os
@@ -23,7 +24,10 @@ from vmcluster import MEDIA, TASK_ID, WaitingDataMoverMixin  # noqa: E402
 
 PRELOAD = os.environ.get("KX_PROGRAM_PRELOAD")
 DEADLINE = 120
-FAST = {"LD_PRELOAD": PRELOAD or "", "KX_SLEEP_DIVISOR": "40"}
+# A larger time scale leaves the deadline more real time, so that a busy
+# machine's pauses between the stand-ins' progress lines stay well within it.
+DIVISOR = max(1, int(40 * kxharness.DEFAULT_TIME_SCALE / kxharness.TIME_SCALE))
+FAST = {"LD_PRELOAD": PRELOAD or "", "KX_SLEEP_DIVISOR": str(DIVISOR)}
 
 
 def processes_with(marker):
@@ -80,7 +84,7 @@ class ShutdownDuringTheMergesTest(WaitingDataMoverMixin, kxharness.SandboxTestCa
         """SIGTERM; waits for the program's end (within `bound` s), then
         for the end of its standard output and error, which nothing of the
         run may hold open. Returns (exit code, stdout, stderr, whether the
-        pipes closed within 3 s of the exit)."""
+        pipes closed within 3 s (scaled) of the exit)."""
         texts = {}
 
         def read(name, pipe):
@@ -92,10 +96,10 @@ class ShutdownDuringTheMergesTest(WaitingDataMoverMixin, kxharness.SandboxTestCa
             reader.start()
         proc.send_signal(signal.SIGTERM)
         try:
-            code = proc.wait(timeout=bound)
+            code = proc.wait(timeout=kxharness.scaled(bound))
         except subprocess.TimeoutExpired:
             self.fail("the shutdown did not end within %d s" % bound)
-        closed_by = time.monotonic() + 3
+        closed_by = time.monotonic() + kxharness.scaled(3)
         for reader in readers:
             reader.join(max(0.0, closed_by - time.monotonic()))
         closed = not any(reader.is_alive() for reader in readers)
@@ -106,7 +110,7 @@ class ShutdownDuringTheMergesTest(WaitingDataMoverMixin, kxharness.SandboxTestCa
         return code, texts.get("out", ""), texts.get("err", ""), closed
 
     def log(self):
-        return self.sb.read(kxharness.LOG_FILE)
+        return self.sb.log()
 
     def assert_merged(self):
         self.assertEqual(self.cluster.overlays_left(), {})
@@ -119,8 +123,9 @@ class ShutdownDuringTheMergesTest(WaitingDataMoverMixin, kxharness.SandboxTestCa
 
     @unittest.skipUnless(PRELOAD, "the preload library is not built")
     def test_a_merge_that_never_ends_is_cut_and_the_line_names_every_disk_left_on_an_overlay(self):
-        # The shutdown's first merge hangs without a word of progress.
-        self.cluster.set_hypervisor(wait={"blockcommit:vda": self.hv_ready}, wait_seconds=20)
+        # The shutdown's first merge hangs without a word of progress, far
+        # longer than the test waits for the run's processes to end.
+        self.cluster.set_hypervisor(wait={"blockcommit:vda": self.hv_ready}, wait_seconds=kxharness.scaled(20))
         proc = self.start(**FAST)
         kxharness.wait_while_running(proc, lambda: os.path.exists(self.ready), "the data mover never ran")
         code, out, err, closed = self.stop(proc)
@@ -139,14 +144,14 @@ class ShutdownDuringTheMergesTest(WaitingDataMoverMixin, kxharness.SandboxTestCa
         # The run ends whole: the cut merge ends with it, and the client's
         # standard error closes at the exit.
         self.assertTrue(closed, "something of the run holds the client's pipes open after its end")
-        time.sleep(3)
+        kxharness.holds_within(lambda: not processes_with(self.cluster.hv_scenario), 3)
         self.assertEqual(processes_with(self.cluster.hv_scenario), [], "processes of the run live on")
 
     @unittest.skipUnless(PRELOAD, "the preload library is not built")
     def test_merges_that_report_progress_for_longer_than_the_deadline_run_to_their_end(self):
         # Each merge reports progress for about 4 s, longer than the whole
         # deadline of 3 s, and never lets 3 s pass without a line.
-        slow = {"lines": 20, "interval": 0.2}
+        slow = {"lines": 20 * 40 // DIVISOR, "interval": 0.2}
         self.cluster.set_hypervisor(progress={"blockcommit:vda": slow, "blockcommit:vdb": slow})
         proc = self.start(**FAST)
         kxharness.wait_while_running(proc, lambda: os.path.exists(self.ready), "the data mover never ran")

@@ -4,7 +4,6 @@ data mover, signals at the very start of the program, and storms of pauses
 and continues before a SIGTERM. Every run must end with 17 and its clean-up
 done, without anybody sending a continue."""
 import concurrent.futures
-import json
 import os
 import random
 import signal
@@ -22,15 +21,13 @@ from test_shutdown import LIST_HEADER, drain_and_kill, ended_within, wait_until 
 from vmcluster import MEDIA, TASK_ID, WaitingDataMoverMixin  # noqa: E402
 
 PRELOAD = os.environ.get("KX_PROGRAM_PRELOAD")
-# Generous bound for the end of a run after its SIGTERM; a hang never ends.
+# Generous bound for the end of a run after its SIGTERM (scaled by the
+# harness); a hang never ends.
 SHUTDOWN_BOUND = 60
 
 
 def kxfd_signals(calls_file):
-    if not os.path.exists(calls_file):
-        return []
-    with open(calls_file) as f:
-        return [e["signal"] for e in map(json.loads, f) if "signal" in e]
+    return kxharness.kxfd_signals(calls_file)
 
 
 class PausedBackupShutdownTest(WaitingDataMoverMixin, kxharness.SandboxTestCase, unittest.TestCase):
@@ -46,7 +43,7 @@ class PausedBackupShutdownTest(WaitingDataMoverMixin, kxharness.SandboxTestCase,
         return proc
 
     def log(self):
-        return self.sb.read(kxharness.LOG_FILE)
+        return self.sb.log()
 
     def assert_ended_with_17_and_merged(self, proc):
         self.assertTrue(ended_within(proc, SHUTDOWN_BOUND), "the run does not end after SIGTERM")
@@ -103,12 +100,12 @@ class SignalsAtTheStartTest(kxharness.SandboxTestCase, unittest.TestCase):
             with self.subTest(signal=sig.name):
                 proc = self.sb.popen(["-V"], env={"LD_PRELOAD": PRELOAD, "KX_RAISE_AT_START": str(int(sig))})
                 try:
-                    out, err = proc.communicate(timeout=SHUTDOWN_BOUND)
+                    out, err = proc.communicate(timeout=kxharness.scaled(SHUTDOWN_BOUND))
                 finally:
                     drain_and_kill(proc)
                 self.assertEqual(proc.returncode, code, err[-2000:])
                 if code == 17:
-                    self.assertIn("Module was terminated. PID: %d" % proc.pid, self.sb.read(kxharness.LOG_FILE))
+                    self.assertIn("Module was terminated. PID: %d" % proc.pid, self.sb.log())
                 else:
                     self.assertTrue(out.endswith(output), out[-200:])
 
@@ -144,7 +141,7 @@ class PauseStormShutdownTest(kxharness.SandboxTestCase, unittest.TestCase):
                    for _ in range(rng.randint(1, 30))] for _ in range(200)]
         with concurrent.futures.ThreadPoolExecutor(max_workers=8) as pool:
             results = list(pool.map(one_run, bursts))
-        log = self.sb.read(kxharness.LOG_FILE)
+        log = self.sb.log()
         for pid, code, burst in results:
             self.assertEqual(code, 17, "run %d after the burst %s" % (pid, burst))
             self.assertIn("Module was terminated. PID: %d" % pid, log)

@@ -2,13 +2,11 @@
 cluster: a shutdown ends the data mover, cleans up for the operation and
 exits with 17; a pause and a continue reach the data mover and the run
 finishes normally."""
-import json
 import os
 import shutil
 import signal
 import subprocess
 import sys
-import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "standins"))
@@ -19,11 +17,7 @@ from vmcluster import MEDIA, TASK_ID, WaitingDataMoverMixin  # noqa: E402
 
 def wait_until(predicate, what):
     """Polls the stand-ins' files; fails after a generous bound."""
-    for _ in range(3000):
-        if predicate():
-            return
-        time.sleep(0.02)
-    raise AssertionError("never happened: " + what)
+    kxharness.wait_until(None, predicate, what)
 
 
 class SignalsTest(WaitingDataMoverMixin, kxharness.SandboxTestCase, unittest.TestCase):
@@ -38,10 +32,7 @@ class SignalsTest(WaitingDataMoverMixin, kxharness.SandboxTestCase, unittest.Tes
         return proc
 
     def kxfd_signals(self):
-        if not os.path.exists(self.kxfd_calls):
-            return []
-        with open(self.kxfd_calls) as f:
-            return [e["signal"] for e in map(json.loads, f) if "signal" in e]
+        return kxharness.kxfd_signals(self.kxfd_calls)
 
     def backup_args(self, work):
         os.makedirs(work, exist_ok=True)
@@ -57,12 +48,12 @@ class SignalsTest(WaitingDataMoverMixin, kxharness.SandboxTestCase, unittest.Tes
                 wait_until(lambda: os.path.exists(self.ready), "the data mover runs")
                 self.assertNotEqual(self.cluster.overlays_left(), {}, "the running VM is on snapshots")
                 proc.send_signal(sig)
-                out, err = proc.communicate(timeout=120)
+                out, err = proc.communicate(timeout=kxharness.scaled(120))
                 self.assertEqual(proc.returncode, 17, out[-2000:] + err[-2000:])
                 self.assertIn("TERM", self.kxfd_signals())
                 self.assertEqual(self.cluster.overlays_left(), {})
                 self.assertEqual(self.cluster.pool_file("web-root"), self.cluster.images["web-root"])
-                log = self.sb.read(kxharness.LOG_FILE)
+                log = self.sb.log()
                 self.assertIn("Module was terminated. PID: %d" % proc.pid, log)
 
     def test_shutdown_during_a_restore_removes_only_the_restore_directory(self):
@@ -81,10 +72,10 @@ class SignalsTest(WaitingDataMoverMixin, kxharness.SandboxTestCase, unittest.Tes
         wait_until(lambda: os.path.exists(self.ready), "the data mover runs")
         self.assertTrue(os.path.isdir(os.path.join(base, "12.rest")))
         proc.send_signal(signal.SIGTERM)
-        out, err = proc.communicate(timeout=120)
+        out, err = proc.communicate(timeout=kxharness.scaled(120))
         self.assertEqual(proc.returncode, 17, out[-2000:] + err[-2000:])
         self.assertEqual(os.listdir(base), ["client-file"])
-        self.assertIn("Module was terminated. PID: %d" % proc.pid, self.sb.read(kxharness.LOG_FILE))
+        self.assertIn("Module was terminated. PID: %d" % proc.pid, self.sb.log())
 
     def test_pause_and_continue_reach_the_data_mover_and_the_backup_finishes(self):
         proc = self.start(self.backup_args(os.path.join(self.sb.work, "backup")))
@@ -97,11 +88,11 @@ class SignalsTest(WaitingDataMoverMixin, kxharness.SandboxTestCase, unittest.Tes
         proc.send_signal(signal.SIGCONT)
         wait_until(lambda: "CONT" in self.kxfd_signals(), "the continue reaches the data mover")
         open(self.go, "w").close()
-        out, err = proc.communicate(timeout=120)
+        out, err = proc.communicate(timeout=kxharness.scaled(120))
         self.assertEqual(proc.returncode, 0, out[-2000:] + err[-2000:])
         self.assertEqual(self.kxfd_signals(), ["TSTP", "CONT"])
         self.assertEqual(self.cluster.overlays_left(), {})
-        log = self.sb.read(kxharness.LOG_FILE)
+        log = self.sb.log()
         paused = log.find("Module pid: %d put on pause" % proc.pid)
         resumed = log.find("Module pid: %d continue working" % proc.pid)
         self.assertTrue(0 <= paused < resumed, log[-3000:])
@@ -133,7 +124,7 @@ class SignalsTest(WaitingDataMoverMixin, kxharness.SandboxTestCase, unittest.Tes
         self.addCleanup(lambda: proc.poll() is None and proc.kill())
         wait_until(lambda: os.path.exists(self.ready), "the data mover runs")
         wait_until(lambda: kxharness.main_thread_waits_in(proc.pid, "pipe_read"), "the pid line is read")
-        log = lambda: self.sb.read(kxharness.LOG_FILE)  # noqa: E731
+        log = lambda: self.sb.log()  # noqa: E731
         proc.send_signal(signal.SIGTSTP)
         wait_until(lambda: "put on pause" in log(), "the pause")
         proc.send_signal(signal.SIGCONT)
@@ -168,7 +159,7 @@ class SignalsTest(WaitingDataMoverMixin, kxharness.SandboxTestCase, unittest.Tes
         self.assertEqual(r.returncode, 17, r.stdout[-2000:] + r.stderr[-2000:])
         self.assertIn("TERM", self.kxfd_signals())
         self.assertEqual(os.listdir(target), ["client-file"])
-        self.assertIn("Module was terminated. PID: %d" % proc.pid, self.sb.read(kxharness.LOG_FILE))
+        self.assertIn("Module was terminated. PID: %d" % proc.pid, self.sb.log())
 
     def test_shutdown_during_a_deletion_removes_its_unpacking_directory(self):
         # The deletion takes no -d: its container is unpacked into a
@@ -197,7 +188,7 @@ class SignalsTest(WaitingDataMoverMixin, kxharness.SandboxTestCase, unittest.Tes
             r = kxharness.signal_and_collect(proc)
         self.assertEqual(r.returncode, 17, r.stdout[-2000:] + r.stderr[-2000:])
         self.assertEqual([n for n in os.listdir(tasks) if n.startswith("kx_unpack.")], [])
-        self.assertIn("Module was terminated. PID: %d" % proc.pid, self.sb.read(kxharness.LOG_FILE))
+        self.assertIn("Module was terminated. PID: %d" % proc.pid, self.sb.log())
 
 
 if __name__ == "__main__":

@@ -40,7 +40,7 @@ class StoragesTest(kxharness.SandboxTestCase, unittest.TestCase):
 
     def run_module(self, args):
         r = self.sb.run(args)
-        log = self.sb.read(kxharness.LOG_FILE) if self.sb.exists(kxharness.LOG_FILE) else ""
+        log = self.sb.log()
         return r, log
 
     def test_task_with_storages_is_refused_in_init_for_every_storage_operation(self):

@@ -119,11 +119,7 @@ class VmCluster:
 
     def hypervisor_calls(self, sub_command):
         """The argument lists of the fake virsh's calls of `sub_command`."""
-        record = os.path.join(self.sb.work, "hypervisor.calls")
-        if not os.path.exists(record):
-            return []
-        with open(record) as f:
-            calls = [json.loads(line) for line in f]
+        calls = kxharness.read_records(os.path.join(self.sb.work, "hypervisor.calls"))
         return [c["argv"] for c in calls if c.get("program") == "virsh" and sub_command in c["argv"]]
 
     def overlays_left(self):

@@ -74,7 +74,7 @@ Scenario keys (all optional):
                  usual), and "adds_vms" likewise puts VM objects into the
                  VM list; "hold" keeps the request waiting (before it is
                  handled) until the test calls release(name) on the
-                 state, at most two minutes; "handled" carries the request
+                 state or stops the fake; "handled" carries the request
                  out as usual (what it creates is made) and answers with
                  the override all the same, as a gateway that times out
                  while vAIR goes on
@@ -140,6 +140,9 @@ class VairState:
         self.lock = threading.Lock()
         self.ids = itertools.count(1)
         self.holds = {}
+        # Set when the fake stops: held and delayed requests go on at once,
+        # so that no handler thread outlives the test that started it.
+        self.stopping = threading.Event()
 
     def record(self, entry):
         with self.lock:
@@ -165,13 +168,22 @@ class VairState:
     def hold(self, name):
         with self.lock:
             event = self.holds.setdefault(name, threading.Event())
-        event.wait(120)
+            if self.stopping.is_set():
+                event.set()
+        event.wait()
 
     def release(self, name):
         """Lets the requests held under `name` (and later ones) go on."""
         with self.lock:
             event = self.holds.setdefault(name, threading.Event())
         event.set()
+
+    def release_all(self):
+        """Lets every held or delayed request (and every later one) go on."""
+        with self.lock:
+            self.stopping.set()
+            for event in self.holds.values():
+                event.set()
 
     def new_task(self):
         # Ids keep their numbering; a script that the scenario gave for this
@@ -341,7 +353,7 @@ class Handler(BaseHTTPRequestHandler):
             self.close_connection = True
             return
         if over and over.get("delay"):
-            time.sleep(over["delay"])
+            vair.stopping.wait(over["delay"])
             if not {"status", "json", "text"} & set(over):
                 over = None
         if over and "status" in over and "json" not in over and "text" not in over:
@@ -403,6 +415,8 @@ class FakeVair:
         return self
 
     def stop(self):
+        """Stops serving; requests still held or delayed go on at once."""
+        self.state.release_all()
         self.server.shutdown()
         self.server.server_close()
 
@@ -436,6 +450,7 @@ def main():
     except (KeyboardInterrupt, SystemExit):
         pass
     finally:
+        vair.state.release_all()
         vair.server.server_close()
 
 

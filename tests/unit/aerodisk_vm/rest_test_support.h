@@ -80,8 +80,10 @@ public:
             dup2(fds[1], STDOUT_FILENO);
             close(fds[0]);
             close(fds[1]);
-            execlp("python3", "python3", script.c_str(), "--scenario", scenario_path.c_str(), "--record",
-                   record_path_.c_str(), static_cast<char*>(nullptr));
+            // The interpreter itself, found when the build was configured;
+            // the fake needs nothing outside the standard library.
+            execl(KX_PYTHON, KX_PYTHON, "-S", script.c_str(), "--scenario", scenario_path.c_str(), "--record",
+                  record_path_.c_str(), static_cast<char*>(nullptr));
             _exit(127);
         }
         close(fds[1]);

@@ -214,6 +214,10 @@ public:
     // was not confirmed, and those handed to the VM; for a backup, the disks
     // that may still run on a snapshot overlay.
     std::string describe_what_may_remain() override;
+    // A snapshot or merge command that a shutdown interrupted ends on its
+    // own: the hypervisor completes that work even when virsh is killed, so
+    // the release must find its outcome, not a moment in between.
+    void let_unfinished_command_end() override;
     // The same, with `disks` in place of the run's own disks.
     std::string disks_that_may_remain(std::vector<disk_to_create> disks) const;
 
@@ -250,6 +254,8 @@ public:
     // The row of snapshot_disks whose merge runs (-1: none): a shutdown that
     // finds it set first asks whether that merge completed.
     long merge_running = -1;
+    // The highest percentage that the running merge reported (-1: none).
+    int merge_best_percent = -1;
     // What the deployment in progress has done to the disks of vAIR: a
     // failed or interrupted deployment learns from it what to delete.
     deployment_disks deployment_record;

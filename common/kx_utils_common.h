@@ -55,6 +55,37 @@ int execute_command(std::string command, std::string& output);
 using OutputWatcher = std::function<void(const char* data, std::size_t size)>;
 int execute_command(std::string command, std::string& output, const OutputWatcher& on_output);
 
+// Commands that the calling thread starts from now on run in a process
+// group of their own, with standard input from /dev/null: a signal that the
+// client sends to its whole process group (a second Ctrl-C, a SIGTSTP) does
+// not reach them. The shutdown's commands run so.
+void start_commands_in_own_group();
+
+// While an object lives, the command that the calling thread runs through
+// execute_command may be left to end on its own by a shutdown: work that
+// goes on without the command (a snapshot or a merge that the hypervisor
+// completes although its client is killed) is waited for rather than cut.
+class LetEndOnShutdown {
+public:
+    LetEndOnShutdown();
+    ~LetEndOnShutdown();
+    LetEndOnShutdown(const LetEndOnShutdown&) = delete;
+    LetEndOnShutdown& operator=(const LetEndOnShutdown&) = delete;
+};
+// Whether such a command runs now (its shell has not been collected).
+bool unfinished_command_running();
+// Waits until that command's shell has ended, reading what it prints
+// meanwhile (so it never waits for a full pipe) and showing it to
+// `on_output`. For the shutdown, while the flow that started the command
+// stands still; it returns at once when there is no such command.
+void wait_for_unfinished_command(const OutputWatcher& on_output);
+
+// Collects the exit status of every ended child of this program except
+// `own_child` (which its starter waits for): orphans below the run that the
+// program adopted (adopt_orphans) and that nobody else waits for. Only for
+// a thread that has no other child of its own to wait for now.
+void reap_adopted_orphans(int own_child);
+
 // What a process id stands for right now. An ended process that its parent
 // has not collected yet (a zombie) counts as ended: it runs no code and a
 // signal can no longer reach it.

@@ -165,9 +165,9 @@ class SnapshotThatTheHypervisorCompletesTest(BackupRunMixin, unittest.TestCase):
         # virsh still runs by then or not.
         ready = os.path.join(self.sb.work, "snapshot.ready")
         self.cluster.set_hypervisor(complete_later={"snapshot-create-as": {"ready": ready, "seconds": 3}})
-        began = time.time()
         proc = self.start()
         kxharness.wait_while_running(proc, lambda: os.path.exists(ready), "the snapshot never began")
+        began = time.time()
         proc.send_signal(signal.SIGTERM)
         code, out, err = self.finish(proc)
         self.assertEqual(code, 17, err[-3000:])

@@ -29,11 +29,13 @@
  *   end it but creates FILE, so a test knows when the program began to end
  *   its processes (which then takes the second of grace).
  * KX_HOLD_STATIC_TRIGGER=FILE: while FILE exists, the first function-local
- *   static that the main thread begins to initialise once the program runs a
- *   second thread (its signal worker) holds it: the main thread creates
- *   FILE.held and waits, inside that first initialisation, until FILE is
- *   removed. Any other thread that reaches the same static meanwhile waits
- *   for it, as it would for a slow initialisation.
+ *   static that the main thread begins to initialise from its first log
+ *   line on (once it has opened the logger's settings file, which the first
+ *   line reads), while the program runs a second thread (its signal worker),
+ *   holds it: the main thread creates FILE.held and waits, inside that first
+ *   initialisation, until FILE is removed. Any other thread that reaches the
+ *   same static meanwhile waits for it, as it would for a slow
+ *   initialisation.
  *
  * Only the program itself is armed: the sandbox's own tools load the library
  * too but pass every call through, and the program's children do not
@@ -44,6 +46,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <stdarg.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -62,6 +65,7 @@ static char* hold_marker;
 static char hold_static_trigger[4096];
 static char hold_static_marker[4096 + 8];
 static int hold_static_done;
+static volatile int logger_settings_opened;
 
 /* The C library's functions that this library stands in front of. They
  * are looked up when the library is initialised, as a lookup takes the
@@ -75,6 +79,7 @@ static int (*real_setitimer)(__itimer_which_t, const struct itimerval*, struct i
 static unsigned int (*real_alarm)(unsigned int);
 static int (*real_connect)(int, const struct sockaddr*, socklen_t);
 static int (*real_cxa_guard_acquire)(int64_t*);
+static int (*real_open)(const char*, int, ...);
 
 static void look_up_real_functions(void) {
     if (real_connect != NULL) return;
@@ -85,6 +90,7 @@ static void look_up_real_functions(void) {
     real_setitimer = (int (*)(__itimer_which_t, const struct itimerval*, struct itimerval*))dlsym(RTLD_NEXT, "setitimer");
     real_alarm = (unsigned int (*)(unsigned int))dlsym(RTLD_NEXT, "alarm");
     real_cxa_guard_acquire = (int (*)(int64_t*))dlsym(RTLD_NEXT, "__cxa_guard_acquire");
+    real_open = (int (*)(const char*, int, ...))dlsym(RTLD_NEXT, "open");
     real_connect = (int (*)(int, const struct sockaddr*, socklen_t))dlsym(RTLD_NEXT, "connect");
 }
 
@@ -105,6 +111,13 @@ static void start_deaf_child(const char* marker) {
     const pid_t child = fork();
     if (child != 0) return;
     strcpy(deaf_child_marker, marker);
+    /* The program's output is not held open by the child. */
+    const int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null_fd >= 0) {
+        dup2(null_fd, 1);
+        dup2(null_fd, 2);
+        close(null_fd);
+    }
     char pid_file[sizeof deaf_child_marker];
     strcpy(pid_file, marker);
     strcat(pid_file, ".pid");
@@ -332,7 +345,8 @@ static int runs_several_threads(void) {
 int __cxa_guard_acquire(int64_t* guard) {
     look_up_real_functions();
     const int first = real_cxa_guard_acquire(guard);
-    if (first == 1 && hold_static_trigger[0] != '\0' && !hold_static_done && syscall(SYS_gettid) == getpid()) {
+    if (first == 1 && hold_static_trigger[0] != '\0' && !hold_static_done && logger_settings_opened &&
+        syscall(SYS_gettid) == getpid()) {
         const int saved = errno;
         if (access(hold_static_trigger, F_OK) == 0 && runs_several_threads()) {
             hold_static_done = 1;
@@ -344,4 +358,21 @@ int __cxa_guard_acquire(int64_t* guard) {
         errno = saved;
     }
     return first;
+}
+
+int open(const char* path, int flags, ...) {
+    look_up_real_functions();
+    mode_t mode = 0;
+    if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
+        va_list arguments;
+        va_start(arguments, flags);
+        mode = (mode_t)va_arg(arguments, int);
+        va_end(arguments);
+    }
+    if (hold_static_trigger[0] != '\0' && syscall(SYS_gettid) == getpid()) {
+        const char* const name = "/kx_logger.config";
+        const size_t length = strlen(path), name_length = strlen(name);
+        if (length >= name_length && strcmp(path + length - name_length, name) == 0) logger_settings_opened = 1;
+    }
+    return real_open(path, flags, mode);
 }

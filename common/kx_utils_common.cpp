@@ -547,7 +547,16 @@ struct TreeProcesses {
 
 // Adds every running process of the tree that /proc lists now to `tree`;
 // the number of them (known before or not). Async-signal-safe.
-int list_running_tree(int root, bool with_root, TreeProcesses& tree) {
+// Processes that a listing leaves out, with everything below them (null:
+// none).
+bool spared_here(int pid, const std::vector<int>* spared) {
+    if (spared == nullptr) return false;
+    for (int s : *spared)
+        if (pid == s || is_below(pid, s)) return true;
+    return false;
+}
+
+int list_running_tree(int root, bool with_root, TreeProcesses& tree, const std::vector<int>* spared = nullptr) {
     const int fd = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return 0;
     const int self = getpid();
@@ -565,6 +574,7 @@ int list_running_tree(int root, bool with_root, TreeProcesses& tree) {
             for (; *digit >= '0' && *digit <= '9' && pid < 100000000; ++digit) pid = pid * 10 + (*digit - '0');
             if (*digit != '\0' || pid == 0 || pid == self) continue;
             if (!in_tree(pid, root, with_root) || process_state(pid) != ProcessState::Running) continue;
+            if (spared_here(pid, spared)) continue;
             ++running;
             tree.add(pid);
         }
@@ -604,7 +614,9 @@ void pause_with_program_sleep(unsigned milliseconds) { korvanex_common::sleep_mi
 
 }  // namespace
 
-void end_process_tree(int root, PauseFunction pause) {
+namespace {
+
+void end_tree(int root, PauseFunction pause, const std::vector<int>* spared) {
     if (root <= 1) return;
     const int saved_errno = errno;
     const bool with_root = root != getpid();
@@ -620,7 +632,7 @@ void end_process_tree(int root, PauseFunction pause) {
         }
     }
     TreeProcesses tree;
-    if (list_running_tree(root, with_root, tree) > 0) {
+    if (list_running_tree(root, with_root, tree, spared) > 0) {
         terminate_new(tree);
         constexpr unsigned kGraceMs = 1000;
         constexpr unsigned kStepMs = 50;
@@ -630,7 +642,7 @@ void end_process_tree(int root, PauseFunction pause) {
             // Entries of ended processes make room for those that did not
             // fit before; each gets its SIGTERM as soon as it is listed.
             tree.forget_ended();
-            running = list_running_tree(root, with_root, tree) > 0;
+            running = list_running_tree(root, with_root, tree, spared) > 0;
             terminate_new(tree);
         }
         // A process killed now ends at once; the rounds catch one that was
@@ -641,53 +653,78 @@ void end_process_tree(int root, PauseFunction pause) {
             signal_tree(tree, SIGKILL);
             pause(10);
             tree.forget_ended();
-            running = list_running_tree(root, with_root, tree) > 0;
+            running = list_running_tree(root, with_root, tree, spared) > 0;
         }
     }
     tree.close_all();
     errno = saved_errno;
 }
 
+}  // namespace
+
+void end_process_tree(int root, PauseFunction pause) { end_tree(root, pause, nullptr); }
+
 void end_process_tree(int root) { end_process_tree(root, pause_with_program_sleep); }
 
 void adopt_orphans() { prctl(PR_SET_CHILD_SUBREAPER, 1); }
 
-void reap_adopted_orphans(int own_child) {
-    const int saved_errno = errno;
+namespace {
+
+// Calls `visit` with the id and state letter of every child of this program.
+template <typename Visit>
+void for_each_child(Visit visit) {
+    const int fd = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    const int self = getpid();
+    alignas(8) char buffer[4096];
     for (;;) {
-        siginfo_t info{};
-        if (waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0) break;
-        if (info.si_pid != own_child) {
-            waitpid(info.si_pid, nullptr, WNOHANG);
-            continue;
+        const long got = syscall(SYS_getdents64, fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        for (long at = 0; at < got;) {
+            const auto* entry = reinterpret_cast<const DirectoryEntry*>(buffer + at);
+            at += entry->length;
+            int pid = 0;
+            const char* digit = entry->name;
+            for (; *digit >= '0' && *digit <= '9' && pid < 100000000; ++digit) pid = pid * 10 + (*digit - '0');
+            if (*digit != '\0' || pid <= 1 || pid == self) continue;
+            char state = 0;
+            int parent = 0;
+            if (read_proc_stat(pid, state, parent) && parent == self) visit(pid, state);
         }
-        // The first ended child is the starter's own: the others are found
-        // in /proc (ended children of this program), and collected one by
-        // one by their ids.
-        const int fd = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0) break;
-        const int self = getpid();
-        alignas(8) char buffer[4096];
-        for (;;) {
-            const long got = syscall(SYS_getdents64, fd, buffer, sizeof buffer);
-            if (got < 0 && errno == EINTR) continue;
-            if (got <= 0) break;
-            for (long at = 0; at < got;) {
-                const auto* entry = reinterpret_cast<const DirectoryEntry*>(buffer + at);
-                at += entry->length;
-                int pid = 0;
-                const char* digit = entry->name;
-                for (; *digit >= '0' && *digit <= '9' && pid < 100000000; ++digit) pid = pid * 10 + (*digit - '0');
-                if (*digit != '\0' || pid <= 1 || pid == self || pid == own_child) continue;
-                char state = 0;
-                int parent = 0;
-                if (read_proc_stat(pid, state, parent) && parent == self && (state == 'Z' || state == 'X'))
-                    waitpid(pid, nullptr, WNOHANG);
-            }
-        }
-        close(fd);
-        break;
     }
+    close(fd);
+}
+
+bool listed(const std::vector<int>& pids, int pid) {
+    for (int p : pids)
+        if (p == pid) return true;
+    return false;
+}
+
+}  // namespace
+
+std::vector<int> child_processes() {
+    std::vector<int> children;
+    for_each_child([&children](int pid, char) { children.push_back(pid); });
+    return children;
+}
+
+void end_children_except(const std::vector<int>& spared) { end_tree(getpid(), pause_with_program_sleep, &spared); }
+
+void reap_adopted_orphans(const std::vector<int>& spared) {
+    const int saved_errno = errno;
+    // Cheap first: without an ended child there is nothing to collect.
+    siginfo_t info{};
+    if (waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0) {
+        errno = saved_errno;
+        return;
+    }
+    std::vector<int> ended;
+    for_each_child([&](int pid, char state) {
+        if ((state == 'Z' || state == 'X') && !listed(spared, pid)) ended.push_back(pid);
+    });
+    for (int pid : ended) waitpid(pid, nullptr, WNOHANG);
     errno = saved_errno;
 }
 

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 struct termios;
 
@@ -80,11 +81,15 @@ bool unfinished_command_running();
 // stands still; it returns at once when there is no such command.
 void wait_for_unfinished_command(const OutputWatcher& on_output);
 
-// Collects the exit status of every ended child of this program except
-// `own_child` (which its starter waits for): orphans below the run that the
-// program adopted (adopt_orphans) and that nobody else waits for. Only for
-// a thread that has no other child of its own to wait for now.
-void reap_adopted_orphans(int own_child);
+// The ids of this program's children right now (running or ended).
+std::vector<int> child_processes();
+// Ends the tree of every child of this program that is not in `spared`
+// (what a command left behind and the program adopted, say).
+void end_children_except(const std::vector<int>& spared);
+// Collects the exit status of every ended child of this program that is not
+// in `spared` (the children that others wait for): orphans below the run
+// that the program adopted (adopt_orphans) and that nobody else waits for.
+void reap_adopted_orphans(const std::vector<int>& spared);
 
 // What a process id stands for right now. An ended process that its parent
 // has not collected yet (a zombie) counts as ended: it runs no code and a

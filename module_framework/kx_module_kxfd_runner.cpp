@@ -17,6 +17,7 @@
 #include <iomanip>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include "common/kx_utils_common.h"
 #include "common/shell_quote.h"
@@ -184,6 +185,9 @@ bool KxModuleUniversal::run_kxfd_command(const std::string& cmd, std::string& ou
         // The shell is started with its process id known, so that a failed
         // reading ends this child and its processes, never another process
         // of the program (or of whatever embeds it).
+        // The program's children from before the run are not the data
+        // mover's: nothing below ends or collects them.
+        std::vector<int> spared = kx_utils_common::child_processes();
         if (!kx_utils_common::start_shell(cmd, child, fd)) {
             child = -1;
             KxLogStream(KxLogLvl::Error) << kRunnerSignature << ": couldn't start OS command: " << cmd << std::endl;
@@ -242,11 +246,12 @@ bool KxModuleUniversal::run_kxfd_command(const std::string& cmd, std::string& ou
         Clock::time_point drain_until{};
         Clock::time_point next_reap = Clock::now() + std::chrono::milliseconds(kReapEveryMs);
         char buffer[4096];
+        spared.push_back(child);
         for (;;) {
             const Clock::time_point now = Clock::now();
             if (now >= next_reap) {
                 // Orphans that the program adopted are nobody else's to collect.
-                kx_utils_common::reap_adopted_orphans(child);
+                kx_utils_common::reap_adopted_orphans(spared);
                 next_reap = now + std::chrono::milliseconds(kReapEveryMs);
             }
             if (!shell_ended && has_ended(child)) {
@@ -294,8 +299,8 @@ bool KxModuleUniversal::run_kxfd_command(const std::string& cmd, std::string& ou
         child = -1;
         // Nothing that the data mover started runs on after it (a helper
         // that held its output, say), and what it left is collected.
-        kx_utils_common::end_process_tree(getpid());
-        kx_utils_common::reap_adopted_orphans(0);
+        kx_utils_common::end_children_except(spared);
+        kx_utils_common::reap_adopted_orphans(spared);
         KxLogStream(KxLogLvl::Debug) << "kxfd process status 0x" << std::hex << static_cast<unsigned int>(status)
                                      << "." << std::endl;
         return decode_wait_status(status, defect);

@@ -209,10 +209,13 @@ std::string text_member(const boost::json::object& object, const char* key)
     return std::string(text.data(), text.size());
 }
 
+// Made before main: the shutdown's worker uses it and must never wait for a
+// first initialisation that the parked main flow began.
+ShutdownDiskDeleter g_shutdown_disk_deleter;
+
 ShutdownDiskDeleter& shutdown_disk_deleter()
 {
-    static ShutdownDiskDeleter deleter;
-    return deleter;
+    return g_shutdown_disk_deleter;
 }
 
 }  // namespace

@@ -8,6 +8,10 @@ void deployment_disks::begin(std::size_t count)
     owned_count_.store(0);
     owned_.clear();
     owned_.reserve(count);
+    deleted_.reset(new std::atomic<bool>[count]);
+    deleted_room_ = count;
+    for (std::size_t i = 0; i < count; ++i)
+        deleted_[i].store(false);
 }
 
 void deployment_disks::requested(const disk_to_create& record, const std::string& pool_name)
@@ -38,6 +42,14 @@ void deployment_disks::vm_requested(bool asked, const std::string& vm_name)
     vm_asked_.store(asked);
 }
 
+void deployment_disks::deleted(const disk_to_create& record)
+{
+    const std::size_t count = owned_count_.load();
+    for (std::size_t i = 0; i < count; ++i)
+        if (i < deleted_room_ && owned_[i].id == record.id && owned_[i].name == record.name)
+            deleted_[i].store(true);
+}
+
 void deployment_disks::forget()
 {
     pending_slot_.store(-1);
@@ -47,7 +59,11 @@ void deployment_disks::forget()
 std::vector<disk_to_create> deployment_disks::owned() const
 {
     const std::size_t count = owned_count_.load();
-    return std::vector<disk_to_create>(owned_.begin(), owned_.begin() + static_cast<std::ptrdiff_t>(count));
+    std::vector<disk_to_create> disks;
+    for (std::size_t i = 0; i < count; ++i)
+        if (i >= deleted_room_ || !deleted_[i].load())
+            disks.push_back(owned_[i]);
+    return disks;
 }
 
 bool deployment_disks::unconfirmed(disk_to_create& record, std::string& pool_name) const

@@ -23,6 +23,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,9 @@ public:
     // vAIR is being asked to create the VM `vm_name` with the disks (`asked`
     // true), or refused to (false: the disks are the run's again).
     void vm_requested(bool asked, const std::string& vm_name = std::string());
+    // The deletion of `record`, one of the run's disks, was confirmed: it is
+    // no longer the run's, so no later clean-up deletes it again.
+    void deleted(const disk_to_create& record);
     // The run's disks were deleted (or handed on): nothing left to undo.
     void forget();
 
@@ -61,6 +65,10 @@ public:
 private:
     std::vector<disk_to_create> owned_;
     std::atomic<std::size_t> owned_count_{0};
+    // Per disk of owned_: its deletion was confirmed. Room for every disk
+    // is made by begin, like that of owned_.
+    std::unique_ptr<std::atomic<bool>[]> deleted_;
+    std::size_t deleted_room_ = 0;
     struct pending_disk {
         disk_to_create record;
         std::string pool_name;

@@ -74,10 +74,12 @@ bool KxModuleAeroDiskVm::after_restore_last_file() { return true; }
 
 namespace {
 
+// Made before main, as the shutdown's worker may run module commands.
+kx_utils_common::ReplaceableCommandRunner g_module_command_runner;
+
 kx_utils_common::ReplaceableCommandRunner& module_command_runner()
 {
-    static kx_utils_common::ReplaceableCommandRunner runner;
-    return runner;
+    return g_module_command_runner;
 }
 
 }  // namespace

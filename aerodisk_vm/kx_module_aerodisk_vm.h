@@ -265,6 +265,10 @@ public:
     // was not confirmed, and those handed to the VM; for a backup, the disks
     // that may still run on a snapshot overlay.
     std::string describe_what_may_remain() override;
+    // A snapshot or merge command that a shutdown interrupted ends on its
+    // own: the hypervisor completes that work even when virsh is killed, so
+    // the release must find its outcome, not a moment in between.
+    void let_unfinished_command_end() override;
     // The same, with `disks` in place of the run's own disks.
     std::string disks_that_may_remain(std::vector<disk_to_create> disks) const;
 
@@ -304,6 +308,8 @@ public:
     // Set by the backup preparation when the VM was stopped: archiving then
     // reads its state again and deletes it only when it is still stopped.
     bool vm_stopped_at_backup = false;
+    // The highest percentage that the running merge reported (-1: none).
+    int merge_best_percent = -1;
     // What the deployment in progress has done to the disks of vAIR: a
     // failed or interrupted deployment learns from it what to delete.
     deployment_disks deployment_record;

@@ -216,7 +216,11 @@ void KxModuleAeroDiskVm::clean_after_deployment(const std::vector<disk_to_create
         KxLogStream(KxLogLvl::Error) << "clean_after_deployment: " << "curlAPI object is empty" << std::endl;
         return;
     }
-    report_unconfirmed_deletions(created, delete_disks(*api, created));
+    // Each disk whose deletion is confirmed leaves the record at once: a
+    // shutdown in the middle deletes only the rest.
+    report_unconfirmed_deletions(created, delete_disks(*api, created, [this, &created](std::size_t i) {
+                                     deployment_record.deleted(created[i]);
+                                 }));
 }
 
 void KxModuleAeroDiskVm::report_disks_left()

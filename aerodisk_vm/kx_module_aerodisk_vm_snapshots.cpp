@@ -194,7 +194,12 @@ int KxModuleAeroDiskVm::create_kvm_snapshots()
     // command fails or is cut short (the hypervisor may finish the snapshot
     // after virsh was killed); the release finds out.
     snapshot_command_started = true;
-    const int status = vm_commands::run_command(cmd, output);
+    int status = 0;
+    {
+        // A shutdown meanwhile lets the command end on its own.
+        kx_utils_common::LetEndOnShutdown let_end;
+        status = vm_commands::run_command(cmd, output);
+    }
     if (status == 0) {
         KxLogStream(KxLogLvl::Info) << "Snapshots have been created successfully" << std::endl;
         return 0;
@@ -334,17 +339,25 @@ int KxModuleAeroDiskVm::merge_overlays(const std::vector<std::size_t>& rows, boo
         }
 
         merge_running = static_cast<long>(i);
-        // A shutdown waits for a merge as long as it moves: its begin, its
-        // progress lines and its end each count as progress.
+        merge_best_percent = -1;
+        // A shutdown waits for a merge as long as it moves: its begin, a
+        // percentage above any before and its end each count as progress.
         shutdown_deadline::progress();
         vm_commands::ProgressLines progress_lines;
         std::string output;
-        const int status = vm_commands::run_command(
-            vm_commands::blockcommit_command(x, vm_config.name, row.target), output,
-            [&progress_lines](const char* data, std::size_t size) {
-                if (progress_lines.feed(data, size) > 0)
-                    shutdown_deadline::progress();
-            });
+        int status = 0;
+        {
+            // A shutdown meanwhile lets the merge end on its own.
+            kx_utils_common::LetEndOnShutdown let_end;
+            status = vm_commands::run_command(
+                vm_commands::blockcommit_command(x, vm_config.name, row.target), output,
+                [this, &progress_lines](const char* data, std::size_t size) {
+                    if (progress_lines.feed(data, size) > 0) {
+                        merge_best_percent = progress_lines.best();
+                        shutdown_deadline::progress();
+                    }
+                });
+        }
         shutdown_deadline::progress();
         if (status != 0) {
             // The disk still runs on its overlay, which holds every write
@@ -401,4 +414,21 @@ std::string KxModuleAeroDiskVm::overlays_that_may_remain() const
     if (left > 0)
         text += left == 1 ? "; merge it manually" : "; merge them manually";
     return text;
+}
+
+void KxModuleAeroDiskVm::let_unfinished_command_end()
+{
+    if (!kx_utils_common::unfinished_command_running())
+        return;
+    const bool merge = merge_running >= 0;
+    KxLogStream(KxLogLvl::Info) << "The shutdown lets the " << (merge ? "merge" : "snapshot") << " command of VM "
+                                << vm_config.name
+                                << " end on its own: the hypervisor completes that work even without it"
+                                << std::endl;
+    // A merge moves on while it reports higher percentages than before.
+    vm_commands::ProgressLines progress_lines(merge_best_percent);
+    kx_utils_common::wait_for_unfinished_command([&progress_lines](const char* data, std::size_t size) {
+        if (progress_lines.feed(data, size) > 0)
+            shutdown_deadline::progress();
+    });
 }

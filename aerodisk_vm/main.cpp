@@ -51,9 +51,14 @@ int main(int argc, char** argv)
             exit_code = static_cast<int>(module.run());
         else
             KxLogStream(KxLogLvl::Error) << "int main(int, char**)" << ": wrong combination of options\n";
+        // However the run ended, nothing it started runs on below it (a
+        // helper that the data mover left behind, say). This happens while
+        // the run's handlers stand, so a shutdown signal meanwhile still
+        // ends the run with 17; from then on a signal leaves the run's own
+        // exit code standing. The handling is removed (its worker joined)
+        // before any member of the module goes away.
+        kx_utils_common::end_process_tree(getpid());
+        KxModuleSignalHandler::remove_for_exit();
     }
-    // However the run ended, nothing it started runs on below it (a helper
-    // that the data mover left behind, say).
-    kx_utils_common::end_process_tree(getpid());
     return exit_code;
 }

@@ -29,10 +29,13 @@ std::string double_quoted_remote_command(const std::string& text)
     return korvanex_common::shell_single_quote(text);
 }
 
+// Made before main: the shutdown's worker runs commands too and must never
+// wait for a first initialisation that the parked main flow began.
+kx_utils_common::ReplaceableCommandRunner g_command_runner;
+
 kx_utils_common::ReplaceableCommandRunner& command_runner()
 {
-    static kx_utils_common::ReplaceableCommandRunner runner;
-    return runner;
+    return g_command_runner;
 }
 
 }  // namespace
@@ -52,6 +55,26 @@ int run_command(const std::string& command, std::string& output, const kx_utils_
     return command_runner().run(command, output, on_output);
 }
 
+int ProgressLines::percentage(const std::string& line)
+{
+    const std::size_t open = line.rfind('[');
+    if (open == std::string::npos)
+        return -1;
+    std::size_t at = line.find_first_not_of(' ', open + 1);
+    if (at == std::string::npos)
+        return -1;
+    int value = 0;
+    std::size_t digits = 0;
+    for (; at < line.size() && line[at] >= '0' && line[at] <= '9' && digits < 3; ++at, ++digits)
+        value = value * 10 + (line[at] - '0');
+    if (digits == 0)
+        return -1;
+    at = line.find_first_not_of(' ', at);
+    if (at == std::string::npos || line[at] != '%' || value > 100)
+        return -1;
+    return value;
+}
+
 int ProgressLines::feed(const char* data, std::size_t size)
 {
     int lines = 0;
@@ -63,9 +86,10 @@ int ProgressLines::feed(const char* data, std::size_t size)
                 current_ += c;
             continue;
         }
-        if (!current_.empty() && current_ != last_) {
+        const int percent = percentage(current_);
+        if (percent > best_) {
             ++lines;
-            last_ = current_;
+            best_ = percent;
         }
         current_.clear();
     }

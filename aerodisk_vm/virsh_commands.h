@@ -115,17 +115,25 @@ int run_command(const std::string& command, std::string& output, const kx_utils_
 
 // The progress lines of a job that virsh follows with --verbose ("Block
 // commit: [ 42 %]"), each ended by a carriage return (or a line feed), fed
-// piece by piece as the output arrives. A line counts as progress when it
-// is not empty and differs from the line before it: a job that repeats its
-// state has not moved.
+// piece by piece as the output arrives. A line counts as progress only when
+// its percentage is higher than any before it in this job: a job that
+// repeats its state, or whose lines go back and forth, has not moved.
 class ProgressLines {
 public:
+    // `best`: the highest percentage that the job reported before this
+    // reader began to follow it (-1: none).
+    explicit ProgressLines(int best = -1) : best_(best) {}
     // The number of progress lines that `size` more bytes completed.
     int feed(const char* data, std::size_t size);
+    // The highest percentage seen so far (-1: none).
+    int best() const { return best_; }
+
+    // The percentage of one line ("[ 42 %]"), -1 when it holds none.
+    static int percentage(const std::string& line);
 
 private:
     std::string current_;
-    std::string last_;
+    int best_;
 };
 
 }  // namespace vm_commands

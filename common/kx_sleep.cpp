@@ -8,10 +8,13 @@
 namespace korvanex_common {
 
 namespace {
+// At namespace scope, made before main: the shutdown's worker sleeps too and
+// must never wait for a first initialisation that the parked main flow began.
+SleepFunction g_sleeper;
+
 SleepFunction& sleeper()
 {
-    static SleepFunction fn;
-    return fn;
+    return g_sleeper;
 }
 }  // namespace
 

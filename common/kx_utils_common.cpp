@@ -4,6 +4,7 @@
 #include "common/kx_sleep.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
@@ -13,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -86,6 +88,54 @@ int pidfd_signal(int pidfd, int signal_number) {
 
 }  // namespace
 
+namespace {
+
+thread_local bool t_own_group = false;
+thread_local bool t_let_end = false;
+
+// The command that a shutdown lets end on its own (LetEndOnShutdown): its
+// shell, the read end of its output. Written by the thread that runs it,
+// read by the shutdown's worker while that thread stands still.
+std::atomic<int> g_unfinished_pid{0};
+std::atomic<int> g_unfinished_fd{-1};
+
+}  // namespace
+
+void start_commands_in_own_group() { t_own_group = true; }
+
+LetEndOnShutdown::LetEndOnShutdown() { t_let_end = true; }
+LetEndOnShutdown::~LetEndOnShutdown() { t_let_end = false; }
+
+bool unfinished_command_running() { return g_unfinished_pid.load() > 0; }
+
+void wait_for_unfinished_command(const OutputWatcher& on_output) {
+    const int pid = g_unfinished_pid.load();
+    const int fd = g_unfinished_fd.load();
+    if (pid <= 0) return;
+    char buffer[4096];
+    bool open_output = fd >= 0;
+    for (;;) {
+        const bool ended = process_state(pid) != ProcessState::Running;
+        if (open_output) {
+            // After the end only what is already there is read.
+            pollfd ready{fd, POLLIN, 0};
+            const int polled = poll(&ready, 1, ended ? 0 : 100);
+            if (polled > 0) {
+                const ssize_t got = read(fd, buffer, sizeof buffer);
+                if (got > 0) {
+                    if (on_output) on_output(buffer, static_cast<std::size_t>(got));
+                    continue;
+                }
+                if (got == 0 || (errno != EINTR && errno != EAGAIN)) open_output = false;
+                continue;
+            }
+        } else if (!ended) {
+            korvanex_common::sleep_milliseconds(100);
+        }
+        if (ended) return;
+    }
+}
+
 bool start_shell(const std::string& line, pid_t& pid, int& read_fd) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return false;
@@ -98,7 +148,13 @@ bool start_shell(const std::string& line, pid_t& pid, int& read_fd) {
     sigset_t none;
     sigemptyset(&none);
     posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+    short flags = POSIX_SPAWN_SETSIGMASK;
+    if (t_own_group) {
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        posix_spawnattr_setpgroup(&attributes, 0);
+        flags |= POSIX_SPAWN_SETPGROUP;
+    }
+    posix_spawnattr_setflags(&attributes, flags);
 
     char sh[] = "sh";
     char dash_c[] = "-c";
@@ -175,16 +231,28 @@ int run_shell_command(const std::string& command, std::string& output, pid_t& sh
             return 1;
         }
         shell = pid;
+        const bool let_end = t_let_end;
+        if (let_end) {
+            g_unfinished_fd.store(fd);
+            g_unfinished_pid.store(pid);
+        }
+        auto forget = [let_end] {
+            if (!let_end) return;
+            g_unfinished_pid.store(0);
+            g_unfinished_fd.store(-1);
+        };
         // The pipe is read with read(2), not through a FILE: opening and
         // closing a FILE takes the C library's list lock, which a parked
         // main flow may hold when the shutdown path runs a command.
         try {
             read_output(fd, output, on_output);
         } catch (...) {
+            forget();
             close(fd);
             wait_status(pid);
             throw;
         }
+        forget();
         close(fd);
         return wait_status(pid);
     } catch (const std::exception& e) {
@@ -430,11 +498,15 @@ struct DirectoryEntry {
 };
 
 // The processes of a tree that end_process_tree has listed, each held by
-// a process descriptor (-1 on a kernel without them).
+// a process descriptor (-1 on a kernel without them), and whether it has
+// had its SIGTERM. The table has a fixed size (no allocation in a signal
+// handler); an entry whose process has ended is given back when room is
+// needed, and a process that finds no room is listed on a later round.
 struct TreeProcesses {
     static constexpr int kCapacity = 512;
     int pids[kCapacity];
     int pidfds[kCapacity];
+    bool termed[kCapacity];
     int count = 0;
 
     bool known(int pid) const {
@@ -442,10 +514,28 @@ struct TreeProcesses {
             if (pids[i] == pid) return true;
         return false;
     }
+    // Gives back the entries of processes that no longer run.
+    void forget_ended() {
+        int kept = 0;
+        for (int i = 0; i < count; ++i) {
+            if (process_state(pids[i]) == ProcessState::Running) {
+                pids[kept] = pids[i];
+                pidfds[kept] = pidfds[i];
+                termed[kept] = termed[i];
+                ++kept;
+            } else if (pidfds[i] >= 0) {
+                close(pidfds[i]);
+            }
+        }
+        count = kept;
+    }
     void add(int pid) {
-        if (count == kCapacity || known(pid)) return;
+        if (known(pid)) return;
+        if (count == kCapacity) forget_ended();
+        if (count == kCapacity) return;
         pids[count] = pid;
         pidfds[count] = pidfd_open_process(pid);
+        termed[count] = false;
         ++count;
     }
     void close_all() {
@@ -457,7 +547,16 @@ struct TreeProcesses {
 
 // Adds every running process of the tree that /proc lists now to `tree`;
 // the number of them (known before or not). Async-signal-safe.
-int list_running_tree(int root, bool with_root, TreeProcesses& tree) {
+// Processes that a listing leaves out, with everything below them (null:
+// none).
+bool spared_here(int pid, const std::vector<int>* spared) {
+    if (spared == nullptr) return false;
+    for (int s : *spared)
+        if (pid == s || is_below(pid, s)) return true;
+    return false;
+}
+
+int list_running_tree(int root, bool with_root, TreeProcesses& tree, const std::vector<int>* spared = nullptr) {
     const int fd = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return 0;
     const int self = getpid();
@@ -475,6 +574,7 @@ int list_running_tree(int root, bool with_root, TreeProcesses& tree) {
             for (; *digit >= '0' && *digit <= '9' && pid < 100000000; ++digit) pid = pid * 10 + (*digit - '0');
             if (*digit != '\0' || pid == 0 || pid == self) continue;
             if (!in_tree(pid, root, with_root) || process_state(pid) != ProcessState::Running) continue;
+            if (spared_here(pid, spared)) continue;
             ++running;
             tree.add(pid);
         }
@@ -485,15 +585,28 @@ int list_running_tree(int root, bool with_root, TreeProcesses& tree) {
 
 // Sends `signal_number` to every listed process that still runs below this
 // program; a descriptor pins the process it was opened for.
+void signal_one(const TreeProcesses& tree, int i, int signal_number) {
+    const int pid = tree.pids[i];
+    if (tree.pidfds[i] < 0) {
+        signal_descendant(pid, signal_number);
+        return;
+    }
+    if (process_state(pid) == ProcessState::Running && is_descendant(pid))
+        pidfd_signal(tree.pidfds[i], signal_number);
+}
+
 void signal_tree(const TreeProcesses& tree, int signal_number) {
+    for (int i = 0; i < tree.count; ++i) signal_one(tree, i, signal_number);
+}
+
+// SIGTERM, then SIGCONT (so that a stopped process acts on it), to every
+// listed process that has not had them yet.
+void terminate_new(TreeProcesses& tree) {
     for (int i = 0; i < tree.count; ++i) {
-        const int pid = tree.pids[i];
-        if (tree.pidfds[i] < 0) {
-            signal_descendant(pid, signal_number);
-            continue;
-        }
-        if (process_state(pid) == ProcessState::Running && is_descendant(pid))
-            pidfd_signal(tree.pidfds[i], signal_number);
+        if (tree.termed[i]) continue;
+        signal_one(tree, i, SIGTERM);
+        signal_one(tree, i, SIGCONT);
+        tree.termed[i] = true;
     }
 }
 
@@ -501,7 +614,9 @@ void pause_with_program_sleep(unsigned milliseconds) { korvanex_common::sleep_mi
 
 }  // namespace
 
-void end_process_tree(int root, PauseFunction pause) {
+namespace {
+
+void end_tree(int root, PauseFunction pause, const std::vector<int>* spared) {
     if (root <= 1) return;
     const int saved_errno = errno;
     const bool with_root = root != getpid();
@@ -517,32 +632,101 @@ void end_process_tree(int root, PauseFunction pause) {
         }
     }
     TreeProcesses tree;
-    if (list_running_tree(root, with_root, tree) > 0) {
-        signal_tree(tree, SIGTERM);
-        signal_tree(tree, SIGCONT);
+    if (list_running_tree(root, with_root, tree, spared) > 0) {
+        terminate_new(tree);
         constexpr unsigned kGraceMs = 1000;
         constexpr unsigned kStepMs = 50;
         bool running = true;
         for (unsigned waited = 0; running && waited < kGraceMs; waited += kStepMs) {
             pause(kStepMs);
-            running = list_running_tree(root, with_root, tree) > 0;
+            // Entries of ended processes make room for those that did not
+            // fit before; each gets its SIGTERM as soon as it is listed.
+            tree.forget_ended();
+            running = list_running_tree(root, with_root, tree, spared) > 0;
+            terminate_new(tree);
         }
-        // A process killed now ends at once; the rounds only catch one that
-        // was started in between. The bound keeps a process that the kernel
-        // holds (uninterruptible sleep) from holding the end for long.
+        // A process killed now ends at once; the rounds catch one that was
+        // started in between or did not fit into the table before. The
+        // bound keeps a process that the kernel holds (uninterruptible
+        // sleep) from holding the end for long.
         for (int round = 0; running && round < 100; ++round) {
             signal_tree(tree, SIGKILL);
             pause(10);
-            running = list_running_tree(root, with_root, tree) > 0;
+            tree.forget_ended();
+            running = list_running_tree(root, with_root, tree, spared) > 0;
         }
     }
     tree.close_all();
     errno = saved_errno;
 }
 
+}  // namespace
+
+void end_process_tree(int root, PauseFunction pause) { end_tree(root, pause, nullptr); }
+
 void end_process_tree(int root) { end_process_tree(root, pause_with_program_sleep); }
 
 void adopt_orphans() { prctl(PR_SET_CHILD_SUBREAPER, 1); }
+
+namespace {
+
+// Calls `visit` with the id and state letter of every child of this program.
+template <typename Visit>
+void for_each_child(Visit visit) {
+    const int fd = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    const int self = getpid();
+    alignas(8) char buffer[4096];
+    for (;;) {
+        const long got = syscall(SYS_getdents64, fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        for (long at = 0; at < got;) {
+            const auto* entry = reinterpret_cast<const DirectoryEntry*>(buffer + at);
+            at += entry->length;
+            int pid = 0;
+            const char* digit = entry->name;
+            for (; *digit >= '0' && *digit <= '9' && pid < 100000000; ++digit) pid = pid * 10 + (*digit - '0');
+            if (*digit != '\0' || pid <= 1 || pid == self) continue;
+            char state = 0;
+            int parent = 0;
+            if (read_proc_stat(pid, state, parent) && parent == self) visit(pid, state);
+        }
+    }
+    close(fd);
+}
+
+bool listed(const std::vector<int>& pids, int pid) {
+    for (int p : pids)
+        if (p == pid) return true;
+    return false;
+}
+
+}  // namespace
+
+std::vector<int> child_processes() {
+    std::vector<int> children;
+    for_each_child([&children](int pid, char) { children.push_back(pid); });
+    return children;
+}
+
+void end_children_except(const std::vector<int>& spared) { end_tree(getpid(), pause_with_program_sleep, &spared); }
+
+void reap_adopted_orphans(const std::vector<int>& spared) {
+    const int saved_errno = errno;
+    // Cheap first: without an ended child there is nothing to collect.
+    siginfo_t info{};
+    if (waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0) {
+        errno = saved_errno;
+        return;
+    }
+    std::vector<int> ended;
+    for_each_child([&](int pid, char state) {
+        if ((state == 'Z' || state == 'X') && !listed(spared, pid)) ended.push_back(pid);
+    });
+    for (int pid : ended) waitpid(pid, nullptr, WNOHANG);
+    errno = saved_errno;
+}
 
 std::string get_nodename() {
     struct utsname names {};

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 struct termios;
 
@@ -54,6 +55,41 @@ int execute_command(std::string command, std::string& output);
 // while it runs).
 using OutputWatcher = std::function<void(const char* data, std::size_t size)>;
 int execute_command(std::string command, std::string& output, const OutputWatcher& on_output);
+
+// Commands that the calling thread starts from now on run in a process
+// group of their own, with standard input from /dev/null: a signal that the
+// client sends to its whole process group (a second Ctrl-C, a SIGTSTP) does
+// not reach them. The shutdown's commands run so.
+void start_commands_in_own_group();
+
+// While an object lives, the command that the calling thread runs through
+// execute_command may be left to end on its own by a shutdown: work that
+// goes on without the command (a snapshot or a merge that the hypervisor
+// completes although its client is killed) is waited for rather than cut.
+class LetEndOnShutdown {
+public:
+    LetEndOnShutdown();
+    ~LetEndOnShutdown();
+    LetEndOnShutdown(const LetEndOnShutdown&) = delete;
+    LetEndOnShutdown& operator=(const LetEndOnShutdown&) = delete;
+};
+// Whether such a command runs now (its shell has not been collected).
+bool unfinished_command_running();
+// Waits until that command's shell has ended, reading what it prints
+// meanwhile (so it never waits for a full pipe) and showing it to
+// `on_output`. For the shutdown, while the flow that started the command
+// stands still; it returns at once when there is no such command.
+void wait_for_unfinished_command(const OutputWatcher& on_output);
+
+// The ids of this program's children right now (running or ended).
+std::vector<int> child_processes();
+// Ends the tree of every child of this program that is not in `spared`
+// (what a command left behind and the program adopted, say).
+void end_children_except(const std::vector<int>& spared);
+// Collects the exit status of every ended child of this program that is not
+// in `spared` (the children that others wait for): orphans below the run
+// that the program adopted (adopt_orphans) and that nobody else waits for.
+void reap_adopted_orphans(const std::vector<int>& spared);
 
 // What a process id stands for right now. An ended process that its parent
 // has not collected yet (a zombie) counts as ended: it runs no code and a

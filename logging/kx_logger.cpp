@@ -216,31 +216,43 @@ KxLogStream::~KxLogStream() {
 
 namespace {
 
-const std::string kColourReset = "\x1b[0m";
+const char* const kColourReset = "\x1b[0m";
+
+// The colour of a level's lines; null for a level without one. No
+// function-local static: the shutdown's worker formats lines too and must
+// never wait for a first initialisation that the parked main flow began.
+const char* level_colour(KxLogLvl::Level level) {
+    switch (level) {
+        case KxLogLvl::Error:
+            return "\x1b[1;31m";
+        case KxLogLvl::Warning:
+            return "\x1b[1;33m";
+        case KxLogLvl::Debug:
+            return "\x1b[1;97m";
+        default:
+            return nullptr;
+    }
+}
 
 }  // namespace
 
 std::string KxLogStream::format_line(KxLogLvl::Level level, const std::string& text) {
-    static const std::map<KxLogLvl::Level, std::string> level_to_color = {
-        {KxLogLvl::Error, "\x1b[1;31m"},
-        {KxLogLvl::Warning, "\x1b[1;33m"},
-        {KxLogLvl::Debug, "\x1b[1;97m"},
-    };
     // Continuation lines are indented in every channel (see
     // KxLogText::indent_continuations): a line break in a logged value
     // never starts a line that reads as one of the program's own.
-    auto colour = level_to_color.find(level);
-    if (colour == level_to_color.end()) return KxLogText::indent_continuations(text);
+    const char* const colour_code = level_colour(level);
+    if (colour_code == nullptr) return KxLogText::indent_continuations(text);
+    const std::string colour = colour_code;
 
     const std::string trimmed = KxLogText::indent_continuations(KxLogText::trim_and_compact(text));
     std::string body;
     for (char c : trimmed) {
         if (c == '\n')
-            body += " " + kColourReset + "\n" + colour->second;
+            body += std::string(" ") + kColourReset + "\n" + colour;
         else
             body += c;
     }
-    return colour->second + body + " " + kColourReset + "\n";
+    return colour + body + " " + kColourReset + "\n";
 }
 
 std::vector<KxDestination::KxLogger*> KxLogStream::receivers(KxLogLvl::Level level) {

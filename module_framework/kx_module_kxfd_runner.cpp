@@ -7,13 +7,17 @@
 // decides the result and the data-completeness flag.
 #include "module_framework/kx_modules_common.h"
 
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <iomanip>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include "common/kx_utils_common.h"
 #include "common/shell_quote.h"
@@ -85,6 +89,69 @@ bool starts_with(const std::string& text, const char* prefix, std::size_t length
     return text.compare(0, length, prefix) == 0;
 }
 
+// The data mover's other lines, kept within a bound: the first and the last
+// kExcerptPart bytes of them, and the count of the bytes in between, which
+// are left out. However much it prints, the run's memory stays bounded and
+// the report of a failure stays readable.
+class BoundedOutput {
+public:
+    static constexpr std::size_t kExcerptPart = 64 * 1024;
+
+    void append(const std::string& text) { append(text.data(), text.size()); }
+    void append(const char* data, std::size_t size)
+    {
+        if (head_.size() < kExcerptPart) {
+            const std::size_t taken = std::min(size, kExcerptPart - head_.size());
+            head_.append(data, taken);
+            data += taken;
+            size -= taken;
+        }
+        if (size == 0)
+            return;
+        tail_.append(data, size);
+        // Trimmed in steps, so each byte is moved a bounded number of times.
+        if (tail_.size() > 2 * kExcerptPart) {
+            const std::size_t cut = tail_.size() - kExcerptPart;
+            left_out_ += cut;
+            tail_.erase(0, cut);
+        }
+    }
+    // Bytes that were never kept (the rest of an over-long line).
+    void count_left_out(unsigned long long bytes) { left_out_ += bytes; }
+
+    // The excerpt: head, the count of what was left out, tail.
+    std::string text() const
+    {
+        if (left_out_ == 0)
+            return head_ + tail_;
+        return head_ + "[... " + std::to_string(left_out_) + " bytes of the data mover's output left out ...]\n" +
+               tail_;
+    }
+
+private:
+    std::string head_;
+    std::string tail_;
+    unsigned long long left_out_ = 0;
+};
+
+// A line longer than this is no line that the runner recognises; only its
+// first part is kept.
+constexpr std::size_t kLineBound = 64 * 1024;
+
+// After the data mover's shell has ended, how long a helper that it left
+// behind may keep its output open before the runner stops reading.
+constexpr int kDrainAfterEndMs = 5000;
+
+// How often the runner collects the orphans that it adopted meanwhile.
+constexpr int kReapEveryMs = 1000;
+
+// True once `child` has ended (it is not collected here).
+bool has_ended(pid_t child)
+{
+    siginfo_t info{};
+    return waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == child;
+}
+
 }  // namespace
 
 pid_t KxModuleUniversal::kxfd_pid_from_announcement(const std::string& text, pid_t self)
@@ -118,6 +185,9 @@ bool KxModuleUniversal::run_kxfd_command(const std::string& cmd, std::string& ou
         // The shell is started with its process id known, so that a failed
         // reading ends this child and its processes, never another process
         // of the program (or of whatever embeds it).
+        // The program's children from before the run are not the data
+        // mover's: nothing below ends or collects them.
+        std::vector<int> spared = kx_utils_common::child_processes();
         if (!kx_utils_common::start_shell(cmd, child, fd)) {
             child = -1;
             KxLogStream(KxLogLvl::Error) << kRunnerSignature << ": couldn't start OS command: " << cmd << std::endl;
@@ -125,8 +195,15 @@ bool KxModuleUniversal::run_kxfd_command(const std::string& cmd, std::string& ou
         }
 
         std::string line;
+        unsigned long long line_left_out = 0;
+        BoundedOutput other;
         auto handle_line = [&]() {
-            if (starts_with(line, "KXFD PID: ", 10)) {
+            if (line_left_out > 0) {
+                // Too long for any line that the runner recognises.
+                other.append(line);
+                other.count_left_out(line_left_out);
+                other.append("\n", 1);
+            } else if (starts_with(line, "KXFD PID: ", 10)) {
                 const pid_t announced = kxfd_pid_from_announcement(line.substr(10), getpid());
                 if (announced == 0) {
                     KxLogStream(KxLogLvl::Warning) << "kxfd announced the process id " << line.substr(10)
@@ -141,17 +218,62 @@ bool KxModuleUniversal::run_kxfd_command(const std::string& cmd, std::string& ou
                 progress = line.substr(line.find(": ") + 2);
                 kx_print(line + "\n");
             } else {
-                output += line;
-                output += '\n';
+                other.append(line);
+                other.append("\n", 1);
             }
         };
+        // Whatever ends the reading, the other lines reach the caller.
+        struct HandOver {
+            BoundedOutput& from;
+            std::string& to;
+            ~HandOver()
+            {
+                try {
+                    to += from.text();
+                } catch (...) {
+                    // Without memory the excerpt is lost; the result stands.
+                }
+            }
+        } hand_over{other, output};
 
         // Each read gives what the child has written so far, so a progress
-        // line is handled as soon as its line end arrives.
+        // line is handled as soon as its line end arrives. The reading ends
+        // at the end of the output, or a short while after the data mover's
+        // shell has ended: a helper that it left behind may hold the output
+        // open for as long as it lives.
+        using Clock = std::chrono::steady_clock;
+        bool shell_ended = false;
+        Clock::time_point drain_until{};
+        Clock::time_point next_reap = Clock::now() + std::chrono::milliseconds(kReapEveryMs);
         char buffer[4096];
+        spared.push_back(child);
         for (;;) {
+            const Clock::time_point now = Clock::now();
+            if (now >= next_reap) {
+                // Orphans that the program adopted are nobody else's to collect.
+                kx_utils_common::reap_adopted_orphans(spared);
+                next_reap = now + std::chrono::milliseconds(kReapEveryMs);
+            }
+            if (!shell_ended && has_ended(child)) {
+                shell_ended = true;
+                drain_until = now + std::chrono::milliseconds(kDrainAfterEndMs);
+            }
+            int wait_ms = 500;
+            if (shell_ended) {
+                if (now >= drain_until)
+                    break;
+                wait_ms = static_cast<int>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(drain_until - now).count()) + 1;
+                wait_ms = std::min(wait_ms, 500);
+            }
+            pollfd ready{fd, POLLIN, 0};
+            const int polled = poll(&ready, 1, wait_ms);
+            if (polled == 0 || (polled < 0 && errno == EINTR))
+                continue;
+            if (polled < 0)
+                break;
             const ssize_t got = read(fd, buffer, sizeof buffer);
-            if (got < 0 && errno == EINTR)
+            if (got < 0 && (errno == EINTR || errno == EAGAIN))
                 continue;
             if (got <= 0)
                 break;
@@ -160,18 +282,25 @@ bool KxModuleUniversal::run_kxfd_command(const std::string& cmd, std::string& ou
                 if (c == '\n' || c == '\r') {
                     handle_line();
                     line.clear();
-                } else {
+                    line_left_out = 0;
+                } else if (line.size() < kLineBound) {
                     line += c;
+                } else {
+                    ++line_left_out;
                 }
             }
         }
-        // The data mover has closed its output: its id may be reused from
-        // now on, so nothing is forwarded to it any more.
+        // The data mover has closed its output (or ended): its id may be
+        // reused from now on, so nothing is forwarded to it any more.
         pid = 0;
         close(fd);
         fd = -1;
         const int status = wait_for_child(child);
         child = -1;
+        // Nothing that the data mover started runs on after it (a helper
+        // that held its output, say), and what it left is collected.
+        kx_utils_common::end_children_except(spared);
+        kx_utils_common::reap_adopted_orphans(spared);
         KxLogStream(KxLogLvl::Debug) << "kxfd process status 0x" << std::hex << static_cast<unsigned int>(status)
                                      << "." << std::endl;
         return decode_wait_status(status, defect);

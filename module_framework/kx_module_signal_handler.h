@@ -1,5 +1,5 @@
-// Routing of SIGINT, SIGTERM, SIGSEGV, SIGTSTP, SIGCONT and SIGPIPE to the
-// one module object of the process.
+// Routing of SIGINT, SIGTERM, SIGHUP, SIGSEGV, SIGTSTP, SIGCONT and SIGPIPE
+// to the one module object of the process.
 #pragma once
 
 #include <memory>
@@ -25,6 +25,13 @@ public:
     // SIGCONT is ignored (there is nothing to pause yet). They only set a
     // flag, so they are safe from the program's first instruction on.
     static void install_startup_handlers();
+    // The end of the program, once the run's work is done and nothing of it
+    // runs any more: the run's handlers give way to quiet ones (a shutdown
+    // signal, a pause or a broken pipe then changes nothing, and the run
+    // ends with its own exit code) and the worker is stopped and joined.
+    // Called before the module goes away; the handler's destructor then
+    // leaves the quiet handlers in place.
+    static void remove_for_exit();
 
     static void shutdown_handler(int signal_number);
     static void pause_handler(int signal_number);

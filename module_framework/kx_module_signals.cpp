@@ -1,5 +1,6 @@
-// Signal handling of a module run: SIGINT, SIGTERM and SIGSEGV end the run
-// (children terminated, the module's clean-up, exit code 17), SIGTSTP pauses
+// Signal handling of a module run: SIGINT, SIGTERM, SIGHUP (a closed session
+// or terminal) and SIGSEGV end the run (children terminated, the module's
+// clean-up, exit code 17), SIGTSTP pauses
 // the data mover and holds the module until SIGCONT, SIGPIPE is ignored.
 //
 // A handler may interrupt the main flow anywhere: inside the memory
@@ -103,7 +104,8 @@ bool passed_to_main_thread(int signal_number) {
 }
 
 bool is_shutdown_signal(int signal_number) {
-    return signal_number == SIGINT || signal_number == SIGTERM || signal_number == SIGSEGV;
+    return signal_number == SIGINT || signal_number == SIGTERM || signal_number == SIGHUP ||
+           signal_number == SIGSEGV;
 }
 
 void perform(unsigned char request);
@@ -194,7 +196,14 @@ void warn_refused_signal(pid_t pid, int signal_number) {
 void perform_shutdown() {
     // First of all: whatever the rest waits for, the run ends by the deadline.
     shutdown_deadline::arm(KxModuleSignalHandler::module_ptr_);
+    // A second signal that the client sends to its whole process group
+    // (Ctrl-C twice) reaches this program, whose shutdown is under way, but
+    // not the commands of the shutdown.
+    kx_utils_common::start_commands_in_own_group();
     KxModuleUniversal* module = KxModuleSignalHandler::module_ptr_;
+    // Work that goes on without its command is let end before anything is
+    // ended, so the clean-up finds its outcome.
+    if (module != nullptr) module->let_unfinished_command_end();
     // Only a process below this program is ended: the number that the data
     // mover announced alone does not make a process the run's.
     if (module != nullptr) {
@@ -283,13 +292,36 @@ bool on_main_thread() { return g_main_thread == 0 || current_thread() == g_main_
 volatile sig_atomic_t g_startup_shutdown = 0;
 
 void startup_handler(int signal_number) {
-    if (signal_number == SIGINT || signal_number == SIGTERM) g_startup_shutdown = signal_number;
+    if (signal_number == SIGINT || signal_number == SIGTERM || signal_number == SIGHUP)
+        g_startup_shutdown = signal_number;
 }
+
+// Set once the run's handlers have given way to the quiet ones of the end
+// of the program (KxModuleSignalHandler::remove_for_exit).
+volatile sig_atomic_t g_quiet_end = 0;
 
 }  // namespace
 
 void KxModuleSignalHandler::install_startup_handlers() {
-    for (int signal_number : {SIGINT, SIGTERM, SIGTSTP, SIGCONT}) install_handler(signal_number, startup_handler, {});
+    for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGTSTP, SIGCONT})
+        install_handler(signal_number, startup_handler, {});
+    // A write to a closed pipe fails instead of ending the program, from
+    // the start on. A handler, not SIG_IGN: the programs that the run starts
+    // get the default action back at their exec.
+    install_handler(SIGPIPE, sigpipe_handler, {});
+}
+
+void KxModuleSignalHandler::remove_for_exit() {
+    // Replaced in one step each, so that no moment of the default action
+    // (the end of the process by the signal) comes between.
+    g_quiet_end = 1;
+    for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGTSTP, SIGCONT})
+        install_handler(signal_number, startup_handler, {});
+    install_handler(SIGPIPE, sigpipe_handler, {});
+    restore_default(SIGSEGV);
+    // No handler hands the worker a request any more; the ones it has are
+    // carried out before it is joined.
+    stop_worker();
 }
 
 void KxModuleSignalHandler::install(KxModuleUniversal* module) {
@@ -304,15 +336,14 @@ void KxModuleSignalHandler::install(KxModuleUniversal* module) {
     // pause is set up (set_to_pause): a SIGCONT that the kernel delivers at
     // the very start of the pause handler, before its first instruction,
     // must not be over before the pause it ends has begun.
-    install_handler(SIGINT, shutdown_handler, {SIGINT, SIGTERM, SIGTSTP, SIGCONT});
-    install_handler(SIGTERM, shutdown_handler, {SIGINT, SIGTERM, SIGTSTP, SIGCONT});
-    install_handler(SIGSEGV, shutdown_handler, {SIGINT, SIGTERM, SIGTSTP, SIGCONT});
+    for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGSEGV})
+        install_handler(signal_number, shutdown_handler, {SIGINT, SIGTERM, SIGHUP, SIGTSTP, SIGCONT});
     install_handler(SIGTSTP, pause_handler, {SIGCONT});
     install_handler(SIGCONT, continue_handler, {});
     install_handler(SIGPIPE, sigpipe_handler, {});
     // A handler is only of use when its signal can arrive: the client may
     // have started the program with some of them blocked.
-    unblock({SIGINT, SIGTERM, SIGSEGV, SIGTSTP, SIGCONT, SIGPIPE});
+    unblock({SIGINT, SIGTERM, SIGHUP, SIGSEGV, SIGTSTP, SIGCONT, SIGPIPE});
     // A client may also start the program with SIGCHLD ignored, which exec
     // keeps; then the exit status of every command would be lost (waitpid
     // fails with ECHILD) and each command would count as failed.
@@ -327,7 +358,10 @@ void KxModuleSignalHandler::install(KxModuleUniversal* module) {
 KxModuleSignalHandler::KxModuleSignalHandler(KxModuleUniversal* module) { install(module); }
 
 KxModuleSignalHandler::~KxModuleSignalHandler() {
-    for (int signal_number : {SIGINT, SIGTERM, SIGSEGV, SIGTSTP, SIGCONT, SIGPIPE}) restore_default(signal_number);
+    // At the end of the program the quiet handlers stay (remove_for_exit).
+    if (!g_quiet_end)
+        for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGSEGV, SIGTSTP, SIGCONT, SIGPIPE})
+            restore_default(signal_number);
     // A pause or continue handled just before may still be logging on the
     // worker; the module and, once main has returned, the loggers must
     // outlive that line.

@@ -90,6 +90,12 @@ public:
     // runs on the shutdown's worker while the main flow is parked. Base:
     // nothing (the line then only says that the shutdown did not finish).
     virtual std::string describe_what_may_remain();
+    // A shutdown's first step, before it ends the run's processes: a
+    // command whose work goes on without it (kx_utils_common::
+    // LetEndOnShutdown) is let end on its own, within the shutdown's
+    // deadline. Runs on the shutdown's worker while the main flow is parked.
+    // Base: nothing.
+    virtual void let_unfinished_command_end();
 
     // ---- construction, init and dispatch (kx_module_core.cpp) ----
     bool init(int argc, char** argv);

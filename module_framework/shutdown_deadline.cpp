@@ -167,6 +167,22 @@ std::string line_text(const std::string& what_may_remain, unsigned seconds, bool
 void arm(const std::string& what_may_remain, unsigned seconds) {
     if (g_armed.exchange(true)) return;
     g_seconds = seconds;
+
+    // The handler and the timer come first: the line below is made with the
+    // logging code, which might wait for something the parked main flow
+    // holds, and the run must end by the deadline even then (without the
+    // line, if it never got made).
+    struct sigaction action {};
+    action.sa_handler = on_deadline;
+    sigfillset(&action.sa_mask);
+    sigaction(SIGALRM, &action, nullptr);
+    g_arming_thread.store(current_thread());
+    set_timer(seconds);
+    sigset_t alarm_only;
+    sigemptyset(&alarm_only);
+    sigaddset(&alarm_only, SIGALRM);
+    pthread_sigmask(SIG_UNBLOCK, &alarm_only, nullptr);
+
     // On the worker this is the offset that the main flow's local time gave
     // last (no time-zone lock).
     g_utc_offset = KxDestination::local_time(std::time(nullptr)).tm_gmtoff;
@@ -176,18 +192,6 @@ void arm(const std::string& what_may_remain, unsigned seconds) {
     } catch (const std::exception&) {
         // Without a line the deadline still ends the run.
     }
-
-    struct sigaction action {};
-    action.sa_handler = on_deadline;
-    sigfillset(&action.sa_mask);
-    sigaction(SIGALRM, &action, nullptr);
-    sigset_t alarm_only;
-    sigemptyset(&alarm_only);
-    sigaddset(&alarm_only, SIGALRM);
-    pthread_sigmask(SIG_UNBLOCK, &alarm_only, nullptr);
-
-    g_arming_thread.store(current_thread());
-    set_timer(seconds);
 }
 
 void arm(KxModuleUniversal* module) {
@@ -236,3 +240,5 @@ long long milliseconds_left() {
 }  // namespace shutdown_deadline
 
 std::string KxModuleUniversal::describe_what_may_remain() { return std::string(); }
+
+void KxModuleUniversal::let_unfinished_command_end() {}

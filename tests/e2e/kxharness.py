@@ -258,10 +258,15 @@ def collect(proc, timeout=120):
 
 def main_thread_waits_in(pid, kernel_function):
     """True while the program's main thread sleeps in `kernel_function`
-    ("pipe_write": writing to a full pipe, "pipe_read": waiting for input)."""
+    ("pipe_write": writing to a full pipe, "pipe_read": waiting for input,
+    in read(2) or, as the data mover's runner waits, in poll(2))."""
+    waits = [kernel_function]
+    if kernel_function == "pipe_read":
+        waits.append("poll_schedule_timeout")
     try:
         with open("/proc/%d/wchan" % pid) as f:
-            return kernel_function in f.read()
+            wchan = f.read()
+        return any(w in wchan for w in waits)
     except OSError:
         return False
 

@@ -359,16 +359,18 @@ class BackupSigtermTest(BackupFaultsFixture, unittest.TestCase):
         # goes once the guest script has been started.
         cases = [
             ("before the snapshot", {"guest_scripts": long_script}, {}, "guest before", False, ()),
-            # virsh is killed; the hypervisor completes the snapshot or not.
-            ("during the snapshot, which completes", {"guest_scripts": ok,
+            # The shutdown lets the snapshot command end (3 s after it
+            # began); the hypervisor completes the snapshot or not.
+            ("during the snapshot, which completes", {"guest_scripts": ok, "wait_seconds": 3,
                                                       "wait_after": {"snapshot-create-as": "READY"}}, {},
              "snapshot-create-as", True, ("vda", "vdb")),
-            ("during the snapshot, which never happens", {"guest_scripts": ok,
+            ("during the snapshot, which never happens", {"guest_scripts": ok, "wait_seconds": 3,
+                                                          "fail": ["snapshot-create-as"],
                                                           "wait": {"snapshot-create-as": "READY"}}, {},
              "snapshot-create-as", True, ()),
             ("during the data mover", {"guest_scripts": ok},
              {"KXFD_READY_FILE": "READY", "KXFD_WAIT_FILE": "READY.never"}, "kxfd", True, ("vda", "vdb")),
-            ("during the merge", {"guest_scripts": ok, "wait": {"blockcommit:vda": "READY"}}, {},
+            ("during the merge", {"guest_scripts": ok, "wait_seconds": 3, "wait": {"blockcommit:vda": "READY"}}, {},
              "blockcommit vda", True, ("vda", "vdb")),
         ]
         for name, hv, kxfd, running, snapshot, merged in cases:

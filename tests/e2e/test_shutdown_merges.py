@@ -166,16 +166,17 @@ class ShutdownDuringTheMergesTest(WaitingDataMoverMixin, kxharness.SandboxTestCa
 
     def test_sigterm_during_the_second_merge_merges_only_the_rest(self):
         # The data mover goes through at once; the release merges vda, then
-        # the merge of vdb waits for the signal.
+        # the merge of vdb waits for the signal and completes 3 s after it
+        # began: the shutdown lets it end rather than cut it.
         open(self.go, "w").close()
-        self.cluster.set_hypervisor(wait={"blockcommit:vdb": self.hv_ready})
+        self.cluster.set_hypervisor(wait={"blockcommit:vdb": self.hv_ready}, wait_seconds=3)
         proc = self.start()
         kxharness.wait_while_running(proc, lambda: os.path.exists(self.hv_ready), "the merge of vdb never began")
         code, out, err, closed = self.stop(proc)
         self.assertEqual(code, 17, err[-3000:])
         self.assert_merged()
         self.assertEqual(len(self.commits_of("vda")), 1, "the merge of vda was repeated")
-        self.assertEqual(len(self.commits_of("vdb")), 2)
+        self.assertEqual(len(self.commits_of("vdb")), 1, "the merge of vdb was cut and repeated")
         self.assertNotIn("vda", err)
         # The merge of vda and the removal of its overlay came before the
         # signal; no line after them is about vda.

@@ -24,6 +24,18 @@
  *   allocation would hold it, while the test sends its signals.
  * KX_RAISE_AT_START=N: the program raises signal N while the libraries are
  *   being initialised, before its main function runs.
+ * KX_DEAF_CHILD=FILE: when the program starts, it gets a child that writes
+ *   its process id into FILE.pid and lives for a minute; a SIGTERM does not
+ *   end it but creates FILE, so a test knows when the program began to end
+ *   its processes (which then takes the second of grace).
+ * KX_HOLD_STATIC_TRIGGER=FILE: while FILE exists, the first function-local
+ *   static that the main thread begins to initialise from its first log
+ *   line on (once it has opened the logger's settings file, which the first
+ *   line reads), while the program runs a second thread (its signal worker),
+ *   holds it: the main thread creates FILE.held and waits, inside that first
+ *   initialisation, until FILE is removed. Any other thread that reaches the
+ *   same static meanwhile waits for it, as it would for a slow
+ *   initialisation.
  *
  * Only the program itself is armed: the sandbox's own tools load the library
  * too but pass every call through, and the program's children do not
@@ -34,6 +46,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <stdarg.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -49,6 +62,10 @@ static char hold_malloc_trigger[4096];
 static char hold_malloc_marker[4096 + 8];
 static char* hold_trigger;
 static char* hold_marker;
+static char hold_static_trigger[4096];
+static char hold_static_marker[4096 + 8];
+static int hold_static_done;
+static volatile int logger_settings_opened;
 
 /* The C library's functions that this library stands in front of. They
  * are looked up when the library is initialised, as a lookup takes the
@@ -61,6 +78,8 @@ static int (*real_clock_nanosleep)(clockid_t, int, const struct timespec*, struc
 static int (*real_setitimer)(__itimer_which_t, const struct itimerval*, struct itimerval*);
 static unsigned int (*real_alarm)(unsigned int);
 static int (*real_connect)(int, const struct sockaddr*, socklen_t);
+static int (*real_cxa_guard_acquire)(int64_t*);
+static int (*real_open)(const char*, int, ...);
 
 static void look_up_real_functions(void) {
     if (real_connect != NULL) return;
@@ -70,10 +89,62 @@ static void look_up_real_functions(void) {
         (int (*)(clockid_t, int, const struct timespec*, struct timespec*))dlsym(RTLD_NEXT, "clock_nanosleep");
     real_setitimer = (int (*)(__itimer_which_t, const struct itimerval*, struct itimerval*))dlsym(RTLD_NEXT, "setitimer");
     real_alarm = (unsigned int (*)(unsigned int))dlsym(RTLD_NEXT, "alarm");
+    real_cxa_guard_acquire = (int (*)(int64_t*))dlsym(RTLD_NEXT, "__cxa_guard_acquire");
+    real_open = (int (*)(const char*, int, ...))dlsym(RTLD_NEXT, "open");
     real_connect = (int (*)(int, const struct sockaddr*, socklen_t))dlsym(RTLD_NEXT, "connect");
 }
 
 static int look_up_allocator(void);
+
+/* ---- a child that outlives a SIGTERM ---- */
+
+static char deaf_child_marker[4096];
+
+static void deaf_child_on_term(int signal_number) {
+    (void)signal_number;
+    const int fd = open(deaf_child_marker, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd >= 0) close(fd);
+}
+
+static void start_deaf_child(const char* marker) {
+    if (strlen(marker) + 5 >= sizeof deaf_child_marker) return;
+    const pid_t child = fork();
+    if (child != 0) return;
+    strcpy(deaf_child_marker, marker);
+    /* The program's output is not held open by the child. */
+    const int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null_fd >= 0) {
+        dup2(null_fd, 1);
+        dup2(null_fd, 2);
+        close(null_fd);
+    }
+    char pid_file[sizeof deaf_child_marker];
+    strcpy(pid_file, marker);
+    strcat(pid_file, ".pid");
+    struct sigaction action;
+    memset(&action, 0, sizeof action);
+    action.sa_handler = deaf_child_on_term;
+    sigaction(SIGTERM, &action, NULL);
+    for (int s = 1; s < 32; ++s)
+        if (s != SIGTERM && s != SIGKILL && s != SIGSTOP) signal(s, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, NULL);
+    char digits[16];
+    int length = 0;
+    for (pid_t rest = getpid(); rest > 0; rest /= 10) digits[length++] = (char)('0' + rest % 10);
+    char text[16];
+    for (int i = 0; i < length; ++i) text[i] = digits[length - 1 - i];
+    const int fd = open(pid_file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+        if (write(fd, text, (size_t)length) < 0) {
+        }
+        close(fd);
+    }
+    const struct timespec step = {0, 100 * 1000 * 1000};
+    for (int i = 0; i < 600; ++i) syscall(SYS_nanosleep, &step, NULL);
+    _exit(0);
+}
 
 __attribute__((constructor)) static void arm(void) {
     look_up_real_functions();
@@ -95,6 +166,14 @@ __attribute__((constructor)) static void arm(void) {
         strcat(hold_malloc_marker, ".held");
         strcpy(hold_malloc_trigger, hold_malloc);
     }
+    const char* hold_static = getenv("KX_HOLD_STATIC_TRIGGER");
+    if (hold_static != NULL && strlen(hold_static) < sizeof hold_static_trigger) {
+        strcpy(hold_static_marker, hold_static);
+        strcat(hold_static_marker, ".held");
+        strcpy(hold_static_trigger, hold_static);
+    }
+    const char* deaf_child = getenv("KX_DEAF_CHILD");
+    if (deaf_child != NULL) start_deaf_child(deaf_child);
     const char* raise_at_start = getenv("KX_RAISE_AT_START");
     unsetenv("LD_PRELOAD");
     if (raise_at_start != NULL) raise(atoi(raise_at_start));
@@ -246,4 +325,54 @@ int connect(int fd, const struct sockaddr* address, socklen_t length) {
     pthread_mutex_unlock(&http_lock);
     errno = saved;
     return result;
+}
+
+/* ---- the first initialisation of a function-local static, held ---- */
+
+/* Whether the process runs more than one thread now (raw reads only). */
+static int runs_several_threads(void) {
+    const int fd = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    char text[4096];
+    const ssize_t got = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (got <= 0) return 0;
+    text[got] = '\0';
+    const char* threads = strstr(text, "\nThreads:");
+    return threads != NULL && atoi(threads + 9) > 1;
+}
+
+int __cxa_guard_acquire(int64_t* guard) {
+    look_up_real_functions();
+    const int first = real_cxa_guard_acquire(guard);
+    if (first == 1 && hold_static_trigger[0] != '\0' && !hold_static_done && logger_settings_opened &&
+        syscall(SYS_gettid) == getpid()) {
+        const int saved = errno;
+        if (access(hold_static_trigger, F_OK) == 0 && runs_several_threads()) {
+            hold_static_done = 1;
+            const int marker = open(hold_static_marker, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+            if (marker >= 0) close(marker);
+            const struct timespec pause = {0, 10000000};
+            while (access(hold_static_trigger, F_OK) == 0) syscall(SYS_nanosleep, &pause, NULL);
+        }
+        errno = saved;
+    }
+    return first;
+}
+
+int open(const char* path, int flags, ...) {
+    look_up_real_functions();
+    mode_t mode = 0;
+    if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
+        va_list arguments;
+        va_start(arguments, flags);
+        mode = (mode_t)va_arg(arguments, int);
+        va_end(arguments);
+    }
+    if (hold_static_trigger[0] != '\0' && syscall(SYS_gettid) == getpid()) {
+        const char* const name = "/kx_logger.config";
+        const size_t length = strlen(path), name_length = strlen(name);
+        if (length >= name_length && strcmp(path + length - name_length, name) == 0) logger_settings_opened = 1;
+    }
+    return real_open(path, flags, mode);
 }

@@ -278,7 +278,16 @@ TEST(VmSnapshots, MergeProgressLines)
     EXPECT_EQ(feed("mit: [  0 %]\rBlock commit: [ 10 %]\r"), 1);
     EXPECT_EQ(feed("Block commit: [ 20 %]\rBlock commit: [ 20 %]\r"), 1);
     EXPECT_EQ(feed("\r\r\n"), 0);
-    EXPECT_EQ(feed("Block commit: [100 %]\n\nSuccessfully pivoted\n"), 2);
+    // States that go back and forth are no progress either, nor is a line
+    // without a percentage; only a percentage above every earlier one is.
+    EXPECT_EQ(feed("Block commit: [ 19 %]\rBlock commit: [ 20 %]\rBlock commit: [ 19 %]\r"), 0);
+    EXPECT_EQ(feed("Block commit: [ 21 %]\rBlock commit: [ 20 %]\rBlock commit: [ 21 %]\r"), 1);
+    EXPECT_EQ(feed("some other text\r"), 0);
+    EXPECT_EQ(feed("Block commit: [100 %]\n\nSuccessfully pivoted\n"), 1);
+    EXPECT_EQ(lines.best(), 100);
+    // A reader that follows a job from the middle on knows how far it got.
+    vm_commands::ProgressLines later(42);
+    EXPECT_EQ(later.feed("Block commit: [ 41 %]\rBlock commit: [ 42 %]\rBlock commit: [ 43 %]\r", 66), 1);
 }
 
 TEST(VmSnapshots, ReleaseAfterAnUnfinishedSnapshotMergesExactlyTheDisksOnOverlaysOfThisRun)

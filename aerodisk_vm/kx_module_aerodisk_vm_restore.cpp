@@ -425,6 +425,16 @@ bool KxModuleAeroDiskVm::create_deployment_disk(curlAPI& api, disk& d, disk_to_c
     }
 
     KxLogStream(KxLogLvl::Info) << "Wait for physical file creation ... " << std::endl;
+    // A volume that the run cannot prove its own is recorded by its name
+    // only: the clean-up names it and never deletes what another party may own.
+    auto give_up_unproven_disk = [&]() {
+        record.id.clear();
+        record.abspath.clear();
+        record.share_id.clear();
+        deployment_record.requested(record, d.pool_name);
+        clean_failed_deployment(&api);
+        return false;
+    };
     const vair_task_end disk_task = follow_vair_task(api, task, last_disk_state, kDiskTaskTexts);
     if (disk_task == vair_task_end::Unreadable || disk_task == vair_task_end::Failed) {
         clean_failed_deployment(&api);
@@ -438,12 +448,7 @@ bool KxModuleAeroDiskVm::create_deployment_disk(curlAPI& api, disk& d, disk_to_c
         KxLogStream(KxLogLvl::Error) << "Can't create disk: " << d.name << " in the pool: " << d.pool_name
                                      << ": its creation task " << task << " did not complete within " << kPolls
                                      << " polls, so no volume of that name is known to be this run's" << std::endl;
-        record.id.clear();
-        record.abspath.clear();
-        record.share_id.clear();
-        deployment_record.requested(record, d.pool_name);
-        clean_failed_deployment(&api);
-        return false;
+        return give_up_unproven_disk();
     }
     // The volume that appeared first may have been another party's, listed
     // while the run's own was still being made: the run's volume is the one
@@ -465,12 +470,7 @@ bool KxModuleAeroDiskVm::create_deployment_disk(curlAPI& api, disk& d, disk_to_c
                                      << "name after the task are "
                                      << (fresh.empty() ? std::string("none") : describe_disks(fresh))
                                      << "; none is used" << std::endl;
-        record.id.clear();
-        record.abspath.clear();
-        record.share_id.clear();
-        deployment_record.requested(record, d.pool_name);
-        clean_failed_deployment(&api);
-        return false;
+        return give_up_unproven_disk();
     }
     record.abspath = fresh[0].abspath;
     record.share_id = fresh[0].share_id;

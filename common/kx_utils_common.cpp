@@ -545,8 +545,6 @@ struct TreeProcesses {
     }
 };
 
-// Adds every running process of the tree that /proc lists now to `tree`;
-// the number of them (known before or not). Async-signal-safe.
 // Processes that a listing leaves out, with everything below them (null:
 // none).
 bool spared_here(int pid, const std::vector<int>* spared) {
@@ -556,11 +554,13 @@ bool spared_here(int pid, const std::vector<int>* spared) {
     return false;
 }
 
-int list_running_tree(int root, bool with_root, TreeProcesses& tree, const std::vector<int>* spared = nullptr) {
+// Calls `visit` with the id of every process that /proc lists now, other
+// than this program. Async-signal-safe: raw directory reads, no allocation.
+template <typename Visit>
+void for_each_listed_process(Visit visit) {
     const int fd = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return 0;
+    if (fd < 0) return;
     const int self = getpid();
-    int running = 0;
     alignas(8) char buffer[4096];
     for (;;) {
         const long got = syscall(SYS_getdents64, fd, buffer, sizeof buffer);
@@ -573,13 +573,22 @@ int list_running_tree(int root, bool with_root, TreeProcesses& tree, const std::
             const char* digit = entry->name;
             for (; *digit >= '0' && *digit <= '9' && pid < 100000000; ++digit) pid = pid * 10 + (*digit - '0');
             if (*digit != '\0' || pid == 0 || pid == self) continue;
-            if (!in_tree(pid, root, with_root) || process_state(pid) != ProcessState::Running) continue;
-            if (spared_here(pid, spared)) continue;
-            ++running;
-            tree.add(pid);
+            visit(pid);
         }
     }
     close(fd);
+}
+
+// Adds every running process of the tree that /proc lists now to `tree`;
+// the number of them (known before or not). Async-signal-safe.
+int list_running_tree(int root, bool with_root, TreeProcesses& tree, const std::vector<int>* spared = nullptr) {
+    int running = 0;
+    for_each_listed_process([&](int pid) {
+        if (!in_tree(pid, root, with_root) || process_state(pid) != ProcessState::Running) return;
+        if (spared_here(pid, spared)) return;
+        ++running;
+        tree.add(pid);
+    });
     return running;
 }
 
@@ -673,27 +682,13 @@ namespace {
 // Calls `visit` with the id and state letter of every child of this program.
 template <typename Visit>
 void for_each_child(Visit visit) {
-    const int fd = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
     const int self = getpid();
-    alignas(8) char buffer[4096];
-    for (;;) {
-        const long got = syscall(SYS_getdents64, fd, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) break;
-        for (long at = 0; at < got;) {
-            const auto* entry = reinterpret_cast<const DirectoryEntry*>(buffer + at);
-            at += entry->length;
-            int pid = 0;
-            const char* digit = entry->name;
-            for (; *digit >= '0' && *digit <= '9' && pid < 100000000; ++digit) pid = pid * 10 + (*digit - '0');
-            if (*digit != '\0' || pid <= 1 || pid == self) continue;
-            char state = 0;
-            int parent = 0;
-            if (read_proc_stat(pid, state, parent) && parent == self) visit(pid, state);
-        }
-    }
-    close(fd);
+    for_each_listed_process([&](int pid) {
+        if (pid <= 1) return;
+        char state = 0;
+        int parent = 0;
+        if (read_proc_stat(pid, state, parent) && parent == self) visit(pid, state);
+    });
 }
 
 bool listed(const std::vector<int>& pids, int pid) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -108,7 +109,9 @@ TEST(ModuleConfigLine, SwitchesCanBeTurnedOff)
 
 class ModuleConfigFile : public ::testing::Test {
 protected:
-    std::string path = ::testing::TempDir() + "kx_module_config_test.conf";
+    // One file per test process: ctest runs the tests of this fixture side
+    // by side, and one of them puts a FIFO at its path.
+    std::string path = ::testing::TempDir() + "kx_module_config_test." + std::to_string(::getpid()) + ".conf";
     void TearDown() override { std::remove(path.c_str()); }
     void write(const std::string& text) { std::ofstream(path) << text; }
 };

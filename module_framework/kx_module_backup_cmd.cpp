@@ -223,7 +223,9 @@ bool KxModuleUniversal::make_backup_locally()
         p.sign = options.sign_backup;
         if (p.sign)
             p.sign_file = archive_sign_filename();
-        if (options.local_restrictions && fs::exists(options.restriction_list_path))
+        // The data mover opens the list it is named itself: only a regular
+        // file is named, a FIFO there would hold it for ever.
+        if (options.local_restrictions && fs::is_regular_file(options.restriction_list_path))
             p.restriction_list = options.restriction_list_path;
         p.crypto = options.crypto;
         if (p.crypto != "nocrypt") {

@@ -105,7 +105,8 @@ std::string KxModuleUniversal::backup_command_local(const BackupCommandParts& p)
     if (!p.restriction_list.empty())
         cmd += " -X " + quote_for_shell(p.restriction_list);
     if (p.crypto != "nocrypt")
-        cmd += " -C " + quote_for_shell(p.crypto) + " -k " + quote_for_shell(p.key_file);
+        cmd += " -C " + quote_for_shell(p.crypto) + " -k " +
+               quote_for_shell(korvanex_common::as_path_operand(p.key_file));
     cmd += " 2>&1";
     return cmd;
 }
@@ -316,7 +317,8 @@ bool KxModuleUniversal::append_some_special()
     if (options.crypto != "nocrypt") {
         if (!key_file_usable(options.key_file, ""))
             return false;
-        cmd += " -C " + quote_for_shell(options.crypto) + " -k " + quote_for_shell(options.key_file);
+        cmd += " -C " + quote_for_shell(options.crypto) + " -k " +
+               quote_for_shell(korvanex_common::as_path_operand(options.key_file));
     }
     if (options.compress != 0)
         cmd += " -z " + quote_for_shell(compress_mode_str(static_cast<unsigned int>(options.compress)));

@@ -82,7 +82,7 @@ std::string KxModuleUniversal::backup_command_common(const BackupCommandParts& p
     if (p.numeric_owner)
         cmd += " --numeric-owner";
     if (!p.reference_meta.empty())
-        cmd += " -S " + quote_for_shell(p.reference_meta);
+        cmd += " -S " + quote_for_shell(korvanex_common::as_path_operand(p.reference_meta));
     if (!p.compress_mode.empty())
         cmd += " -z " + quote_for_shell(p.compress_mode);
     if (p.memory_threshold != 0)

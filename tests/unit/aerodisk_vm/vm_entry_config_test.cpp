@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -108,7 +109,9 @@ TEST(ModuleConfigLine, SwitchesCanBeTurnedOff)
 
 class ModuleConfigFile : public ::testing::Test {
 protected:
-    std::string path = ::testing::TempDir() + "kx_module_config_test.conf";
+    // One file per process: ctest runs each test of the fixture as a process
+    // of its own, side by side.
+    std::string path = ::testing::TempDir() + "kx_module_config_test." + std::to_string(::getpid()) + ".conf";
     void TearDown() override { std::remove(path.c_str()); }
     void write(const std::string& text) { std::ofstream(path) << text; }
 };

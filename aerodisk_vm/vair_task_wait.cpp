@@ -13,6 +13,12 @@ vair_task_end follow_vair_task(curlAPI& api, const std::string& task_id, int& la
     // A poll whose reply holds no readable state leaves the state as it was:
     // a running one, since every other state ends the wait.
     int state = 0;
+    // A creation or deletion reply without a task id leaves it empty: no
+    // task is named, and what answers at the URL of an empty id is none.
+    if (task_id.empty()) {
+        KxLogStream(KxLogLvl::Error) << "Can't get status of the task: vAIR gave no task id" << std::endl;
+        return vair_task_end::Unreadable;
+    }
     for (int countdown = polls; countdown > 0; --countdown) {
         ++*polls_made;
         if (api.get_task_state(task_id, state) != 0) {

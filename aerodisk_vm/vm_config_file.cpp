@@ -187,12 +187,15 @@ bool write(const std::string& path, const vm_conf& conf)
     const std::string text = to_text(conf);
     // The file lies in a directory that others may write: a symbolic link
     // there is never followed (the text holds the console password), and
-    // only a regular file is emptied and written.
+    // only a regular file is emptied and written. A file that another user
+    // put there (and may hold open) or that has other hard links is not the
+    // run's: it is left alone.
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     if (fd < 0)
         return false;
     struct stat st {};
-    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::ftruncate(fd, 0) == 0;
+    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1 &&
+              ::ftruncate(fd, 0) == 0;
     // An existing file may have been created with a wider mode.
     ok = ok && ::fchmod(fd, 0600) == 0 && kx_utils_common::write_all(fd, text);
     if (::close(fd) != 0)

@@ -82,7 +82,7 @@ std::string KxModuleUniversal::backup_command_common(const BackupCommandParts& p
     if (p.numeric_owner)
         cmd += " --numeric-owner";
     if (!p.reference_meta.empty())
-        cmd += " -S " + quote_for_shell(p.reference_meta);
+        cmd += " -S " + quote_for_shell(korvanex_common::as_path_operand(p.reference_meta));
     if (!p.compress_mode.empty())
         cmd += " -z " + quote_for_shell(p.compress_mode);
     if (p.memory_threshold != 0)
@@ -105,7 +105,8 @@ std::string KxModuleUniversal::backup_command_local(const BackupCommandParts& p)
     if (!p.restriction_list.empty())
         cmd += " -X " + quote_for_shell(p.restriction_list);
     if (p.crypto != "nocrypt")
-        cmd += " -C " + quote_for_shell(p.crypto) + " -k " + quote_for_shell(p.key_file);
+        cmd += " -C " + quote_for_shell(p.crypto) + " -k " +
+               quote_for_shell(korvanex_common::as_path_operand(p.key_file));
     cmd += " 2>&1";
     return cmd;
 }
@@ -223,7 +224,9 @@ bool KxModuleUniversal::make_backup_locally()
         p.sign = options.sign_backup;
         if (p.sign)
             p.sign_file = archive_sign_filename();
-        if (options.local_restrictions && fs::exists(options.restriction_list_path))
+        // The data mover opens the list it is named itself: only a regular
+        // file is named, a FIFO there would hold it for ever.
+        if (options.local_restrictions && fs::is_regular_file(options.restriction_list_path))
             p.restriction_list = options.restriction_list_path;
         p.crypto = options.crypto;
         if (p.crypto != "nocrypt") {
@@ -314,7 +317,8 @@ bool KxModuleUniversal::append_some_special()
     if (options.crypto != "nocrypt") {
         if (!key_file_usable(options.key_file, ""))
             return false;
-        cmd += " -C " + quote_for_shell(options.crypto) + " -k " + quote_for_shell(options.key_file);
+        cmd += " -C " + quote_for_shell(options.crypto) + " -k " +
+               quote_for_shell(korvanex_common::as_path_operand(options.key_file));
     }
     if (options.compress != 0)
         cmd += " -z " + quote_for_shell(compress_mode_str(static_cast<unsigned int>(options.compress)));

@@ -63,11 +63,14 @@ bool KxModuleUniversal::add_to_kxfd_list_file(const std::string& path,
 
     // The list is a work file in a directory that others may write: a
     // symbolic link there is never followed, and only a regular file is
-    // written (what it names is read by the data mover, as root).
+    // written (what it names is read by the data mover, as root). A file
+    // that another user put there (and may still write through) or that has
+    // other hard links is not the run's.
     const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (append ? O_APPEND : 0);
     const int fd = ::open(path.c_str(), flags, 0666);
     struct stat st {};
-    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (!append && ::ftruncate(fd, 0) != 0)) {
+    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1 ||
+        (!append && ::ftruncate(fd, 0) != 0)) {
         if (fd >= 0)
             ::close(fd);
         KxLogStream(KxLogLvl::Error) << kListSignature << ": " << "can't create kxfd list file" << std::endl;

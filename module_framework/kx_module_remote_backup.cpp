@@ -125,7 +125,9 @@ bool KxModuleUniversal::make_backup_remotely()
     const std::string snapdir = snapshot_directory_path();
     const std::string meta = meta_filename();
     const std::string& rlist = options.restriction_list_path;
-    const bool rlist_exists = !rlist.empty() && fs::exists(rlist);
+    // Only a regular file is copied and named: what the local reader
+    // refuses is not handed on to the data mover either.
+    const bool rlist_exists = !rlist.empty() && fs::is_regular_file(rlist);
     const std::string rlist_copy = rlist_exists ? snapdir + "/" + fs::path(rlist).filename().string() : "";
 
     command += remote_backup_destination(options.media_server, options.archive_name, options.task_id, secret, meta);
@@ -212,7 +214,7 @@ bool KxModuleUniversal::cleanup_remote_host(const std::string& ssh_prefix)
     const std::string snapdir = snapshot_directory_path();
     const std::string& rlist = options.restriction_list_path;
     const std::string rlist_copy =
-        !rlist.empty() && fs::exists(rlist) ? snapdir + "/" + fs::path(rlist).filename().string() : "";
+        !rlist.empty() && fs::is_regular_file(rlist) ? snapdir + "/" + fs::path(rlist).filename().string() : "";
     const std::string commands[] = {
         remote_cleanup_rm_command(ssh_prefix, options.kxfd_list_file, get_task_secret(), meta_filename(), rlist_copy),
         ssh_prefix + remote_shell_word("rmdir " + path_word(snapdir)),

@@ -140,7 +140,7 @@ KxModuleUniversal::RestoreCommandResult KxModuleUniversal::build_restore_command
     if (options.autonomous) {
         if (refuse_empty(options.archive_name, "archive name"))
             return RestoreCommandResult::Refused;
-        cmd += " -r " + quote_for_shell(options.archive_name);
+        cmd += " -r " + quote_for_shell(korvanex_common::as_path_operand(options.archive_name));
     } else {
         if (refuse_empty(options.record_id, "record id") || refuse_empty(options.media_server, "media server") ||
             refuse_empty(options.task_id, "task id") ||
@@ -165,11 +165,11 @@ KxModuleUniversal::RestoreCommandResult KxModuleUniversal::build_restore_command
         }
         cmd += " -R " + quote_for_shell(options.record_id) + " -M " + quote_for_shell(options.media_server) +
                " -T " + quote_for_shell(options.task_id) + " -s " + quote_for_shell(get_task_secret()) + " -m " +
-               quote_for_shell(options.resolved_meta_file, ShellForm::Shielded);
+               quote_for_shell(korvanex_common::as_path_operand(options.resolved_meta_file), ShellForm::Shielded);
     }
     if (refuse_empty(options.tmp_operation_directory, "restore directory"))
         return RestoreCommandResult::Refused;
-    cmd += " -d " + quote_for_shell(options.tmp_operation_directory, ShellForm::Shielded);
+    cmd += " -d " + quote_for_shell(korvanex_common::as_path_operand(options.tmp_operation_directory), ShellForm::Shielded);
 
     if (options.crypto != "nocrypt") {
         if (options.key_file.empty()) {
@@ -180,14 +180,15 @@ KxModuleUniversal::RestoreCommandResult KxModuleUniversal::build_restore_command
             KxLogStream(KxLogLvl::Error) << S << ": there is no key file: " << options.key_file << std::endl;
             return RestoreCommandResult::Refused;
         }
-        cmd += " -C " + quote_for_shell(options.crypto) + " -k " + quote_for_shell(options.key_file);
+        cmd += " -C " + quote_for_shell(options.crypto) + " -k " +
+               quote_for_shell(korvanex_common::as_path_operand(options.key_file));
     }
     if (is_replica)
         cmd += " -E ";
     if (options.parallelism != 1)
         cmd += " -p " + std::to_string(options.parallelism);
     if (!options.granular_list.empty())
-        cmd += " -f " + quote_for_shell(options.granular_list);
+        cmd += " -f " + quote_for_shell(korvanex_common::as_path_operand(options.granular_list));
     if (options.set_to_numeric)
         cmd += " --set-to-numeric";
     add_kxfd_options_to_command(cmd);

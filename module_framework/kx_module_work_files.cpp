@@ -48,8 +48,8 @@ std::string name_extension(const std::string& file_name)
 
 std::string KxModuleUniversal::unpack_snapshot_command(const std::string& container, const std::string& directory)
 {
-    return std::string(kTar) + " xzf " + quote_for_shell(container) + " -C " +
-           quote_for_shell(directory, ShellForm::Shielded);
+    return std::string(kTar) + " xzf " + quote_for_shell(korvanex_common::as_path_operand(container)) + " -C " +
+           quote_for_shell(korvanex_common::as_path_operand(directory), ShellForm::Shielded);
 }
 
 std::string KxModuleUniversal::pack_snapshot_command(const std::string& snapshot_directory, const std::string& container)

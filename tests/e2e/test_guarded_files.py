@@ -127,12 +127,20 @@ class RestrictionListTest(OtherFilesMixin, kxharness.SandboxTestCase, unittest.T
                 make()
                 work = os.path.join(self.sb.work, "op-" + name.strip("/ ").replace(" ", "-").replace("/", "-"))
                 os.makedirs(work)
+                calls = os.path.join(work, "kxfd-calls.jsonl")
                 r = self.sb.run(["-b", "vm-2", "-1", "-j", "-d", work, "-n", "arch1", "-m", MEDIA,
-                                 "-T", TASK_ID], env={"KX_FAKE_HV_SCENARIO": cluster.hv_scenario},
+                                 "-T", TASK_ID], env={"KX_FAKE_HV_SCENARIO": cluster.hv_scenario,
+                                                      "KXFD_RECORD": calls},
                                 timeout=RUN_BOUND)
                 self.assertEqual(r.returncode, 0, output(r))
                 self.assertIn("read_local_restrictions() const: unable to open %s: %s" % (RESTRICTIONS, NOT_REGULAR),
                               r.stderr)
+                # The data mover reads the list it is named itself: a FIFO
+                # would hold it for ever, so it is not named.
+                runs = [e["argv"] for e in kxharness.read_records(calls) if "argv" in e]
+                self.assertTrue(runs, output(r))
+                for argv in runs:
+                    self.assertNotIn("-X", argv)
 
 
 class RestoredVmConfigTest(kxharness.SandboxTestCase, unittest.TestCase):

@@ -1,5 +1,6 @@
 // The VM configuration file: text archive round trip, format start, mode.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -176,4 +177,28 @@ TEST_F(ConfigFile, LinksAndOtherFilesInItsPlaceAreNotWritten)
     ASSERT_EQ(::stat(target.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u);
     EXPECT_FALSE(boost::filesystem::exists(path("absent")));
+}
+
+TEST_F(ConfigFile, FileOfAnotherUserOrWithOtherLinksIsNotWritten)
+{
+    // The text holds the console password: a file that another user put in
+    // the file's place (and may hold open), or one with a second name, is
+    // left as it was.
+    { std::ofstream(path("theirs.vm.config")) << "their text"; }
+    { std::ofstream(path("linked")) << "linked text"; }
+    ASSERT_EQ(::link(path("linked").c_str(), path("linked.vm.config").c_str()), 0);
+    const bool root = ::geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(::chown(path("theirs.vm.config").c_str(), 65534, 65534), 0);
+    }
+    for (const char* name : {"theirs.vm.config", "linked.vm.config"}) {
+        if (!root && std::string(name) == "theirs.vm.config")
+            continue;
+        EXPECT_FALSE(vm_config_file::write(path(name), awkward())) << name;
+    }
+    for (const std::pair<const char*, const char*>& kept : {std::make_pair("theirs.vm.config", "their text"),
+                                                           std::make_pair("linked", "linked text")}) {
+        std::ifstream in(path(kept.first), std::ios::binary);
+        EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), kept.second);
+    }
 }

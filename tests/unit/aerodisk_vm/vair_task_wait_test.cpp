@@ -93,3 +93,20 @@ TEST_F(TaskWait, StateThatCannotBeReadCountsAsRunning)
     EXPECT_FALSE(log.has("Done")) << log.all();
     EXPECT_FALSE(log.has("Can't get status")) << log.all();
 }
+
+TEST_F(TaskWait, TaskWithoutIdIsNeverAskedFor)
+{
+    // A creation reply without a task id leaves the id empty: the URL of an
+    // empty id names no task, and whatever answers there proves nothing.
+    LogCapture log;
+    FakeVair vair(R"({"replies": [{"method": "GET", "path": "/api/v2/task//",
+                                   "json": {"status": "success", "data": {"state": 3}}}]})");
+    curlAPI api(rest_test::settings_for(vair));
+    ASSERT_EQ(api.login(), 0);
+    int last = -1;
+    EXPECT_EQ(follow_vair_task(api, "", last, kTexts), vair_task_end::Unreadable) << log.all();
+    for (const auto& r : vair.requests())
+        EXPECT_EQ(r.path.rfind("/api/v2/task/", 0), std::string::npos) << r.path;
+    EXPECT_FALSE(log.has("Done")) << log.all();
+    EXPECT_TRUE(log.has("vAIR gave no task id")) << log.all();
+}

@@ -109,8 +109,8 @@ TEST(ModuleConfigLine, SwitchesCanBeTurnedOff)
 
 class ModuleConfigFile : public ::testing::Test {
 protected:
-    // One file per test process: ctest runs the tests of this fixture side
-    // by side, and one of them puts a FIFO at its path.
+    // One file per process: ctest runs each test of the fixture as a process
+    // of its own, side by side.
     std::string path = ::testing::TempDir() + "kx_module_config_test." + std::to_string(::getpid()) + ".conf";
     void TearDown() override { std::remove(path.c_str()); }
     void write(const std::string& text) { std::ofstream(path) << text; }

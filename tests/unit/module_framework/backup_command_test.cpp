@@ -89,6 +89,15 @@ TEST(BackupCommand, PiecesInTheirOrder)
          kHead + " -c /tmp/op/a1.kxfd.list" + kKeys +
              ", -z None -M media1 -N a1 -T 77 -s /opt/korvanex/var/tasks//task_secret_77 -m "
              "/tmp/op/a1.snap_dir/a1.meta 2>&1"},
+        {"a relative key file or reference that begins with a dash stays a path",
+         [](Parts& p) {
+             p.crypto = "gost";
+             p.key_file = "-k";
+             p.reference_meta = "-r.meta";
+         },
+         kHead + " -c /tmp/op/a1.kxfd.list" + kKeys +
+             " -S ./-r.meta -z None -M media1 -N a1 -T 77 -s /opt/korvanex/var/tasks//task_secret_77 -m "
+             "/tmp/op/a1.snap_dir/a1.meta -C gost -k ./-k 2>&1"},
         {"values that a shell would read are single-quoted",
          [](Parts& p) {
              p.source = "/tmp/my op/a1.kxfd.list";

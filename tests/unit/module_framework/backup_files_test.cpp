@@ -1,5 +1,7 @@
 // The data mover's resource-list file, the work-file names and the snapshot
 // container.
+#include <unistd.h>
+
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -99,6 +101,31 @@ TEST(BackupResourceList, LinkInThePlaceOfTheListIsNotFollowed)
     EXPECT_TRUE(log.contains("can't create kxfd list file")) << log.all();
 }
 
+TEST(BackupResourceList, FileOfAnotherUserOrWithOtherLinksIsNotWritten)
+{
+    // The data mover archives what the list names: a list that another user
+    // put there could be written to through a descriptor of theirs, and one
+    // with a second name is another's file too.
+    TempDir dir;
+    kx_test::LogCapture log;
+    kx_test::ScriptedModule module;
+    std::ofstream(dir / "theirs.kxfd.list") << "their list\n";
+    std::ofstream(dir / "linked") << "linked text\n";
+    ASSERT_EQ(::link((dir / "linked").c_str(), (dir / "linked.kxfd.list").c_str()), 0);
+    const bool root = ::geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(::chown((dir / "theirs.kxfd.list").c_str(), 65534, 65534), 0);
+    }
+    for (const bool append : {false, true}) {
+        if (root) {
+            EXPECT_FALSE(module.add_to_kxfd_list_file(dir / "theirs.kxfd.list", {{"/a", "a"}}, append));
+        }
+        EXPECT_FALSE(module.add_to_kxfd_list_file(dir / "linked.kxfd.list", {{"/a", "a"}}, append));
+    }
+    EXPECT_EQ(read(dir / "theirs.kxfd.list"), "their list\n");
+    EXPECT_EQ(read(dir / "linked"), "linked text\n");
+}
+
 TEST(BackupWorkFiles, NamesFollowDirectoryArchiveNameAndMode)
 {
     struct Case {
@@ -137,6 +164,9 @@ TEST(BackupWorkFiles, TarCommandLinesQuoteOnlyWhatNeedsIt)
               "/bin/tar xzf '/in/x;rm -rf y.snap' -C '/tmp/my op/x;y.snap_dir'");
     EXPECT_EQ(KxModuleUniversal::pack_snapshot_command("/tmp/my op/a.snap_dir", "/tmp/my op/a'1.snap"),
               "cd '/tmp/my op/a.snap_dir' && /bin/tar czf '/tmp/my op/a'\\''1.snap' .");
+    // A relative container or directory that begins with "-" stays a path.
+    EXPECT_EQ(KxModuleUniversal::unpack_snapshot_command("-ref.snap", "-op/1.rest/ref.snap_dir"),
+              "/bin/tar xzf ./-ref.snap -C \\./-op/1\\.rest/ref\\.snap_dir");
 }
 
 TEST(BackupWorkFiles, ContainerRoundTripThroughPackAndUnpack)

@@ -166,6 +166,32 @@ TEST(RestoreCommand, ClientDefinedArchiveNames)
     EXPECT_TRUE(log.contains("Module default storage. Skipping kxfd run."));
 }
 
+TEST(RestoreCommand, PathsBeginningWithADashReachTheDataMoverAsPaths)
+{
+    // The archive, the key file, the granular list and the restore directory
+    // are paths from the command line; relative ones that begin with "-" get
+    // "./" in front so that the data mover cannot read them as options of
+    // its own.
+    TempDir dir;
+    const fs::path before = fs::current_path();
+    fs::current_path(dir.path);
+    { std::ofstream("-key.pem") << "k"; }
+    LogCapture log;
+    ScriptedModule module(server_restore());
+    module.options.autonomous = true;
+    module.options.archive_name = "-vm7_full_1.kxfd";
+    module.options.crypto = "aes256";
+    module.options.key_file = "-key.pem";
+    module.options.granular_list = "-list";
+    module.options.tmp_operation_directory = "-op/vm7.rest";
+    std::string cmd;
+    const Result result = module.build_restore_command(false, cmd);
+    fs::current_path(before);
+    ASSERT_EQ(result, Result::Run) << log.all();
+    EXPECT_EQ(cmd, "/opt/korvanex/bin/kxfd -a sha2 -2  -b 16384 -r ./-vm7_full_1.kxfd -d \\./-op/vm7\\.rest "
+                   "-C aes256 -k ./-key.pem -f ./-list 2>&1");
+}
+
 TEST(RestoreDirectory, NamesAndCreatesTheDirectoryByTable)
 {
     const struct {

@@ -180,10 +180,11 @@ def environment(extra=None):
 
 def read_records(path):
     """The JSON-lines record of a stand-in (its calls, the signals it got),
-    one dict a line; [] while the file does not exist."""
+    one dict a line; [] while the file does not exist. A last line without
+    its line feed is being appended right now and is left for the next look."""
     try:
         with open(path) as f:
-            return [json.loads(line) for line in f if line.strip()]
+            return [json.loads(line) for line in f if line.endswith("\n") and line.strip()]
     except FileNotFoundError:
         return []
 

@@ -16,7 +16,7 @@ from kxharness import SANDBOX, STANDINS, Sandbox, environment, scaled
 
 BINARY_DIR = os.environ.get("KX_BINARY_DIR") or os.path.join(
     os.path.dirname(STANDINS), "..", "build")
-MODULE = os.path.join(BINARY_DIR, "os_snapshot", "kx_os_snapshot_module")
+MODULE = os.path.join(BINARY_DIR, "tests", "kx_os_snapshot_module")
 IMAGE_SIZE = 16 * 1048576
 
 

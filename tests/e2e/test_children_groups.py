@@ -216,7 +216,7 @@ class SignalStormTest(ChildrenRunMixin, unittest.TestCase):
                 guest_before = len(self.guest_runs())
                 proc = self.run_backup(SCRIPTS, popen_args={"process_group": 0})
                 # The storm begins once the program (not the sandbox before it) runs.
-                kxharness.wait_until(proc, lambda: catches(proc.pid, signal.SIGQUIT), "the program never ran")
+                kxharness.wait_until(proc, lambda: catches(proc.pid, signal.SIGTERM), "the program never ran")
                 for _ in range(rng.randint(1, 5)):
                     time.sleep(rng.uniform(0.0, 0.6))
                     sig = rng.choice(self.SIGNALS)

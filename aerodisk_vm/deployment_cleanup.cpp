@@ -80,9 +80,10 @@ bool make_pipe(Descriptor& read_end, Descriptor& write_end)
 // descriptor 0 and `result_fd` as its descriptor 3; standard output and
 // error are /dev/null (the client's output is the run's own). It starts with
 // no signal blocked (the worker blocks all), the signals at their default
-// actions, and in a process group of its own, so that a signal that the
-// client sends to the run's group does not cut the deletion short. -1 when
-// it could not be started.
+// actions, and in a session of its own (a process group of its own without
+// a controlling terminal), so that a signal that the client sends to the
+// run's group does not cut the deletion short. -1 when it could not be
+// started.
 pid_t spawn_cleanup_process(int request_fd, int result_fd)
 {
     posix_spawn_file_actions_t actions;
@@ -103,8 +104,7 @@ pid_t spawn_cleanup_process(int request_fd, int result_fd)
                               SIGTTOU, SIGUSR1, SIGUSR2})
         sigaddset(&defaults, signal_number);
     posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setpgroup(&attributes, 0);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
 
     std::string name = KX_MODULE_PROGRAM_NAME;
     std::string argument = KX_CLEANUP_PROCESS_ARGUMENT;

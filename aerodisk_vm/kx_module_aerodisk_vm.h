@@ -208,6 +208,10 @@ public:
     // what was merged and what was left. 0 when every such disk was merged,
     // 6 otherwise (also when the list could not be read).
     int commit_unfinished_snapshots(bool& merge_failed);
+    // After a snapshot command that proves nothing: looks at the VM's disks
+    // (`rows`, refreshed) until a disk shows its overlay of this run or the
+    // hypervisor reports no job; false when neither was seen.
+    bool wait_for_snapshot_job(std::vector<domblklist>& rows);
     // Merges the overlays of the listed rows of snapshot_disks (by index)
     // back (blockcommit) and removes each overlay once the block-device list
     // shows that the VM no longer runs on it; an overlay whose merge failed,
@@ -224,6 +228,10 @@ public:
 
     // ---- scripts inside the guest (kx_module_aerodisk_vm_guest.cpp) ----
     int kvm_run_script_inside_vm(const std::string& path, std::string args, unsigned int& timeout);
+    // The same; `taken` (when set) is called once the guest has started the
+    // program (guest-exec gave its process id).
+    int run_guest_program(const std::string& path, std::string args, unsigned int& timeout,
+                          const std::function<void()>& taken);
     // The script of one phase (see run_guest_phase); `ran` tells whether a
     // script was run at all.
     bool run_guest_script(const std::string& script_key, const std::string& argument, unsigned int& timeout,
@@ -296,6 +304,11 @@ public:
     // out which disks that command switched to overlays, a failed or
     // interrupted command may still have left some there.
     bool snapshot_command_started = false;
+    // The snapshot command's status as execute_command gave it; -1 while it
+    // is unknown (the command was cut short by a shutdown). A command ended
+    // by a signal, or of unknown status, proves nothing about the
+    // hypervisor's snapshot job.
+    int snapshot_command_status = -1;
     // Per row of snapshot_disks: set once the VM runs on that disk's image
     // again (merged and pivoted back, as the block-device list shows, or
     // never switched to the overlay). A release that a shutdown interrupts
@@ -318,12 +331,16 @@ public:
     bool snapshot_planned = false;
     std::vector<domblklist> planned_snapshot_disks;
     std::vector<vm_commands::DiskSpec> planned_diskspecs;
-    // Set once a guest script before the snapshot succeeded, cleared when
-    // the after-phase starts: a release that finds it set runs the
+    // Set once a guest script before the snapshot is started (whether it
+    // then succeeds, fails or outlives its time-out), cleared once the guest
+    // took the script after it: a release that finds it set runs the
     // after-phase (with this time-out), so a guest that its "before" script
     // quiesced is resumed on every road out, failures and shutdown included.
     bool after_phase_pending = false;
     unsigned int after_phase_timeout = 0;
+    // Set when the guest's "before" was its default script: "after" then
+    // runs that script without asking the guest again.
+    bool before_ran_default_script = false;
     // The files of the other volumes listed beside the run's newest disk,
     // as vAIR gave their paths: the copy into the new disk reaches none.
     std::vector<std::string> other_volume_files;

@@ -492,20 +492,15 @@ bool KxModuleAeroDiskVm::write_backup_resource_list(const std::map<std::string, 
 bool KxModuleAeroDiskVm::run_guest_phase(const std::string& script_key, const std::string& argument,
                                          unsigned int& timeout)
 {
-    const bool before = argument == "before";
-    if (before) {
+    if (argument == "before") {
         // What needs no guest comes first: a guest that its "before" script
         // has quiesced must not wait on a snapshot that cannot be made.
         if (plan_kvm_snapshots() != 0)
             return false;
-    } else {
-        after_phase_pending = false;
+        before_ran_default_script = false;
     }
+    // The script keeps after_phase_pending: set once "before" is started,
+    // cleared once the guest took "after".
     bool ran = false;
-    const bool ok = run_guest_script(script_key, argument, timeout, ran);
-    if (before && ok && ran) {
-        after_phase_pending = true;
-        after_phase_timeout = timeout;
-    }
-    return ok;
+    return run_guest_script(script_key, argument, timeout, ran);
 }

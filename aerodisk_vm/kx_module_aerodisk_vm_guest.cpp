@@ -15,6 +15,12 @@
 
 int KxModuleAeroDiskVm::kvm_run_script_inside_vm(const std::string& path, std::string args, unsigned int& timeout)
 {
+    return run_guest_program(path, std::move(args), timeout, nullptr);
+}
+
+int KxModuleAeroDiskVm::run_guest_program(const std::string& path, std::string args, unsigned int& timeout,
+                                          const std::function<void()>& taken)
+{
     // The probe for the default script fails whenever the guest lacks it;
     // that is an answer, not an error, so it stays quiet.
     const bool quiet = path == guest_agent::GUEST_TEST_PROGRAM;
@@ -40,6 +46,9 @@ int KxModuleAeroDiskVm::kvm_run_script_inside_vm(const std::string& path, std::s
                                      << " returned no process id: " << output << std::endl;
         return 1;
     }
+    // The guest has the program now, whatever comes of the polls.
+    if (taken)
+        taken();
     if (!quiet)
         KxLogStream(KxLogLvl::Info) << "Run command '" << path << "' with argument '" << args
                                     << "' inside VM: " << vm_config.name << ", pid: " << pid << std::endl;
@@ -85,16 +94,39 @@ bool KxModuleAeroDiskVm::run_guest_script(const std::string& script_key, const s
                                           unsigned int& timeout, bool& ran)
 {
     ran = false;
+    const bool before = argument == "before";
     std::string script;
-    if (find_special_param(script_key, script)) {
-        ran = true;
+    if (!find_special_param(script_key, script)) {
+        if (!before && before_ran_default_script) {
+            // The guest ran the default script before the snapshot: its
+            // "after" is due, whatever a new probe would answer in time.
+            script = guest_agent::DEFAULT_GUEST_SCRIPT;
+        } else {
+            unsigned int probe_timeout = 1;
+            if (kvm_run_script_inside_vm(guest_agent::GUEST_TEST_PROGRAM,
+                                         std::string("-f ") + guest_agent::DEFAULT_GUEST_SCRIPT, probe_timeout) != 0) {
+                // No script for this phase: nothing of "after" is left to do.
+                if (!before)
+                    after_phase_pending = false;
+                return true;
+            }
+            KxLogStream(KxLogLvl::Info) << "Default script exists in VM: " << guest_agent::DEFAULT_GUEST_SCRIPT
+                                        << std::endl;
+            script = guest_agent::DEFAULT_GUEST_SCRIPT;
+            if (before)
+                before_ran_default_script = true;
+        }
+    }
+    ran = true;
+    if (before) {
+        // Due from the moment "before" may have reached the guest: a script
+        // that outlives its time-out, or a run that ends meanwhile, may still
+        // leave the guest quiesced.
+        after_phase_pending = true;
+        after_phase_timeout = timeout;
         return kvm_run_script_inside_vm(script, argument, timeout) == 0;
     }
-    unsigned int probe_timeout = 1;
-    if (kvm_run_script_inside_vm(guest_agent::GUEST_TEST_PROGRAM, std::string("-f ") + guest_agent::DEFAULT_GUEST_SCRIPT,
-                                 probe_timeout) != 0)
-        return true;
-    KxLogStream(KxLogLvl::Info) << "Default script exists in VM: " << guest_agent::DEFAULT_GUEST_SCRIPT << std::endl;
-    ran = true;
-    return kvm_run_script_inside_vm(guest_agent::DEFAULT_GUEST_SCRIPT, argument, timeout) == 0;
+    // Cleared only once the guest took "after": a run that ends before that
+    // runs it on its way out.
+    return run_guest_program(script, argument, timeout, [this] { after_phase_pending = false; }) == 0;
 }

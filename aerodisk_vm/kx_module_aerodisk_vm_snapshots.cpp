@@ -14,6 +14,7 @@
 
 #include "aerodisk_vm/virsh_commands.h"
 #include "aerodisk_vm/vm_node_address.h"
+#include "common/kx_sleep.h"
 #include "common/kx_utils_common.h"
 #include "logging/kx_logger.h"
 #include "module_framework/shutdown_deadline.h"
@@ -194,12 +195,14 @@ int KxModuleAeroDiskVm::create_kvm_snapshots()
     // command fails or is cut short (the hypervisor may finish the snapshot
     // after virsh was killed); the release finds out.
     snapshot_command_started = true;
+    snapshot_command_status = -1;
     int status = 0;
     {
         // A shutdown meanwhile lets the command end on its own.
         kx_utils_common::LetEndOnShutdown let_end;
         status = vm_commands::run_command(cmd, output);
     }
+    snapshot_command_status = status;
     if (status == 0) {
         KxLogStream(KxLogLvl::Info) << "Snapshots have been created successfully" << std::endl;
         return 0;
@@ -247,6 +250,28 @@ int KxModuleAeroDiskVm::commit_unfinished_snapshots(bool& merge_failed)
         return 6;
     }
 
+    // A snapshot command that a signal ended (or whose end nobody saw)
+    // proves nothing: the hypervisor may still be making the snapshot, and
+    // switch the disks to their overlays after this look. Its job is looked
+    // at until it is over; without that evidence every disk is named.
+    if (snapshot_command_status < 0 || snapshot_command_status > 128) {
+        if (!wait_for_snapshot_job(rows)) {
+            for (std::size_t i = 0; i < snapshot_disks.size(); ++i) {
+                if (snapshot_disks_released[i])
+                    continue;
+                const domblklist& planned = snapshot_disks[i];
+                KxLogStream(KxLogLvl::Error) << sig << ": disk " << planned.target << " of VM " << vm_config.name
+                                             << " may run on the overlay " << planned.source
+                                             << ": the snapshot command was ended before it reported and the "
+                                                "hypervisor's snapshot job was not seen to end; check it and merge "
+                                                "it manually"
+                                             << std::endl;
+            }
+            merge_failed = true;
+            return 6;
+        }
+    }
+
     // Only an overlay of this run is merged: the same disk on the same
     // overlay path that the snapshot command named. A merge that an earlier
     // release began is looked at again in any case (it may have completed).
@@ -276,6 +301,43 @@ int KxModuleAeroDiskVm::commit_unfinished_snapshots(bool& merge_failed)
     // the shutdown's, which lists the disks again and merges what is left.
     snapshot_command_started = false;
     return result;
+}
+
+bool KxModuleAeroDiskVm::wait_for_snapshot_job(std::vector<domblklist>& rows)
+{
+    // The job is looked at once a second, for at most this long; a shutdown
+    // ends the wait by its own deadline, naming the disks.
+    constexpr int kSnapshotJobPolls = 60;
+    const std::string x = connection_for(vm_node, config);
+    auto on_an_overlay = [&] {
+        for (std::size_t i = 0; i < snapshot_disks.size(); ++i) {
+            if (snapshot_disks_released[i])
+                continue;
+            for (const domblklist& row : rows)
+                if (row.target == snapshot_disks[i].target && row.source == snapshot_disks[i].source)
+                    return true;
+        }
+        return false;
+    };
+    for (int poll = 0;; ++poll) {
+        // The snapshot switches every disk at once: one on its overlay shows
+        // that the job has done its work.
+        if (on_an_overlay())
+            return true;
+        std::string output;
+        if (vm_commands::run_command(vm_commands::domjobinfo_command(x, vm_config.name), output) == 0 &&
+            vm_commands::parse_domain_job(output) == vm_commands::DomainJob::None) {
+            // No job runs: what the list shows now is the job's outcome.
+            rows.clear();
+            return get_VM_domblklist(rows, true) == 0;
+        }
+        if (poll >= kSnapshotJobPolls)
+            return false;
+        korvanex_common::sleep_seconds(1);
+        rows.clear();
+        if (get_VM_domblklist(rows, true) != 0)
+            return false;
+    }
 }
 
 KxModuleAeroDiskVm::OverlayUse KxModuleAeroDiskVm::overlay_use(std::size_t row)
@@ -427,8 +489,11 @@ void KxModuleAeroDiskVm::let_unfinished_command_end()
                                 << std::endl;
     // A merge moves on while it reports higher percentages than before.
     vm_commands::ProgressLines progress_lines(merge_best_percent);
-    kx_utils_common::wait_for_unfinished_command([&progress_lines](const char* data, std::size_t size) {
-        if (progress_lines.feed(data, size) > 0)
-            shutdown_deadline::progress();
-    });
+    const int status =
+        kx_utils_common::wait_for_unfinished_command([&progress_lines](const char* data, std::size_t size) {
+            if (progress_lines.feed(data, size) > 0)
+                shutdown_deadline::progress();
+        });
+    if (!merge)
+        snapshot_command_status = status;
 }

@@ -231,4 +231,32 @@ std::string agent_status_command(const std::string& x, const std::string& domain
            quote_for_shell(request, korvanex_common::ShellForm::SingleQuoted);
 }
 
+std::string domjobinfo_command(const std::string& x, const std::string& domain)
+{
+    return virsh_prefix(x) + " domjobinfo " + virsh_operand("domain", domain);
+}
+
+DomainJob parse_domain_job(const std::string& output)
+{
+    std::size_t start = 0;
+    while (start < output.size()) {
+        std::size_t end = output.find('\n', start);
+        if (end == std::string::npos)
+            end = output.size();
+        const std::string line = output.substr(start, end - start);
+        start = end + 1;
+        static const std::string key = "Job type:";
+        if (line.compare(0, key.size(), key) != 0)
+            continue;
+        std::string value = line.substr(key.size());
+        const std::size_t first = value.find_first_not_of(" \t");
+        const std::size_t last = value.find_last_not_of(" \t\r");
+        value = first == std::string::npos ? "" : value.substr(first, last - first + 1);
+        if (value.empty())
+            return DomainJob::Unknown;
+        return value == "None" ? DomainJob::None : DomainJob::Running;
+    }
+    return DomainJob::Unknown;
+}
+
 }  // namespace vm_commands

@@ -136,4 +136,12 @@ private:
     int best_;
 };
 
+// The domain job of the VM (a snapshot runs as one): "domjobinfo" prints
+// "Job type:" with "None" when no job runs.
+std::string domjobinfo_command(const std::string& x, const std::string& domain);
+// What a domjobinfo output says: a job runs, none runs, or it cannot be read
+// (which proves neither).
+enum class DomainJob { Running, None, Unknown };
+DomainJob parse_domain_job(const std::string& output);
+
 }  // namespace vm_commands

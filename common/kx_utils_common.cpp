@@ -90,7 +90,6 @@ int pidfd_signal(int pidfd, int signal_number) {
 
 namespace {
 
-thread_local bool t_own_group = false;
 thread_local bool t_let_end = false;
 
 // The command that a shutdown lets end on its own (LetEndOnShutdown): its
@@ -101,21 +100,27 @@ std::atomic<int> g_unfinished_fd{-1};
 
 }  // namespace
 
-void start_commands_in_own_group() { t_own_group = true; }
-
 LetEndOnShutdown::LetEndOnShutdown() { t_let_end = true; }
 LetEndOnShutdown::~LetEndOnShutdown() { t_let_end = false; }
 
 bool unfinished_command_running() { return g_unfinished_pid.load() > 0; }
 
-void wait_for_unfinished_command(const OutputWatcher& on_output) {
+int wait_for_unfinished_command(const OutputWatcher& on_output) {
     const int pid = g_unfinished_pid.load();
     const int fd = g_unfinished_fd.load();
-    if (pid <= 0) return;
+    if (pid <= 0) return -1;
     char buffer[4096];
     bool open_output = fd >= 0;
+    // A command that a pause or anyone else stopped would never end: it is
+    // continued before the wait, and again now and then while it lasts.
+    continue_process_tree(pid);
+    unsigned since_continue = 0;
     for (;;) {
         const bool ended = process_state(pid) != ProcessState::Running;
+        if (!ended && ++since_continue >= 10) {
+            since_continue = 0;
+            continue_process_tree(pid);
+        }
         if (open_output) {
             // After the end only what is already there is read.
             pollfd ready{fd, POLLIN, 0};
@@ -132,11 +137,19 @@ void wait_for_unfinished_command(const OutputWatcher& on_output) {
         } else if (!ended) {
             korvanex_common::sleep_milliseconds(100);
         }
-        if (ended) return;
+        if (ended) break;
     }
+    // The status is looked at, not collected: the flow that started the
+    // command collects it.
+    siginfo_t info{};
+    if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != pid)
+        return -1;
+    if (info.si_code == CLD_EXITED) return info.si_status;
+    if (info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED) return 128 + info.si_status;
+    return -1;
 }
 
-bool start_shell(const std::string& line, pid_t& pid, int& read_fd) {
+bool start_shell(const std::string& line, pid_t& pid, int& read_fd, ChildTerminal terminal) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return false;
 
@@ -144,13 +157,22 @@ bool start_shell(const std::string& line, pid_t& pid, int& read_fd) {
     posix_spawnattr_t attributes;
     posix_spawn_file_actions_init(&actions);
     posix_spawnattr_init(&attributes);
+    // No child reads the client's terminal or input: the program alone
+    // speaks with the client.
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
     sigset_t none;
     sigemptyset(&none);
     posix_spawnattr_setsigmask(&attributes, &none);
     short flags = POSIX_SPAWN_SETSIGMASK;
-    if (t_own_group) {
-        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    // A signal that the client sends to its whole process group (Ctrl-C,
+    // Ctrl-Z, Ctrl-\, a hang-up) reaches only the program, which alone
+    // decides how its children end.
+    if (terminal == ChildTerminal::NewSession) {
+        // A session of its own has no controlling terminal: the child cannot
+        // open one and stop on a read from it.
+        flags |= POSIX_SPAWN_SETSID;
+    } else {
         posix_spawnattr_setpgroup(&attributes, 0);
         flags |= POSIX_SPAWN_SETPGROUP;
     }
@@ -674,6 +696,16 @@ void end_tree(int root, PauseFunction pause, const std::vector<int>* spared) {
 void end_process_tree(int root, PauseFunction pause) { end_tree(root, pause, nullptr); }
 
 void end_process_tree(int root) { end_process_tree(root, pause_with_program_sleep); }
+
+void continue_process_tree(int root) {
+    if (root <= 1) return;
+    const int saved_errno = errno;
+    TreeProcesses tree;
+    list_running_tree(root, root != getpid(), tree);
+    signal_tree(tree, SIGCONT);
+    tree.close_all();
+    errno = saved_errno;
+}
 
 void adopt_orphans() { prctl(PR_SET_CHILD_SUBREAPER, 1); }
 

@@ -56,12 +56,6 @@ int execute_command(std::string command, std::string& output);
 using OutputWatcher = std::function<void(const char* data, std::size_t size)>;
 int execute_command(std::string command, std::string& output, const OutputWatcher& on_output);
 
-// Commands that the calling thread starts from now on run in a process
-// group of their own, with standard input from /dev/null: a signal that the
-// client sends to its whole process group (a second Ctrl-C, a SIGTSTP) does
-// not reach them. The shutdown's commands run so.
-void start_commands_in_own_group();
-
 // While an object lives, the command that the calling thread runs through
 // execute_command may be left to end on its own by a shutdown: work that
 // goes on without the command (a snapshot or a merge that the hypervisor
@@ -77,9 +71,12 @@ public:
 bool unfinished_command_running();
 // Waits until that command's shell has ended, reading what it prints
 // meanwhile (so it never waits for a full pipe) and showing it to
-// `on_output`. For the shutdown, while the flow that started the command
-// stands still; it returns at once when there is no such command.
-void wait_for_unfinished_command(const OutputWatcher& on_output);
+// `on_output`. The command, if stopped, is continued first. For the
+// shutdown, while the flow that started the command stands still; it
+// returns at once when there is no such command. Gives the shell's status
+// as execute_command would (128 + the signal number when a signal ended
+// it), -1 when there was no command or its status is unknown.
+int wait_for_unfinished_command(const OutputWatcher& on_output);
 
 // The ids of this program's children right now (running or ended).
 std::vector<int> child_processes();
@@ -117,7 +114,17 @@ SignalResult signal_descendant(int pid, int signal);
 // lock), so a signal handler may run a command even when it interrupted
 // one. The child starts with no signal blocked, whatever this process blocks
 // right now. False when the shell could not be started.
-bool start_shell(const std::string& line, int& pid, int& read_fd);
+//
+// The child never belongs to the client's process group and reads
+// /dev/null: a signal that the client sends to its whole group reaches only
+// the program. By default it runs in a session of its own, without a
+// controlling terminal. OwnGroup keeps it in this program's session, in a
+// process group of its own: the kernel discards a SIGTSTP with its default
+// action (a stop) in a group without a parent in the same session, so the
+// data mover, which the program pauses with SIGTSTP, runs so.
+enum class ChildTerminal { NewSession, OwnGroup };
+bool start_shell(const std::string& line, int& pid, int& read_fd,
+                 ChildTerminal terminal = ChildTerminal::NewSession);
 
 // Sends `signal` to `pid` after probing that it exists and is a descendant
 // of this program. Process id 0 is a no-op that succeeds.
@@ -150,6 +157,10 @@ using PauseFunction = void (*)(unsigned milliseconds);
 void end_process_tree(int root, PauseFunction pause);
 // The same, waiting with the program's sleep function.
 void end_process_tree(int root);
+// Sends SIGCONT to `root` and every process below it (for this program's
+// own id, every process below it), so that a stopped one goes on.
+// Async-signal-safe.
+void continue_process_tree(int root);
 
 // Makes this program the reaper of the orphans below it: a process whose
 // parent ends while it runs becomes a child of this program instead of

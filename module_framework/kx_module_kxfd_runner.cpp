@@ -188,7 +188,9 @@ bool KxModuleUniversal::run_kxfd_command(const std::string& cmd, std::string& ou
         // The program's children from before the run are not the data
         // mover's: nothing below ends or collects them.
         std::vector<int> spared = kx_utils_common::child_processes();
-        if (!kx_utils_common::start_shell(cmd, child, fd)) {
+        // A process group of its own in this session: the client's signals
+        // to its group miss it, the pause's SIGTSTP from the program stops it.
+        if (!kx_utils_common::start_shell(cmd, child, fd, kx_utils_common::ChildTerminal::OwnGroup)) {
             child = -1;
             KxLogStream(KxLogLvl::Error) << kRunnerSignature << ": couldn't start OS command: " << cmd << std::endl;
             return false;

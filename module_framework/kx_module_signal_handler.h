@@ -1,4 +1,4 @@
-// Routing of SIGINT, SIGTERM, SIGHUP, SIGSEGV, SIGTSTP, SIGCONT and SIGPIPE
+// Routing of SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGSEGV, SIGTSTP, SIGCONT and SIGPIPE
 // to the one module object of the process.
 #pragma once
 

@@ -1,5 +1,6 @@
 // Signal handling of a module run: SIGINT, SIGTERM, SIGHUP (a closed session
-// or terminal) and SIGSEGV end the run (children terminated, the module's
+// or terminal), SIGQUIT (Ctrl-\ at the terminal, whose default would leave
+// the children and the VM's overlays behind) and SIGSEGV end the run (children terminated, the module's
 // clean-up, exit code 17), SIGTSTP pauses
 // the data mover and holds the module until SIGCONT, SIGPIPE is ignored.
 //
@@ -105,7 +106,7 @@ bool passed_to_main_thread(int signal_number) {
 
 bool is_shutdown_signal(int signal_number) {
     return signal_number == SIGINT || signal_number == SIGTERM || signal_number == SIGHUP ||
-           signal_number == SIGSEGV;
+           signal_number == SIGQUIT || signal_number == SIGSEGV;
 }
 
 void perform(unsigned char request);
@@ -196,10 +197,6 @@ void warn_refused_signal(pid_t pid, int signal_number) {
 void perform_shutdown() {
     // First of all: whatever the rest waits for, the run ends by the deadline.
     shutdown_deadline::arm(KxModuleSignalHandler::module_ptr_);
-    // A second signal that the client sends to its whole process group
-    // (Ctrl-C twice) reaches this program, whose shutdown is under way, but
-    // not the commands of the shutdown.
-    kx_utils_common::start_commands_in_own_group();
     KxModuleUniversal* module = KxModuleSignalHandler::module_ptr_;
     // Work that goes on without its command is let end before anything is
     // ended, so the clean-up finds its outcome.
@@ -292,7 +289,7 @@ bool on_main_thread() { return g_main_thread == 0 || current_thread() == g_main_
 volatile sig_atomic_t g_startup_shutdown = 0;
 
 void startup_handler(int signal_number) {
-    if (signal_number == SIGINT || signal_number == SIGTERM || signal_number == SIGHUP)
+    if (signal_number == SIGINT || signal_number == SIGTERM || signal_number == SIGHUP || signal_number == SIGQUIT)
         g_startup_shutdown = signal_number;
 }
 
@@ -303,7 +300,7 @@ volatile sig_atomic_t g_quiet_end = 0;
 }  // namespace
 
 void KxModuleSignalHandler::install_startup_handlers() {
-    for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGTSTP, SIGCONT})
+    for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP, SIGCONT})
         install_handler(signal_number, startup_handler, {});
     // A write to a closed pipe fails instead of ending the program, from
     // the start on. A handler, not SIG_IGN: the programs that the run starts
@@ -315,7 +312,7 @@ void KxModuleSignalHandler::remove_for_exit() {
     // Replaced in one step each, so that no moment of the default action
     // (the end of the process by the signal) comes between.
     g_quiet_end = 1;
-    for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGTSTP, SIGCONT})
+    for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP, SIGCONT})
         install_handler(signal_number, startup_handler, {});
     install_handler(SIGPIPE, sigpipe_handler, {});
     restore_default(SIGSEGV);
@@ -336,14 +333,14 @@ void KxModuleSignalHandler::install(KxModuleUniversal* module) {
     // pause is set up (set_to_pause): a SIGCONT that the kernel delivers at
     // the very start of the pause handler, before its first instruction,
     // must not be over before the pause it ends has begun.
-    for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGSEGV})
-        install_handler(signal_number, shutdown_handler, {SIGINT, SIGTERM, SIGHUP, SIGTSTP, SIGCONT});
+    for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGSEGV})
+        install_handler(signal_number, shutdown_handler, {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP, SIGCONT});
     install_handler(SIGTSTP, pause_handler, {SIGCONT});
     install_handler(SIGCONT, continue_handler, {});
     install_handler(SIGPIPE, sigpipe_handler, {});
     // A handler is only of use when its signal can arrive: the client may
     // have started the program with some of them blocked.
-    unblock({SIGINT, SIGTERM, SIGHUP, SIGSEGV, SIGTSTP, SIGCONT, SIGPIPE});
+    unblock({SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGSEGV, SIGTSTP, SIGCONT, SIGPIPE});
     // A client may also start the program with SIGCHLD ignored, which exec
     // keeps; then the exit status of every command would be lost (waitpid
     // fails with ECHILD) and each command would count as failed.
@@ -360,7 +357,7 @@ KxModuleSignalHandler::KxModuleSignalHandler(KxModuleUniversal* module) { instal
 KxModuleSignalHandler::~KxModuleSignalHandler() {
     // At the end of the program the quiet handlers stay (remove_for_exit).
     if (!g_quiet_end)
-        for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGSEGV, SIGTSTP, SIGCONT, SIGPIPE})
+        for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGSEGV, SIGTSTP, SIGCONT, SIGPIPE})
             restore_default(signal_number);
     // A pause or continue handled just before may still be logging on the
     // worker; the module and, once main has returned, the loggers must

@@ -235,7 +235,7 @@ class BackupTest(kxharness.SandboxTestCase, unittest.TestCase):
                     "virsh qemu-agent-command", "guest %s before" % DEFAULT_SCRIPT,
                     "virsh qemu-agent-command", "virsh qemu-agent-command"] + overlays_free + [
                     "virsh snapshot-create-as",
-                    "virsh qemu-agent-command", probe, "virsh qemu-agent-command",
+                    # "before" ran the default script: "after" runs it without a new probe.
                     "virsh qemu-agent-command", "guest %s after" % DEFAULT_SCRIPT, "virsh qemu-agent-command",
                     "kxfd",
                     # Each overlay is removed once the block-device list

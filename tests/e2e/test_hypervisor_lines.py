@@ -212,7 +212,8 @@ class AfterScriptOnEveryRoadOutTest(HypervisorFixture, unittest.TestCase):
             # Checked before any guest script runs.
             ("block-device list unreadable", {"fail": ["domblklist"]}, []),
             ("work directory not creatable", {"ssh_fail": ["test", "mkdir"]}, []),
-            ("before-script fails", {"guest_scripts": {"before": {"exitcode": 3}}}, ["before"]),
+            # A "before" that was started may have quiesced part of the guest.
+            ("before-script fails", {"guest_scripts": {"before": {"exitcode": 3}}}, ["before", "after"]),
         ]
         for name, hv, scripts in cases:
             with self.subTest(name):

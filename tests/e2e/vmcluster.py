@@ -7,9 +7,11 @@ writes the module's configuration, the logger's settings and a task secret.
 Its VMs have RDFS disks in the pool "pool1", whose images lie under
 "/vair/ARDFS/pool1" of the sandbox; each disk is made with bytes of its own.
 """
+import fcntl
 import json
 import os
 import shutil
+import subprocess
 
 import kxharness
 from fake_vair import FakeVair
@@ -58,6 +60,7 @@ class VmCluster:
 
     def __init__(self, sandbox, module_settings=None, vair_extra=None, guest_writes=None):
         self.sb = sandbox
+        self.daemons = []
         self.images = {}     # disk name -> original bytes
         self.volumes = []
         vms, domains = [], []
@@ -107,6 +110,9 @@ class VmCluster:
         self.sb.write("/opt/korvanex/var/tasks/task_secret_" + TASK_ID, "task-secret", mode=0o600)
 
     def stop(self):
+        for daemon in self.daemons:
+            daemon.kill()
+            daemon.wait()
         self.vair.stop()
 
     def set_hypervisor(self, **keys):
@@ -116,6 +122,27 @@ class VmCluster:
         scenario.update(keys)
         with open(self.hv_scenario, "w") as f:
             json.dump(scenario, f)
+
+    def start_hypervisor_daemon(self):
+        """The hypervisor's own service, outside the program's process tree:
+        it completes work of "complete_later" when its time has come,
+        whatever became of the virsh that asked for it. Ended at cleanup."""
+        daemon = subprocess.Popen([os.path.join(kxharness.STANDINS, "fake_virsh"), "--daemon", self.hv_scenario],
+                                  stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.DEVNULL, start_new_session=True)
+        self.daemons.append(daemon)
+        return daemon
+
+    def pending_hypervisor_work(self):
+        """The work of "complete_later" that the hypervisor has not done yet."""
+        state = self.hv_scenario + ".state"
+        if not os.path.exists(state):
+            return []
+        with open(state) as f:
+            # The state file is rewritten under a lock: shared, it is read whole.
+            fcntl.flock(f, fcntl.LOCK_SH)
+            text = f.read()
+        return json.loads(text).get("pending", []) if text.strip() else []
 
     def hypervisor_calls(self, sub_command):
         """The argument lists of the fake virsh's calls of `sub_command`."""

@@ -323,6 +323,7 @@ TEST(VmSnapshots, ReleaseAfterAnUnfinishedSnapshotMergesExactlyTheDisksOnOverlay
         Module m;
         m.snapshot_disks = {{"file", "disk", "vda", vda_overlay}, {"network", "disk", "vdb", vdb_overlay}};
         m.snapshot_command_started = true;
+        m.snapshot_command_status = 1;  // the command reported its failure
         LogCapture log;
         EXPECT_EQ(m.release_resource_after_backup(), c.release_ok);
         std::vector<std::string> merged, removed;
@@ -343,6 +344,67 @@ TEST(VmSnapshots, ReleaseAfterAnUnfinishedSnapshotMergesExactlyTheDisksOnOverlay
         m.release_resource_after_backup();
         EXPECT_EQ(hv.matching("domblklist").empty(), c.list_status == 0);
         EXPECT_TRUE(hv.matching("blockcommit").empty());
+    }
+}
+
+// A snapshot command that a signal ended (or whose end nobody saw) proves
+// nothing: the hypervisor's job is looked at until it is over, and without
+// that evidence every disk is named with its overlay.
+TEST(VmSnapshots, ReleaseAfterAKilledSnapshotCommandFollowsTheHypervisorsJob)
+{
+    const std::string vda_overlay = "/tmp/op/vda.arch1.qcow2", vdb_overlay = "/tmp/op/vdb.arch1.qcow2";
+    struct Case {
+        const char* name;
+        int command_status;
+        int running_polls;  // domjobinfo shows a job this many times; -1: always
+        bool switches;      // the job switches the disks to their overlays at its end
+        std::vector<std::string> merged;
+        bool release_ok;
+        std::string log_part;
+    } cases[] = {
+        {"killed, the job switches the disks later", 128 + 15, 2, true, {"vda", "vdb"}, true,
+         "disk vdb runs on the overlay"},
+        {"end unseen, the job ends without a switch", -1, 2, false, {}, true, "nothing to merge"},
+        {"killed, the job never shows its end", 128 + 9, -1, false, {}, false,
+         "disk vdb of VM vm-1 may run on the overlay " + vdb_overlay},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeHypervisor hv;
+        vm_backup_test::SleepRecorder clock;
+        Overlays vm;
+        vm.source = {{"vda", "/vair/nfs/d1.img"}, {"vdb", "pool1/disk2"}};
+        int job_polls = 0;
+        hv.answer = [&](const std::string& cmd) -> Reply {
+            if (has(cmd, "domjobinfo")) {
+                if (c.running_polls < 0 || job_polls++ < c.running_polls)
+                    return {0, "Job type:         Unbounded\nOperation:        Snapshot\n\n"};
+                if (c.switches)
+                    vm.source = {{"vda", vda_overlay}, {"vdb", vdb_overlay}};
+                return {0, "Job type:         None\n\n"};
+            }
+            if (has(cmd, "domblklist"))
+                return {0, vm.listing()};
+            if (has(cmd, "blockcommit"))
+                return vm.merge(cmd);
+            return {0, ""};
+        };
+        Module m;
+        m.snapshot_disks = {{"file", "disk", "vda", vda_overlay}, {"network", "disk", "vdb", vdb_overlay}};
+        m.snapshot_command_started = true;
+        m.snapshot_command_status = c.command_status;
+        LogCapture log;
+        EXPECT_EQ(m.release_resource_after_backup(), c.release_ok);
+        std::vector<std::string> merged;
+        for (const std::string& cmd : hv.matching("blockcommit vm-1 "))
+            merged.push_back(cmd.substr(cmd.find("vm-1 ") + 5, 3));
+        EXPECT_EQ(merged, c.merged);
+        EXPECT_TRUE(has(log.text(), c.log_part)) << log.text();
+        if (!c.release_ok) {
+            EXPECT_TRUE(has(log.text(), "disk vda of VM vm-1 may run on the overlay " + vda_overlay)) << log.text();
+            EXPECT_FALSE(has(log.text(), "nothing to merge")) << log.text();
+        }
+        EXPECT_EQ(m.describe_what_may_remain().empty(), c.release_ok) << m.describe_what_may_remain();
     }
 }
 

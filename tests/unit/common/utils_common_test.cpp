@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -122,6 +123,41 @@ TEST(ExecuteCommand, CommandStartsWithNoSignalsBlocked)
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     EXPECT_EQ(status, 128 + SIGTERM);
     EXPECT_EQ(output, "");
+}
+
+// A signal to the client's process group never reaches a command: the
+// shell leads a session of its own (no controlling terminal), reads
+// /dev/null, and the data mover's form keeps this session in a group of its
+// own.
+TEST(ExecuteCommand, CommandRunsApartFromTheClientsGroupAndTerminal)
+{
+    std::string output;
+    // Fields 6 and 7 of /proc/PID/stat: session and controlling terminal.
+    ASSERT_EQ(execute_command("echo $$; cut -d' ' -f5,6,7 /proc/$$/stat; readlink /proc/$$/fd/0", output), 0);
+    std::istringstream lines(output);
+    long shell = 0, group = 0, session = 0, terminal = -1;
+    std::string input;
+    lines >> shell >> group >> session >> terminal >> input;
+    EXPECT_EQ(session, shell);
+    EXPECT_EQ(group, shell);
+    EXPECT_EQ(terminal, 0);
+    EXPECT_EQ(input, "/dev/null");
+
+    pid_t pid = -1;
+    int fd = -1;
+    ASSERT_TRUE(kx_utils_common::start_shell("cut -d' ' -f5,6 /proc/$$/stat; echo $$", pid, fd, kx_utils_common::ChildTerminal::OwnGroup));
+    char buffer[256];
+    std::string text;
+    for (ssize_t got; (got = read(fd, buffer, sizeof buffer)) > 0;)
+        text.append(buffer, static_cast<std::size_t>(got));
+    close(fd);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    std::istringstream own(text);
+    long own_group = 0, own_session = 0, own_shell = 0;
+    own >> own_group >> own_session >> own_shell;
+    EXPECT_EQ(own_group, own_shell);
+    EXPECT_EQ(own_session, getsid(0));
 }
 
 TEST(ProcessControl, ChildListingHoldsOnlyDirectChildren)

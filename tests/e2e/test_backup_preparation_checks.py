@@ -300,14 +300,14 @@ class DataMoverValuesTest(ClusterCase, unittest.TestCase):
         key = self.key_file()
         # where the archive goes, the Error
         cases = [("empty task id", ["-m", MEDIA, "-T", ""], "task ID is empty"),
-                 ("empty crypto algorithm", ["-m", MEDIA, "-T", TASK_ID, "-C", "", "-k", key],
-                  "the crypto algorithm (-C) is empty"),
-                 ("empty crypto algorithm, autonomous", ["--autonomous", "-C", "", "-k", key],
-                  "the crypto algorithm (-C) is empty"),
                  ("neither media server nor task id", [], "task ID is empty"),
                  ("media server -N", ["-m", "-N", "-T", TASK_ID], 'the media server "-N" begins with "-"'),
                  ("task id -x", ["-m", MEDIA, "-T", "-x"], 'the task ID "-x" begins with "-"'),
-                 ("archive name -x", ["-m", MEDIA, "-T", TASK_ID], 'the archive name "-x" begins with "-"')]
+                 ("archive name -x", ["-m", MEDIA, "-T", TASK_ID], 'the archive name "-x" begins with "-"'),
+                 ("empty crypto algorithm", ["-m", MEDIA, "-T", TASK_ID, "-C", "", "-k", key],
+                  "the crypto algorithm (-C) is empty"),
+                 ("empty crypto algorithm, autonomous", ["--autonomous", "-C", "", "-k", key],
+                  "the crypto algorithm (-C) is empty")]
         for name, destination, error in cases:
             with self.subTest(name):
                 archive = "-x" if name.startswith("archive") else "arch1"

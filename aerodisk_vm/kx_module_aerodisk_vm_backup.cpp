@@ -40,6 +40,32 @@ std::string disk_description(const disk& d, const std::string& path)
            korvanex::as_quoted_single(path) + ")";
 }
 
+// Every road out of the preparation but its success releases what the
+// preparation made: the VM configuration file (it holds the console
+// password), overlays, a guest left quiesced. The steps and handlers that
+// release themselves leave nothing for this second release to do.
+class ReleasedUnlessPrepared {
+public:
+    explicit ReleasedUnlessPrepared(KxModuleAeroDiskVm& module) : module_(module) {}
+    ReleasedUnlessPrepared(const ReleasedUnlessPrepared&) = delete;
+    ReleasedUnlessPrepared& operator=(const ReleasedUnlessPrepared&) = delete;
+    ~ReleasedUnlessPrepared()
+    {
+        if (prepared_ || std::uncaught_exceptions() > 0)
+            return;
+        try {
+            module_.release_resource_after_backup();
+        } catch (const std::exception& e) {
+            KxLogStream(KxLogLvl::Error) << PREPARE_SIG << ": release: " << e.what() << std::endl;
+        }
+    }
+    void prepared() { prepared_ = true; }
+
+private:
+    KxModuleAeroDiskVm& module_;
+    bool prepared_ = false;
+};
+
 }  // namespace
 
 void KxModuleAeroDiskVm::get_disk_pool_type(const disk& d, std::string& type)
@@ -111,6 +137,7 @@ bool KxModuleAeroDiskVm::release_resource_after_backup()
 bool KxModuleAeroDiskVm::prepare_resource_before_backup(const bool& is_replica)
 {
     announce_backup();
+    ReleasedUnlessPrepared release(*this);
     try {
         if (check_client(false) != 0) {
             KxLogStream(KxLogLvl::Error) << "Unable to run the module on this client. " << std::endl;
@@ -139,7 +166,10 @@ bool KxModuleAeroDiskVm::prepare_resource_before_backup(const bool& is_replica)
             return false;
         if (running && !freeze_running_vm())
             return false;
-        return write_backup_resource_list(list);
+        if (!write_backup_resource_list(list))
+            return false;
+        release.prepared();
+        return true;
     } catch (const boost::filesystem::filesystem_error& e) {
         release_resource_after_backup();
         KxLogStream(KxLogLvl::Error) << "backup: boost::filesystem:" << e.what() << std::endl;

@@ -18,13 +18,11 @@ struct Descriptor {
     }
 };
 
-}  // namespace
-
-GuardedRead read_guarded_file(const std::string& path, std::size_t max_size, std::string& text) {
-    text.clear();
+// Opens `path` when it is a regular file of at most `max_size` bytes; the
+// descriptor is left in `file` when the result is Read.
+GuardedRead open_guarded_file(const std::string& path, std::size_t max_size, Descriptor& file, struct stat& st) {
     // What is no regular file is not even opened: opening some devices has
     // effects of its own.
-    struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
         if (errno == ENOENT || errno == ENOTDIR) {
             struct stat link {};
@@ -37,11 +35,28 @@ GuardedRead read_guarded_file(const std::string& path, std::size_t max_size, std
     if (static_cast<unsigned long long>(st.st_size) > max_size) return GuardedRead::TooLarge;
 
     // Non-blocking, so that a FIFO put there since the check does not wait.
-    Descriptor file{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)};
+    file.fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (file.fd < 0) return errno == ENOENT ? GuardedRead::Missing : GuardedRead::CannotOpen;
     if (::fstat(file.fd, &st) != 0) return GuardedRead::CannotOpen;
     if (!S_ISREG(st.st_mode)) return GuardedRead::NotRegular;
     if (static_cast<unsigned long long>(st.st_size) > max_size) return GuardedRead::TooLarge;
+    return GuardedRead::Read;
+}
+
+}  // namespace
+
+GuardedRead examine_guarded_file(const std::string& path, std::size_t max_size) {
+    Descriptor file{-1};
+    struct stat st {};
+    return open_guarded_file(path, max_size, file, st);
+}
+
+GuardedRead read_guarded_file(const std::string& path, std::size_t max_size, std::string& text) {
+    text.clear();
+    Descriptor file{-1};
+    struct stat st {};
+    const GuardedRead opened = open_guarded_file(path, max_size, file, st);
+    if (opened != GuardedRead::Read) return opened;
 
     text.reserve(static_cast<std::size_t>(st.st_size));
     char buffer[8192];

@@ -28,6 +28,12 @@ enum class GuardedRead {
 // at most `max_size` bytes. `text` is empty unless the result is Read.
 GuardedRead read_guarded_file(const std::string& path, std::size_t max_size, std::string& text);
 
+// Whether `path` names a regular file (symbolic links followed) of at most
+// `max_size` bytes that can be opened, checked as read_guarded_file checks
+// it, without reading it: Read when it does, else why not. For a file that
+// another program then reads by its path (an archive that tar unpacks).
+GuardedRead examine_guarded_file(const std::string& path, std::size_t max_size);
+
 // Why the file could not be read, as the end of a message: "it is not a
 // regular file", "it is larger than N bytes", ...; empty for Read.
 std::string guarded_read_reason(GuardedRead outcome, std::size_t max_size);

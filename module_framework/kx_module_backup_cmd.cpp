@@ -314,6 +314,10 @@ bool KxModuleUniversal::append_some_special()
         cmd += " -g " + quote_for_shell(archive_sign_filename()) + " --passin " + kMasterKey + " --sign " + kSecretKey;
     if (options.parallelism != 1)
         cmd += " -p " + std::to_string(options.parallelism);
+    if (options.crypto.empty()) {
+        KxLogStream(KxLogLvl::Error) << kSpecialSignature << ": the crypto algorithm is empty" << std::endl;
+        return false;
+    }
     if (options.crypto != "nocrypt") {
         if (!key_file_usable(options.key_file, ""))
             return false;

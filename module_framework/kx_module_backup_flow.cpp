@@ -7,16 +7,23 @@
 //       snapshot cannot be unpacked
 //   4   no temporary operation directory     5   no usable archive name
 //   11  the resource is locally restricted
-//   6   a work file is a symbolic link; through the media server, the task
-//       ID is empty or it, the media server or the archive name begins
-//       with "-"; or preparation, data-mover backup, release or completion
-//       failed
+//   6   a work file is a symbolic link, or a work directory is not the
+//       run's user's own; the crypto algorithm is empty; through the media
+//       server, the task ID or media server is empty or it, the media server
+//       or the archive name begins with "-"; or preparation, data-mover
+//       backup, release or completion failed
 //   100 done, but the data mover could not guarantee a complete backup
 //   0   done
 //
 // The module's preparation and release always come in pairs once the
 // preparation succeeded; the release also follows a failed data-mover run.
+// A road out before the data mover runs leaves none of the run's work
+// directories behind.
 #include "module_framework/kx_modules_common.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
 
 #include <boost/filesystem/operations.hpp>
 #include <boost/interprocess/sync/lock_options.hpp>
@@ -34,6 +41,20 @@ constexpr unsigned int kExitBackupFailed = 6;
 constexpr unsigned int kExitRestricted = 11;
 constexpr unsigned int kExitDefect = 100;
 
+// Makes `path` with mode 0700 (its parent exists): true when this call made
+// it, false when a directory stood there already. Another failure is a
+// file-system error, as from create_directories.
+bool make_private_directory(const std::string& path)
+{
+    if (::mkdir(path.c_str(), 0700) == 0)
+        return true;
+    const int error = errno;
+    if (error == EEXIST)
+        return false;
+    throw boost::filesystem::filesystem_error("mkdir", path,
+                                              boost::system::error_code(error, boost::system::system_category()));
+}
+
 // `path` made absolute against the working directory; an absolute path
 // stays as it was given (so a trailing "/" still gives a double slash in
 // the work-file names).
@@ -44,17 +65,66 @@ std::string absolute_directory(const std::string& path)
     return boost::filesystem::absolute(path).generic_string();
 }
 
+// Until the data mover starts, the run's own work directories serve no one:
+// every road out before it (a refusal, a failed preparation, an exception)
+// removes the snapshot directory that this run made and the reference
+// directory that it unpacked. A snapshot directory that stood there before
+// the run is left as it was found.
+class UnusedWorkDirectories {
+public:
+    UnusedWorkDirectories(KxModuleUniversal& module, bool snapshot_directory_made)
+        : module_(module), snapshot_directory_made_(snapshot_directory_made) {}
+    UnusedWorkDirectories(const UnusedWorkDirectories&) = delete;
+    UnusedWorkDirectories& operator=(const UnusedWorkDirectories&) = delete;
+    ~UnusedWorkDirectories()
+    {
+        if (kept_)
+            return;
+        try {
+            module_.remove_reference_snapshot_directory();
+            if (!snapshot_directory_made_)
+                return;
+            const std::string directory = module_.snapshot_directory_path();
+            KxLogStream(KxLogLvl::Info) << "Remove unused work directory: " << directory << std::endl;
+            boost::system::error_code ec;
+            boost::filesystem::remove_all(directory, ec);
+            if (ec)
+                KxLogStream(KxLogLvl::Error) << "Unable to remove the work directory " << korvanex::as_quoted(directory)
+                                             << ": " << ec.message() << std::endl;
+        } catch (...) {
+            // A destructor lets nothing out; the directory then stays.
+        }
+    }
+    // The data mover is about to run: what it writes there is its result.
+    void keep() { kept_ = true; }
+
+private:
+    KxModuleUniversal& module_;
+    bool snapshot_directory_made_;
+    bool kept_ = false;
+};
+
 }  // namespace
 
 bool KxModuleUniversal::data_mover_values_usable() const
 {
-    // In autonomous mode neither value reaches the data mover.
-    if (options.autonomous)
-        return true;
-    // The data mover reads a value by its place after -M, -N and -T: an
+    // The data mover reads a value by its place after -C, -M, -N and -T: an
     // empty one, or one that begins with "-", would be taken for its next
-    // option.
+    // option (an empty crypto algorithm would make it read "-k" as the
+    // algorithm and the key file as a stray word).
     bool usable = true;
+    if (options.crypto.empty()) {
+        KxLogStream(KxLogLvl::Error) << "Backup module: the crypto algorithm (-C) is empty." << std::endl;
+        usable = false;
+    }
+    // In autonomous mode no other value reaches the data mover.
+    if (options.autonomous)
+        return usable;
+    if (options.media_server.empty()) {
+        KxLogStream(KxLogLvl::Error) << "Backup module: media server is empty; a backup through the media server "
+                                     << "needs one." << std::endl;
+        usable = false;
+    }
     if (options.task_id.empty()) {
         KxLogStream(KxLogLvl::Error) << "Backup module: task ID is empty; a backup through the media server needs "
                                      << "one." << std::endl;
@@ -77,6 +147,12 @@ bool KxModuleUniversal::data_mover_values_usable() const
 
 bool KxModuleUniversal::lock_backup_work_set(korvanex::module::resource_file_scoped_lock& scoped)
 {
+    return lock_work_set(options.archive_name, "Backup module: ", scoped);
+}
+
+bool KxModuleUniversal::lock_work_set(const std::string& name, const char* head,
+                                      korvanex::module::resource_file_scoped_lock& scoped)
+{
     // One text for one pair of files: the directory in its absolute form,
     // with the links that exist resolved.
     namespace fs = boost::filesystem;
@@ -84,18 +160,18 @@ bool KxModuleUniversal::lock_backup_work_set(korvanex::module::resource_file_sco
     fs::path directory = fs::absolute(options.tmp_operation_directory);
     const fs::path resolved = fs::weakly_canonical(directory, ec);
     directory = ec ? directory.lexically_normal() : resolved;
-    const std::string work_set = (directory / options.archive_name).generic_string();
+    const std::string work_set = (directory / name).generic_string();
     try {
         const std::string module = fs::path(options.module_path).filename().generic_string();
         korvanex::module::resource_file_lock fresh(module, "work files " + work_set);
         work_set_lock.swap(fresh);
     } catch (const std::exception& e) {
-        KxLogStream(KxLogLvl::Error) << "Backup module: work files " << korvanex::as_quoted(work_set)
+        KxLogStream(KxLogLvl::Error) << head << "work files " << korvanex::as_quoted(work_set)
                                      << " locking failed (" << e.what() << ")!" << std::endl;
         return false;
     }
     if (!work_set_lock.try_lock()) {
-        KxLogStream(KxLogLvl::Error) << "Backup module: work files " << korvanex::as_quoted(work_set)
+        KxLogStream(KxLogLvl::Error) << head << "work files " << korvanex::as_quoted(work_set)
                                      << " are busy by another process!" << std::endl;
         return false;
     }
@@ -167,10 +243,12 @@ unsigned int KxModuleUniversal::run_backup_operation()
 
     // A file-system error here leaves the branch as an exception (run()
     // turns it into its exit code). The work paths are checked before and
-    // after, so that no link in their place is followed.
+    // after, so that no link in their place is followed and no directory
+    // of another user is used.
     if (!backup_work_paths_are_own())
         return kExitBackupFailed;
-    boost::filesystem::create_directories(snapshot_directory_path());
+    boost::filesystem::create_directories(options.tmp_operation_directory);
+    UnusedWorkDirectories unused(*this, make_private_directory(snapshot_directory_path()));
     boost::filesystem::create_directories(leveldb_directory_path());
     if (!backup_work_paths_are_own())
         return kExitBackupFailed;
@@ -211,6 +289,8 @@ unsigned int KxModuleUniversal::run_backup_operation()
 
     if (!prepare_resource_before_backup(is_replica))
         return kExitBackupFailed;
+    // From here on the work directories are the data mover's results.
+    unused.keep();
     const bool backed_up = make_backup();
     if (!release_resource_after_backup())
         return kExitBackupFailed;

@@ -171,6 +171,8 @@ KxModuleUniversal::RestoreCommandResult KxModuleUniversal::build_restore_command
         return RestoreCommandResult::Refused;
     cmd += " -d " + quote_for_shell(korvanex_common::as_path_operand(options.tmp_operation_directory), ShellForm::Shielded);
 
+    if (refuse_empty(options.crypto, "crypto algorithm (-C)"))
+        return RestoreCommandResult::Refused;
     if (options.crypto != "nocrypt") {
         if (options.key_file.empty()) {
             KxLogStream(KxLogLvl::Error) << S << ": you must define key file" << std::endl;

@@ -6,11 +6,14 @@
 // run. Every failure says which clean-up follows it: a Restore that failed
 // from before_restore on marks itself the last run so close_restore removes
 // the restore directory; an ApplyReplica only ever removes the reference
-// snapshot directory (the data mover extracted into -d itself).
+// snapshot directory (the data mover extracted into -d itself). An
+// ApplyReplica also takes the lock of the work set that a backup of the
+// container's name in -d would use.
 #include "module_framework/kx_modules_common.h"
 
 #include <optional>
 
+#include <boost/filesystem/path.hpp>
 #include <boost/interprocess/sync/lock_options.hpp>
 
 #include "common/korvanex_common.h"
@@ -31,6 +34,19 @@ unsigned int finished(bool defect)
         << "The work of the module is completed without a guarantee of completeness and consistency of the data"
         << std::endl;
     return kExitDefect;
+}
+
+// The name of the work set that a replica's container would share with a
+// backup: the container's file name without ".snap" (empty for any other
+// file, which is not unpacked).
+std::string replica_work_set_name(const std::string& container)
+{
+    const std::string suffix = ".snap";
+    const std::string file_name = boost::filesystem::path(container).filename().string();
+    if (file_name.size() <= suffix.size() ||
+        file_name.compare(file_name.size() - suffix.size(), suffix.size(), suffix) != 0)
+        return std::string();
+    return file_name.substr(0, file_name.size() - suffix.size());
 }
 
 void log_unpack_failure(const std::string& meta_file)
@@ -65,6 +81,15 @@ unsigned int KxModuleUniversal::run_restore_operation()
     }
 
     if (options.operation == ApplyReplica) {
+        // The replica works in the client's directory (-d), where a backup of
+        // the container's name keeps its work set: runs of one name in one
+        // directory are kept apart by that work set's lock, held until the
+        // branch is left.
+        korvanex::module::resource_file_scoped_lock work_set_scoped_lock;
+        const std::string stem = replica_work_set_name(options.meta_file);
+        if (options.one_backup_at_a_time && !stem.empty() && !options.tmp_operation_directory.empty() &&
+            !lock_work_set(stem, "", work_set_scoped_lock))
+            return kExitSetup;
         if (unpack_snapshot_file(options.meta_file) != 0) {
             log_unpack_failure(options.meta_file);
             remove_reference_snapshot_directory();

@@ -10,15 +10,23 @@
 //   T/N.reference                       the unpacked reference of a backup
 // The container holds the meta file; it comes back later as the reference
 // of an incremental backup (-s), unpacked into T/N.reference, or as the
-// snapshot of a restore (-M), unpacked into T/<its stem>.snap_dir.
+// snapshot of a restore (-M), unpacked into T/<its stem>.snap_dir below the
+// restore directory; a replica's (-M) gets a fresh T/<its stem>.snap_dir.XXXXXX
+// in the client's directory.
 #include "module_framework/kx_modules_common.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
 #include <vector>
 
 #include <boost/filesystem/operations.hpp>
 
+#include "common/guarded_file.h"
 #include "common/korvanex_common.h"
 #include "common/kx_utils_common.h"
 #include "common/shell_quote.h"
@@ -105,6 +113,28 @@ bool KxModuleUniversal::is_symbolic_link(const std::string& path)
     return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
+bool KxModuleUniversal::foreign_work_directory(const std::string& path, std::string& why)
+{
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT)
+            return false;
+        why = "cannot be examined: " + std::string(std::strerror(errno));
+        return true;
+    }
+    if (S_ISLNK(st.st_mode))
+        why = "is a symbolic link; it is not followed";
+    else if (!S_ISDIR(st.st_mode))
+        why = "is not a directory";
+    else if (st.st_uid != ::geteuid())
+        why = "belongs to another user (uid " + std::to_string(st.st_uid) + ")";
+    else if ((st.st_mode & 022) != 0)
+        why = "may be written by other users";
+    else
+        return false;
+    return true;
+}
+
 bool KxModuleUniversal::backup_work_paths_are_own() const
 {
     std::vector<std::string> paths = {snapshot_directory_path(), leveldb_directory_path(), meta_filename(),
@@ -121,6 +151,17 @@ bool KxModuleUniversal::backup_work_paths_are_own() const
             own = false;
         }
     }
+    // What stands in the work directories is packed into the container or
+    // taken as the reference: a directory that another user made there (or
+    // may write) would bring in files of theirs.
+    for (const std::string& directory : {snapshot_directory_path(), backup_reference_directory_path()}) {
+        std::string why;
+        if (foreign_work_directory(directory, why)) {
+            KxLogStream(KxLogLvl::Error) << "Backup module: the work directory " << korvanex::as_quoted(directory)
+                                         << " " << why << std::endl;
+            own = false;
+        }
+    }
     return own;
 }
 
@@ -130,19 +171,91 @@ std::string KxModuleUniversal::reference_snapshot_directory_path() const
     return reference_snapshot_directory;
 }
 
+bool KxModuleUniversal::make_unpacking_directory(const std::string& stem, std::string& dir)
+{
+    const std::string& tmp = options.tmp_operation_directory;
+    const bool backup = options.operation == Backup || options.operation == BackupList ||
+                        options.operation == CreateReplica;
+    if (options.operation == ApplyReplica) {
+        // The replica's directory (-d) is the client's, where backups keep
+        // their work sets (NAME.snap_dir): the container gets a fresh
+        // directory that nothing else names.
+        fs::create_directories(tmp);
+        std::string name = tmp + "/" + stem + ".snap_dir.XXXXXX";
+        if (::mkdtemp(&name[0]) == nullptr) {
+            KxLogStream(KxLogLvl::Error) << kUnpackSignature << ": can't create a directory to unpack into below "
+                                         << korvanex::as_quoted(tmp) << ": " << std::strerror(errno) << std::endl;
+            return false;
+        }
+        dir = name;
+        reference_snapshot_directory = dir;
+        return true;
+    }
+    if (!backup) {
+        // The restore directory, or the run's private directory.
+        dir = tmp + "/" + stem + ".snap_dir";
+        reference_snapshot_directory = dir;
+        if (fs::exists(dir)) {
+            KxLogStream(KxLogLvl::Warning) << kUnpackSignature << ": Removing already existing directory " << dir
+                                           << std::endl;
+            fs::remove_all(dir);
+        }
+        fs::create_directories(dir);
+        return true;
+    }
+    // A backup's reference gets a directory of its own work set: T/stem.snap_dir
+    // may be the run's own snapshot directory (where the data mover writes
+    // the new meta file) or another run's. It is recorded as the run's only
+    // once the run has made it: a directory of another user there is
+    // neither used nor removed.
+    dir = backup_reference_directory_path();
+    std::string why;
+    if (foreign_work_directory(dir, why)) {
+        KxLogStream(KxLogLvl::Error) << kUnpackSignature << ": the reference directory " << korvanex::as_quoted(dir)
+                                     << " " << why << std::endl;
+        return false;
+    }
+    if (fs::exists(fs::symlink_status(dir))) {
+        KxLogStream(KxLogLvl::Warning) << kUnpackSignature << ": Removing already existing directory " << dir
+                                       << std::endl;
+        fs::remove_all(dir);
+    }
+    fs::create_directories(tmp);
+    if (::mkdir(dir.c_str(), 0700) != 0) {
+        // Something appeared there since: not the run's.
+        KxLogStream(KxLogLvl::Error) << kUnpackSignature << ": can't create the reference directory "
+                                     << korvanex::as_quoted(dir) << ": " << std::strerror(errno) << std::endl;
+        return false;
+    }
+    reference_snapshot_directory = dir;
+    return true;
+}
+
 int KxModuleUniversal::unpack_snapshot_file(const std::string& path)
 {
     KxLogStream(KxLogLvl::Debug) << kUnpackSignature << " : " << "unpacking: " << path << std::endl;
     const std::string file_name = fs::path(path).filename().string();
     const std::string ext = name_extension(file_name);
 
+    if (ext != ".meta" && ext != ".snap") {
+        KxLogStream(KxLogLvl::Error) << "Invalid snapshot file extension: " << korvanex::as_quoted(path) << std::endl;
+        return 12;
+    }
+    // The file is read by tar, the data mover or OpenSSL by its path: a
+    // FIFO, device or directory there would hold them for ever or give
+    // them no file. A missing file is left to them (tar then fails with a
+    // message of its own).
+    using kx_utils_common::GuardedRead;
+    const GuardedRead examined = kx_utils_common::examine_guarded_file(path, std::numeric_limits<std::size_t>::max());
+    if (examined != GuardedRead::Read && examined != GuardedRead::Missing) {
+        KxLogStream(KxLogLvl::Error) << kUnpackSignature << ": the snapshot file " << korvanex::as_quoted(path)
+                                     << " is not used: "
+                                     << kx_utils_common::guarded_read_reason(examined, 0) << std::endl;
+        return 12;
+    }
     if (ext == ".meta") {
         options.resolved_meta_file = path;
         return 0;
-    }
-    if (ext != ".snap") {
-        KxLogStream(KxLogLvl::Error) << "Invalid snapshot file extension: " << korvanex::as_quoted(path) << std::endl;
-        return 12;
     }
     // Without a temporary directory the reference directory would be made
     // (and first removed) directly under the file-system root.
@@ -154,25 +267,9 @@ int KxModuleUniversal::unpack_snapshot_file(const std::string& path)
     }
 
     const std::string stem = file_name.substr(0, file_name.size() - ext.size());
-    const bool backup = options.operation == Backup || options.operation == BackupList ||
-                        options.operation == CreateReplica;
-    // A backup's reference gets a directory of its own work set: T/stem.snap_dir
-    // may be the run's own snapshot directory (where the data mover writes
-    // the new meta file) or another run's.
-    const std::string dir = backup ? backup_reference_directory_path()
-                                   : options.tmp_operation_directory + "/" + stem + ".snap_dir";
-    reference_snapshot_directory = dir;
-    if (backup && is_symbolic_link(dir)) {
-        KxLogStream(KxLogLvl::Error) << kUnpackSignature << ": the reference directory " << korvanex::as_quoted(dir)
-                                     << " is a symbolic link; it is not followed" << std::endl;
+    std::string dir;
+    if (!make_unpacking_directory(stem, dir))
         return 12;
-    }
-    if (fs::exists(dir)) {
-        KxLogStream(KxLogLvl::Warning) << kUnpackSignature << ": Removing already existing directory " << dir
-                                       << std::endl;
-        fs::remove_all(dir);
-    }
-    fs::create_directories(dir);
 
     const std::string cmd = unpack_snapshot_command(path, dir);
     std::string output;
@@ -195,8 +292,11 @@ int KxModuleUniversal::unpack_snapshot_file(const std::string& path)
         }
     }
 
+    // Only a regular file is a meta file: a directory, FIFO or link of that
+    // name from the container is none.
     for (fs::directory_iterator it(dir), end; it != end; ++it) {
-        if (name_extension(it->path().filename().string()) == ".meta") {
+        if (name_extension(it->path().filename().string()) == ".meta" &&
+            fs::is_regular_file(fs::symlink_status(it->path()))) {
             options.resolved_meta_file = it->path().string();
             return 0;
         }

@@ -126,6 +126,10 @@ public:
     // archive name, with the resource lock's mechanism; the scoped lock keeps
     // it. False after an Error when it cannot be set up or another run holds it.
     bool lock_backup_work_set(korvanex::module::resource_file_scoped_lock& scoped);
+    // The same lock for the work set of `name` in the temporary operation
+    // directory; `head` begins its Error lines.
+    bool lock_work_set(const std::string& name, const char* head,
+                       korvanex::module::resource_file_scoped_lock& scoped);
 
     // ---- data-mover runner and resource list (kx_module_kxfd_runner.cpp, kx_module_kxfd_list.cpp) ----
     bool run_kxfd_command(const std::string& cmd, std::string& output, pid_t& pid, std::string& progress);
@@ -157,10 +161,21 @@ public:
     static std::string pack_snapshot_command(const std::string& snapshot_directory, const std::string& container);
     // True when `path` itself is a symbolic link (whatever it points to).
     static bool is_symbolic_link(const std::string& path);
+    // True, with the reason in `why`, when something stands at `path` that
+    // is not a directory of this process's user that nobody else may write
+    // (a link, a file, another user's directory); false when nothing does.
+    static bool foreign_work_directory(const std::string& path, std::string& why);
+    // Makes the directory into which a container of file-name stem `stem` is
+    // unpacked and records it as the reference snapshot directory: a
+    // backup's T/N.reference, a replica's fresh directory, else
+    // T/stem.snap_dir. False after an Error.
+    bool make_unpacking_directory(const std::string& stem, std::string& dir);
     // The run's work files of a backup lie in a directory that others may
     // write: false, after an Error naming each, when one of them (snapshot
     // directory, leveldb directory, meta file, container, autonomous archive
-    // and signature) is a symbolic link, which the run would follow.
+    // and signature) is a symbolic link, which the run would follow, or when
+    // the snapshot or reference directory stands there and is not the run's
+    // user's own (foreign_work_directory).
     bool backup_work_paths_are_own() const;
 
     // ---- data-mover backup command and completion (kx_module_backup_cmd.cpp, kx_module_close_backup.cpp) ----

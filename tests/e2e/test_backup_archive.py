@@ -229,7 +229,8 @@ class ArchiveOfTheVmAskedForTest(ArchiveCase, unittest.TestCase):
                 r = self.backup()
                 self.assert_refused(r, error)
                 self.assertEqual(self.recorded(), [])
-                self.assertEqual(os.listdir(self.op), [ARCHIVE + ".snap_dir"])
+                # Refused before the data mover: no work directory stays.
+                self.assertEqual(os.listdir(self.op), [])
 
     def test_disks_of_one_file_are_archived_once(self):
         # Two disks that vAIR reports on one file: one member, and the run

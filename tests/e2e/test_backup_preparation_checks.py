@@ -9,7 +9,8 @@ cluster of vmcluster.py ("web" running, "db" stopped, RDFS disks in pool1).
   and from the files of other archive names;
 - an empty meta file and two disks on one file fail the backup;
 - an NFS or ACFS disk is archived only from the file vAIR lists for it;
-- a task id or media server that the data mover would misread is refused.
+- a task id, media server or crypto algorithm that the data mover would
+  misread is refused.
 """
 import json
 import os
@@ -90,8 +91,9 @@ class StoppedVmOnAnOverlayTest(ClusterCase, unittest.TestCase):
         self.assertEqual(self.kxfd_runs(), [])
         self.assertEqual(self.deletions(), [])
         self.assertTrue(os.path.exists(overlay))
-        # The configuration file (console password) does not stay behind.
-        self.assertEqual(sorted(os.listdir(self.op)), ["arch1.snap_dir"])
+        # The configuration file (console password) does not stay behind,
+        # nor the snapshot directory of a run refused before the data mover.
+        self.assertEqual(sorted(os.listdir(self.op)), [])
 
     def test_stopped_vm_on_its_files_is_archived_and_an_unreadable_list_only_warns(self):
         for name, hypervisor in (("list read", {}), ("list unreadable", {"fail": ["domblklist"]})):
@@ -287,14 +289,25 @@ class FilesOfVairVolumesTest(ClusterCase, unittest.TestCase):
 
 
 class DataMoverValuesTest(ClusterCase, unittest.TestCase):
+    def key_file(self):
+        path = os.path.join(self.sb.work, "backup.key")
+        with open(path, "w") as f:
+            f.write("key")
+        return path
+
     def test_backup_refuses_values_the_data_mover_would_misread(self):
         self.sb.write("/opt/korvanex/var/tasks/task_secret_-x", "task-secret", mode=0o600)
+        key = self.key_file()
         # where the archive goes, the Error
         cases = [("empty task id", ["-m", MEDIA, "-T", ""], "task ID is empty"),
                  ("neither media server nor task id", [], "task ID is empty"),
                  ("media server -N", ["-m", "-N", "-T", TASK_ID], 'the media server "-N" begins with "-"'),
                  ("task id -x", ["-m", MEDIA, "-T", "-x"], 'the task ID "-x" begins with "-"'),
-                 ("archive name -x", ["-m", MEDIA, "-T", TASK_ID], 'the archive name "-x" begins with "-"')]
+                 ("archive name -x", ["-m", MEDIA, "-T", TASK_ID], 'the archive name "-x" begins with "-"'),
+                 ("empty crypto algorithm", ["-m", MEDIA, "-T", TASK_ID, "-C", "", "-k", key],
+                  "the crypto algorithm (-C) is empty"),
+                 ("empty crypto algorithm, autonomous", ["--autonomous", "-C", "", "-k", key],
+                  "the crypto algorithm (-C) is empty")]
         for name, destination, error in cases:
             with self.subTest(name):
                 archive = "-x" if name.startswith("archive") else "arch1"
@@ -310,8 +323,11 @@ class DataMoverValuesTest(ClusterCase, unittest.TestCase):
         self.assertEqual(r.returncode, 0, self.output(r))
         base = os.path.join(self.sb.work, "restore")
         os.makedirs(base)
+        key = self.key_file()
         cases = [("media server -N", ["-m", "-N", "-T", TASK_ID], 'media server "-N" begins with "-"'),
-                 ("task id -x", ["-m", MEDIA, "-T", "-x"], 'task id "-x" begins with "-"')]
+                 ("task id -x", ["-m", MEDIA, "-T", "-x"], 'task id "-x" begins with "-"'),
+                 ("empty crypto algorithm", ["-m", MEDIA, "-T", TASK_ID, "-C", "", "-k", key],
+                  "crypto algorithm (-C) is not defined")]
         for name, destination, error in cases:
             with self.subTest(name):
                 given = os.path.join(self.sb.work, "given.snap")

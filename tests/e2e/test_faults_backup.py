@@ -44,7 +44,7 @@ NFS_POOLS = ("GET", "/api/v2/nfs/")
 # The requests of a backup, in the order the preparation makes them: the
 # request and how many earlier requests of the same kind go through first,
 # and whether the VM configuration file has been written by then (a failed
-# request after that point leaves it where it is).
+# request after that point removes it again).
 REQUESTS = [
     ("client check: login", LOGIN, 0, False),
     ("client check: platform version", VERSION, 0, False),
@@ -196,11 +196,13 @@ class BackupFaultsFixture(kxharness.SandboxTestCase):
 
     # --- the promises ---
 
-    def assert_left_behind(self, r, merged, kept_overlay=None, work_files=(), op_listing=None):
+    def assert_left_behind(self, r, merged, kept_overlay=None, work_files=(), op_listing=None,
+                           snapshot_directory=True):
         """No overlay but `kept_overlay`, in the hypervisor and on disk; each
         image holds its bytes plus the guest's writes exactly when its overlay
-        was merged; the client's directory holds the snapshot directory and
-        `work_files` (names after the archive name)."""
+        was merged; the client's directory holds `work_files` (names after the
+        archive name) and, with `snapshot_directory`, the snapshot directory
+        (a run that ends before its data mover runs leaves none)."""
         out = r.stdout + r.stderr
         self.assertEqual(self.active_overlays(), [kept_overlay] if kept_overlay else [], out)
         listing = op_listing if op_listing is not None else sorted(os.listdir(self.op))
@@ -210,7 +212,7 @@ class BackupFaultsFixture(kxharness.SandboxTestCase):
                 data = f.read()
             expected = self.originals[target] + (WRITES[target].encode() if target in merged else b"")
             self.assertEqual(data, expected, target)
-        expected_files = sorted([ARCHIVE + ".snap_dir"] + [ARCHIVE + w for w in work_files] +
+        expected_files = sorted([ARCHIVE + ".snap_dir"] * snapshot_directory + [ARCHIVE + w for w in work_files] +
                                 ([kept_overlay] if kept_overlay else []))
         self.assertEqual(listing, expected_files, out)
         self.assertNotIn("MAIN ARCHIVE FILENAME:", r.stdout)
@@ -252,7 +254,10 @@ class BackupFaultsFixture(kxharness.SandboxTestCase):
                     tags = self.recorded()
                     self.assertNotIn("snapshot-create-as", tags)
                     self.assertNotIn("kxfd", tags)
-                    self.assert_left_behind(r, merged=(), work_files=(".vm.config",) if config_written else ())
+                    self.assert_left_behind(r, merged=(), snapshot_directory=False)
+                    # The configuration file, once written, is removed again.
+                    self.assertEqual("Delete obsolete file: %s/%s.vm.config" % (self.op, ARCHIVE) in r.stdout,
+                                     config_written, r.stdout[-3000:])
                     self.vair.state.down = False
                     self.assert_next_backup(running=False)
 
@@ -314,7 +319,8 @@ class BackupToolFaultsTest(BackupFaultsFixture, unittest.TestCase):
                 tags = self.recorded()
                 self.assertEqual("snapshot-create-as" in tags, snapshot, tags)
                 self.assertEqual("kxfd" in tags, kxfd_ran, tags)
-                self.assert_left_behind(r, merged=merged, kept_overlay=kept, work_files=work_files)
+                self.assert_left_behind(r, merged=merged, kept_overlay=kept, work_files=work_files,
+                                        snapshot_directory=kxfd_ran)
                 self.assert_next_backup(next_code)
 
     def test_defect_status_completes_the_backup_with_100(self):
@@ -446,7 +452,9 @@ class BackupDirectoryFullTest(BackupFaultsFixture, unittest.TestCase):
                                      (self.originals["vda"], self.originals["vdb"]))
                     self.assertEqual(self.active_overlays(), [])
                 else:
-                    self.assert_left_behind(r, merged=merged, work_files=work_files, op_listing=listing)
+                    # The data mover runs once the resource list is written.
+                    self.assert_left_behind(r, merged=merged, work_files=work_files, op_listing=listing,
+                                            snapshot_directory=free >= 4)
                 self.assert_next_backup()
                 if code == 0:
                     # The configuration file was written whole.

@@ -153,8 +153,11 @@ class SignalsTest(WaitingDataMoverMixin, kxharness.SandboxTestCase, unittest.Tes
 
         proc = self.start(["-R", "12", "-M", given, "-m", MEDIA, "-T", TASK_ID, "-d", target])
         wait_until(lambda: os.path.exists(self.ready), "the data mover runs")
-        # The container was unpacked into the reference snapshot directory.
-        self.assertTrue(os.path.isdir(os.path.join(target, "given.snap_dir")))
+        # The container was unpacked into a reference snapshot directory of
+        # the run's own.
+        unpacked = [n for n in os.listdir(target) if n.startswith("given.snap_dir.")]
+        self.assertEqual(len(unpacked), 1, os.listdir(target))
+        self.assertTrue(os.path.isdir(os.path.join(target, unpacked[0])))
         r = kxharness.signal_and_collect(proc)
         self.assertEqual(r.returncode, 17, r.stdout[-2000:] + r.stderr[-2000:])
         self.assertIn("TERM", self.kxfd_signals())

@@ -1,5 +1,6 @@
 // The data mover's resource-list file, the work-file names and the snapshot
 // container.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -236,6 +237,21 @@ TEST(BackupWorkFiles, UnpackRefusals)
     std::ofstream(dir / "broken.snap") << "not a tar file";
     EXPECT_EQ(module.unpack_snapshot_file(dir / "broken.snap"), 12);
     EXPECT_TRUE(fs::exists(dir / "broken.snap"));
+
+    // A FIFO or directory in the place of the container or meta file is
+    // refused before anything reads it (tar or the data mover would wait
+    // for a writer for ever); nothing is unpacked.
+    ASSERT_EQ(::mkfifo((dir / "fifo.snap").c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo((dir / "fifo.meta").c_str(), 0600), 0);
+    fs::create_directories(dir / "dir.snap");
+    for (const std::string name : {"fifo.snap", "fifo.meta", "dir.snap"}) {
+        module.options.resolved_meta_file.clear();
+        EXPECT_EQ(module.unpack_snapshot_file(dir / name), 12) << name;
+        EXPECT_TRUE(log.contains("the snapshot file \"" + (dir / name) + "\" is not used: it is not a regular file"))
+            << log.all();
+        EXPECT_EQ(module.options.resolved_meta_file, "");
+    }
+    EXPECT_FALSE(fs::exists(dir / "op/fifo.snap_dir"));
 
     // Without a temporary directory nothing is made at the file-system root.
     module.options.tmp_operation_directory.clear();

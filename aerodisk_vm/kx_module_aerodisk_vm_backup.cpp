@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <exception>
 #include <iostream>
+#include <limits>
 #include <map>
 #include <string>
 #include <vector>
@@ -38,6 +39,25 @@ std::string disk_description(const disk& d, const std::string& path)
 {
     return korvanex::as_quoted_single(d.name) + " (id " + korvanex::as_quoted_single(d.id) + ", file " +
            korvanex::as_quoted_single(path) + ")";
+}
+
+// The guest scripts' time-out given with -e, in seconds. A negative number
+// or one beyond 32 bits would wrap to another time-out (-1 to 136 years, a
+// poll that never ends): false with an Error. A text that is no number
+// throws the conversion's exception.
+bool script_timeout_seconds(const std::string& value, unsigned int& seconds)
+{
+    const unsigned long number = std::stoul(value);
+    const auto sign = value.find_first_not_of(" \t\n\v\f\r");
+    const bool negative = sign != std::string::npos && value[sign] == '-' && number != 0;
+    if (negative || number > std::numeric_limits<std::uint32_t>::max()) {
+        KxLogStream(KxLogLvl::Error) << "backup: the module parameter execution_script_timeout "
+                                     << korvanex::as_quoted(value) << " is no number of seconds from 0 to "
+                                     << std::numeric_limits<std::uint32_t>::max() << std::endl;
+        return false;
+    }
+    seconds = static_cast<std::uint32_t>(number);
+    return true;
 }
 
 }  // namespace
@@ -112,6 +132,13 @@ bool KxModuleAeroDiskVm::prepare_resource_before_backup(const bool& is_replica)
 {
     announce_backup();
     try {
+        // A time-out that cannot be kept is refused before anything is done
+        // (the guest phases convert the value checked here).
+        std::string script_timeout;
+        unsigned int seconds = 0;
+        if (find_special_param("execution_script_timeout", script_timeout) &&
+            !script_timeout_seconds(script_timeout, seconds))
+            return false;
         if (check_client(false) != 0) {
             KxLogStream(KxLogLvl::Error) << "Unable to run the module on this client. " << std::endl;
             return false;

@@ -300,6 +300,27 @@ class BackupTest(kxharness.SandboxTestCase, unittest.TestCase):
                 if removed:
                     self.assert_work_files_removed()
 
+    def test_script_time_out_that_would_wrap_is_refused_before_anything_runs(self):
+        guest = {"files": [DEFAULT_SCRIPT], "scripts": {DEFAULT_SCRIPT: {"before": {"exitcode": 0},
+                                                                          "after": {"exitcode": 0}}}}
+        # The largest time-out still runs the scripts.
+        self.cluster(guest=guest)
+        r = self.backup(params="execution_script_timeout:4294967295")
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertIn("guest %s after" % DEFAULT_SCRIPT, self.recorded())
+        for value in ("-1", "4294967296", "4294967297"):
+            with self.subTest(value=value):
+                self.sb.cleanup()
+                self.setUp()
+                self.cluster(guest=guest)
+                r = self.backup(params="execution_script_timeout:" + value)
+                self.assertEqual(r.returncode, 6, r.stdout + r.stderr)
+                self.assertIn('backup: the module parameter execution_script_timeout "%s" is no number of seconds '
+                              "from 0 to 4294967295" % value, r.stderr)
+                self.assertEqual(self.recorded(), [])
+                self.assertEqual([n for n in os.listdir(self.op) if n.endswith((".vm.config", ".kxfd.list"))], [])
+                self.assert_clean_hypervisor(merged=())
+
     def test_node_that_is_no_host_name_is_refused(self):
         # libvirt's ssh transport reads "command", "keyfile" and "no_verify"
         # from the URI's query: a node from vAIR that is no host name or IP

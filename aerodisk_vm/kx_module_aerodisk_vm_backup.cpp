@@ -261,8 +261,9 @@ bool KxModuleAeroDiskVm::read_backup_vm_state(curlAPI& api, bool& running)
         KxLogStream(KxLogLvl::Error) << "backup: can't get state of VM: '" << resource << "'" << std::endl;
         return false;
     }
-    // Every virsh and ssh command of a running VM goes to its node.
-    if (running && !vm_node_address::usable(vm_config.name, vm_node))
+    // Every virsh and ssh command of a running VM goes to its node, through
+    // the local administrator account.
+    if (running && (!vm_node_address::usable(vm_config.name, vm_node) || !local_admin_usable(config.local_backup_admin)))
         return false;
     vm_stopped_at_backup = !running;
     if (running)

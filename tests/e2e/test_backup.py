@@ -321,6 +321,24 @@ class BackupTest(kxharness.SandboxTestCase, unittest.TestCase):
                 self.assertEqual([n for n in os.listdir(self.op) if n.endswith((".vm.config", ".kxfd.list"))], [])
                 self.assert_clean_hypervisor(merged=())
 
+    def test_domain_or_machine_account_reaches_ssh_and_virsh_as_itself(self):
+        guest = {"files": [DEFAULT_SCRIPT], "scripts": {DEFAULT_SCRIPT: {"before": {"exitcode": 0},
+                                                                          "after": {"exitcode": 0}}}}
+        self.cluster(node=OTHER_NODE, guest=guest)
+        with open(self.hv_path) as f:
+            scenario = json.load(f)
+        scenario["admin"] = "backup$"
+        with open(self.hv_path, "w") as f:
+            json.dump(scenario, f)
+        settings = self.sb.read(kxharness.MODULE_CONFIG)
+        self.sb.write(kxharness.MODULE_CONFIG, settings + "local_backup_admin backup$\n", mode=0o600)
+        r = self.backup()
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertEqual({argv[1] for argv in self.virsh_argv()}, {"qemu+ssh://backup$@%s/system" % OTHER_NODE})
+        self.assertIn("ssh backup$@%s test -d %s" % (OTHER_NODE, self.op), self.recorded())
+        self.assert_archive_holds_originals()
+        self.assert_clean_hypervisor(merged=("vda", "vdb"))
+
     def test_node_that_is_no_host_name_is_refused(self):
         # libvirt's ssh transport reads "command", "keyfile" and "no_verify"
         # from the URI's query: a node from vAIR that is no host name or IP

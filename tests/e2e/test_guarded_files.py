@@ -77,12 +77,14 @@ class LocalAdminSettingTest(kxharness.SandboxTestCase, unittest.TestCase):
                          "-T", TASK_ID],
                         env={"KX_FAKE_HV_SCENARIO": cluster.hv_scenario, "KXFD_RECORD": kxfd_calls},
                         timeout=RUN_BOUND)
-        self.assertEqual(r.returncode, 2, output(r))
-        self.assertIn("parameter 'local_backup_admin ' in %s is not a user name" % MODULE_CONFIG, r.stderr)
+        # Refused where the account is used: after the VM's state was read,
+        # before any ssh or virsh command.
+        self.assertEqual(r.returncode, 6, output(r))
+        self.assertIn('the local administrator account "-oProxyCommand=touch %s" (local_backup_admin) begins '
+                      "with '-'" % marker, r.stderr)
         self.assertFalse(os.path.exists(marker))
         self.assertFalse(os.path.exists(os.path.join(self.sb.work, "hypervisor.calls")))
         self.assertFalse(os.path.exists(kxfd_calls))
-        self.assertEqual(cluster.vair.requests(), [])
 
 
 class TaskSecretTest(OtherFilesMixin, kxharness.SandboxTestCase, unittest.TestCase):

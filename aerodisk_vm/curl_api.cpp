@@ -130,7 +130,9 @@ void curlAPI::renew_handle()
 
 void curlAPI::apply_time_limits()
 {
-    long transfer = config.timeout;
+    // 0 and a negative setting mean no limit (libcurl refuses a negative
+    // time-out and would keep the handle's previous one).
+    long transfer = config.timeout < 0 ? 0L : config.timeout;
     if (request_bound > 0 && (transfer <= 0 || transfer > request_bound))
         transfer = request_bound;
     curl_easy_setopt(curl, CURLOPT_TIMEOUT, transfer);

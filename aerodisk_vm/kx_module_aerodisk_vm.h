@@ -73,13 +73,19 @@ std::string trim_module_config_line(const std::string& line);
 
 // Applies one physical line of the module configuration file to `config`:
 // Skipped for empty and comment lines, Unknown for a line that names no key.
-// A timeout value without leading digits, or a negative one, throws
-// std::invalid_argument (std::out_of_range when it does not fit an int).
+// A timeout value without leading digits throws std::invalid_argument
+// (std::out_of_range when it does not fit an int).
 ModuleConfigLine apply_module_config_line(const std::string& line, conf& config);
 
-// Whether `name` can stand as the local administrator account: letters,
-// digits, "-", "_" and ".", not beginning with "-".
+// Whether `name` can stand as the local administrator account in an ssh
+// command line and a libvirt URI: not empty, not beginning with "-" (an
+// option of ssh), no blank and no control character. Domain and machine
+// accounts ("svc@corp.local", "backup$") are accounts.
 bool is_user_name(const std::string& name);
+
+// is_user_name, with an Error naming the account when it is false. Checked
+// where the account is used, so that operations without ssh never fail on it.
+bool local_admin_usable(const std::string& name);
 
 // ---- restore directory and VM deployment (kx_module_aerodisk_vm_restore.cpp) ----
 

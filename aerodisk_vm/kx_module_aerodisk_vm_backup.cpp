@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <exception>
 #include <iostream>
+#include <limits>
 #include <map>
 #include <string>
 #include <vector>
@@ -65,6 +66,25 @@ private:
     KxModuleAeroDiskVm& module_;
     bool prepared_ = false;
 };
+
+// The guest scripts' time-out given with -e, in seconds. A negative number
+// or one beyond 32 bits would wrap to another time-out (-1 to 136 years, a
+// poll that never ends): false with an Error. A text that is no number
+// throws the conversion's exception.
+bool script_timeout_seconds(const std::string& value, unsigned int& seconds)
+{
+    const unsigned long number = std::stoul(value);
+    const auto sign = value.find_first_not_of(" \t\n\v\f\r");
+    const bool negative = sign != std::string::npos && value[sign] == '-' && number != 0;
+    if (negative || number > std::numeric_limits<std::uint32_t>::max()) {
+        KxLogStream(KxLogLvl::Error) << "backup: the module parameter execution_script_timeout "
+                                     << korvanex::as_quoted(value) << " is no number of seconds from 0 to "
+                                     << std::numeric_limits<std::uint32_t>::max() << std::endl;
+        return false;
+    }
+    seconds = static_cast<std::uint32_t>(number);
+    return true;
+}
 
 }  // namespace
 
@@ -139,6 +159,13 @@ bool KxModuleAeroDiskVm::prepare_resource_before_backup(const bool& is_replica)
     announce_backup();
     ReleasedUnlessPrepared release(*this);
     try {
+        // A time-out that cannot be kept is refused before anything is done
+        // (the guest phases convert the value checked here).
+        std::string script_timeout;
+        unsigned int seconds = 0;
+        if (find_special_param("execution_script_timeout", script_timeout) &&
+            !script_timeout_seconds(script_timeout, seconds))
+            return false;
         if (check_client(false) != 0) {
             KxLogStream(KxLogLvl::Error) << "Unable to run the module on this client. " << std::endl;
             return false;
@@ -264,8 +291,9 @@ bool KxModuleAeroDiskVm::read_backup_vm_state(curlAPI& api, bool& running)
         KxLogStream(KxLogLvl::Error) << "backup: can't get state of VM: '" << resource << "'" << std::endl;
         return false;
     }
-    // Every virsh and ssh command of a running VM goes to its node.
-    if (running && !vm_node_address::usable(vm_config.name, vm_node))
+    // Every virsh and ssh command of a running VM goes to its node, through
+    // the local administrator account.
+    if (running && (!vm_node_address::usable(vm_config.name, vm_node) || !local_admin_usable(config.local_backup_admin)))
         return false;
     vm_stopped_at_backup = !running;
     if (running)

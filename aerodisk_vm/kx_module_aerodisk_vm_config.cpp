@@ -31,6 +31,15 @@ void apply_switch(const std::string& value, bool& field)
         field = true;
 }
 
+// The message of a "timeout" value that is no int: the setting, the file,
+// the line and the value.
+std::string timeout_fault(const std::string& path, unsigned long line_number, const std::string& raw_line,
+                          const char* what)
+{
+    return std::string("the setting 'timeout' in ") + path + ", line " + std::to_string(line_number) + ", " + what +
+           ": " + korvanex::as_quoted(trim_module_config_line(raw_line).substr(8));
+}
+
 }  // namespace
 
 std::string trim_module_config_line(const std::string& line)
@@ -71,12 +80,8 @@ ModuleConfigLine apply_module_config_line(const std::string& raw_line, conf& con
     } else if (starts_with(line, "password ")) {
         config.password = line.substr(9);
     } else if (starts_with(line, "timeout ")) {
-        const int seconds = std::stoi(line.substr(8));
-        // 0 means no limit; a negative number is no number of seconds and
-        // ends the run as a value that is no number does.
-        if (seconds < 0)
-            throw std::invalid_argument("timeout: a negative number of seconds: " + std::to_string(seconds));
-        config.timeout = seconds;
+        // 0 and a negative number set no limit on vAIR requests.
+        config.timeout = std::stoi(line.substr(8));
     } else if (starts_with(line, "local_backup_admin ")) {
         config.local_backup_admin = line.substr(19);
     } else if (starts_with(line, "ardfs_mount_point ")) {
@@ -108,9 +113,20 @@ bool is_user_name(const std::string& name)
     if (name.empty() || name[0] == '-')
         return false;
     for (const unsigned char c : name)
-        if (!std::isalnum(c) && c != '-' && c != '_' && c != '.')
+        if (std::isspace(c) || std::iscntrl(c))
             return false;
     return true;
+}
+
+bool local_admin_usable(const std::string& name)
+{
+    if (is_user_name(name))
+        return true;
+    KxLogStream(KxLogLvl::Error) << "the local administrator account " << korvanex::as_quoted(name)
+                                 << " (local_backup_admin) begins with '-' or holds a blank or a control "
+                                    "character; ssh would not read it as an account, nothing is run with it"
+                                 << std::endl;
+    return false;
 }
 
 bool KxModuleAeroDiskVm::load_module_config_from(const std::string& path)
@@ -133,24 +149,27 @@ bool KxModuleAeroDiskVm::load_module_config_from(const std::string& path)
     unsigned long line_number = 0;
     while (std::getline(file, line)) {
         ++line_number;
-        if (apply_module_config_line(line, config) == ModuleConfigLine::Unknown)
+        ModuleConfigLine taken = ModuleConfigLine::Skipped;
+        // Only the time-out is converted; a value that is no int ends the
+        // run as before, but the message names the setting and its place.
+        try {
+            taken = apply_module_config_line(line, config);
+        } catch (const std::invalid_argument&) {
+            throw std::invalid_argument(timeout_fault(path, line_number, line, "is no number of seconds"));
+        } catch (const std::out_of_range&) {
+            throw std::out_of_range(timeout_fault(path, line_number, line, "is out of the range of seconds"));
+        }
+        if (taken == ModuleConfigLine::Unknown)
             KxLogStream(KxLogLvl::Warning) << kLoadSignature << ": wrong definition in the config file: " << path
                                            << ", line: " << line_number << std::endl;
     }
+    if (config.timeout < 0)
+        KxLogStream(KxLogLvl::Warning) << kLoadSignature << ": timeout " << config.timeout << " in " << path
+                                       << " is negative: requests to vAIR have no time limit" << std::endl;
 
     if (config.local_backup_admin.empty()) {
         KxLogStream(KxLogLvl::Error) << kLoadSignature << ": parameter 'local_backup_admin ' is not specified in "
                                      << path << std::endl;
-        return false;
-    }
-    // The account becomes an ssh login and the user of a libvirt URI: a
-    // value that those programs could read as an option or as more than a
-    // user is refused.
-    if (!is_user_name(config.local_backup_admin)) {
-        KxLogStream(KxLogLvl::Error) << kLoadSignature << ": parameter 'local_backup_admin ' in " << path
-                                     << " is not a user name (letters, digits, '-', '_', '.', not beginning with "
-                                        "'-'): "
-                                     << korvanex::as_quoted(config.local_backup_admin) << std::endl;
         return false;
     }
     return true;

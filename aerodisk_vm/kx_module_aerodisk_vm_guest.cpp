@@ -24,7 +24,8 @@ int KxModuleAeroDiskVm::run_guest_program(const std::string& path, std::string a
     // The probe for the default script fails whenever the guest lacks it;
     // that is an answer, not an error, so it stays quiet.
     const bool quiet = path == guest_agent::GUEST_TEST_PROGRAM;
-    if (!vm_node_address::usable(vm_config.name, vm_node))
+    if (!vm_node_address::usable(vm_config.name, vm_node) ||
+        (vm_node != kx_utils_common::get_nodename() && !local_admin_usable(config.local_backup_admin)))
         return 1;
     const std::string x =
         vm_commands::connection_piece(vm_node, kx_utils_common::get_nodename(), config.local_backup_admin);

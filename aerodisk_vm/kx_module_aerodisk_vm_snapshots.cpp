@@ -31,7 +31,8 @@ std::string connection_for(const std::string& vm_node, const conf& config)
 int KxModuleAeroDiskVm::get_VM_domblklist(std::vector<domblklist>& rows, bool only_disks)
 {
     static const char* sig = "int KxModuleAeroDiskVm::get_VM_domblklist(std::vector<domblklist>&, bool)";
-    if (!vm_node_address::usable(vm_config.name, vm_node))
+    if (!vm_node_address::usable(vm_config.name, vm_node) ||
+        (vm_node != kx_utils_common::get_nodename() && !local_admin_usable(config.local_backup_admin)))
         return 1;
     try {
         std::string output;
@@ -96,7 +97,7 @@ int KxModuleAeroDiskVm::plan_kvm_snapshots()
     planned_snapshot_disks.clear();
     planned_diskspecs.clear();
     snapshot_planned = false;
-    if (!vm_node_address::usable(vm_config.name, vm_node))
+    if (!vm_node_address::usable(vm_config.name, vm_node) || !local_admin_usable(admin))
         return 6;
 
     // The overlays are written into the temporary directory on the VM's node.

@@ -1,5 +1,6 @@
 #include "aerodisk_vm/virsh_commands.h"
 
+#include <cctype>
 #include <utility>
 
 #include "aerodisk_vm/vm_node_address.h"
@@ -9,6 +10,26 @@
 namespace vm_commands {
 
 namespace {
+
+// The account as the user part of a URI: unreserved characters and the
+// sub-delimiters stay, every other byte is percent-encoded.
+std::string uri_user(const std::string& account)
+{
+    static const char* const kHex = "0123456789ABCDEF";
+    static const std::string kKept = "-._~!$&'()*+,;=";
+    std::string out;
+    for (const char c : account) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if ((u < 0x80 && std::isalnum(u)) || kKept.find(c) != std::string::npos) {
+            out += c;
+        } else {
+            out += '%';
+            out += kHex[u >> 4];
+            out += kHex[u & 0x0f];
+        }
+    }
+    return out;
+}
 
 using korvanex_common::as_path_operand;
 using korvanex_common::quote_for_shell;
@@ -100,7 +121,7 @@ std::string connection_piece(const std::string& vm_node, const std::string& loca
 {
     if (vm_node == local_node)
         return "://";
-    return "+ssh://" + quote_for_shell(admin) + "@" + quote_for_shell(vm_node_address::uri_host(vm_node));
+    return "+ssh://" + quote_for_shell(uri_user(admin)) + "@" + quote_for_shell(vm_node_address::uri_host(vm_node));
 }
 
 std::string virsh_prefix(const std::string& x)

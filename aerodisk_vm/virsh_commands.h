@@ -27,7 +27,10 @@ constexpr const char* VIRSH_PATH = "/usr/bin/virsh";
 
 // The piece X of the connection URI "qemu" + X + "/system": "://" when the VM
 // runs on this node, else "+ssh://" + admin + "@" + node (an IPv6 address in
-// brackets). The caller has checked the node (vm_node_address.h).
+// brackets). The account is percent-encoded where the URI's user part does
+// not allow a character ("svc@corp.local" gives svc%40corp.local, which
+// libvirt decodes), so an ordinary account stays as it is. The caller has
+// checked the node (vm_node_address.h) and the account.
 std::string connection_piece(const std::string& vm_node, const std::string& local_node,
                              const std::string& admin);
 

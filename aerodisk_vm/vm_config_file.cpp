@@ -185,22 +185,10 @@ void from_text(const std::string& text, vm_conf& conf)
 bool write(const std::string& path, const vm_conf& conf)
 {
     const std::string text = to_text(conf);
-    // The file lies in a directory that others may write: a symbolic link
-    // there is never followed (the text holds the console password), and
-    // only a regular file is emptied and written. A file that another user
-    // put there (and may hold open) or that has other hard links is not the
-    // run's: it is left alone.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return false;
-    struct stat st {};
-    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1 &&
-              ::ftruncate(fd, 0) == 0;
-    // An existing file may have been created with a wider mode.
-    ok = ok && ::fchmod(fd, 0600) == 0 && kx_utils_common::write_all(fd, text);
-    if (::close(fd) != 0)
-        ok = false;
-    return ok;
+    // The file lies in a directory that others may write, and the text
+    // holds the console password: never through a link, never into a file
+    // that is not the run's.
+    return kx_utils_common::write_own_work_file(path, text, 0600);
 }
 
 bool read(const std::string& path, vm_conf& conf)

@@ -6,6 +6,8 @@
 
 #include <cerrno>
 
+#include "common/kx_utils_common.h"
+
 namespace kx_utils_common {
 
 namespace {
@@ -86,6 +88,20 @@ std::string guarded_read_reason(GuardedRead outcome, std::size_t max_size) {
         case GuardedRead::ReadFailed: return "it cannot be read";
     }
     return std::string();
+}
+
+bool write_own_work_file(const std::string& path, const std::string& text, unsigned int mode) {
+    // Non-blocking, so that a FIFO standing there does not hold the open.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY,
+                          static_cast<mode_t>(mode));
+    if (fd < 0) return false;
+    struct stat st {};
+    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1 &&
+              ::ftruncate(fd, 0) == 0;
+    // An existing file may have been created with a wider mode.
+    ok = ok && ::fchmod(fd, static_cast<mode_t>(mode)) == 0 && write_all(fd, text);
+    if (::close(fd) != 0) ok = false;
+    return ok;
 }
 
 }  // namespace kx_utils_common

@@ -38,6 +38,14 @@ GuardedRead examine_guarded_file(const std::string& path, std::size_t max_size);
 // regular file", "it is larger than N bytes", ...; empty for Read.
 std::string guarded_read_reason(GuardedRead outcome, std::size_t max_size);
 
+// Writes `text` as the whole content of the run's own work file at `path`,
+// in a directory that others may write: created with `mode` when nothing
+// stands there, else emptied and set to `mode`. A symbolic link there is
+// never followed, and a file that is no regular file, that another user put
+// there (and may hold open) or that has other hard links is not the run's:
+// nothing is written to it. False when the file was not written whole.
+bool write_own_work_file(const std::string& path, const std::string& text, unsigned int mode);
+
 // Bounds of the files that the program reads.
 constexpr std::size_t kMaxSmallFileSize = std::size_t{1} << 20;  // settings, task secret
 constexpr std::size_t kMaxListFileSize = std::size_t{16} << 20;  // resource and restriction lists, task files

@@ -16,7 +16,6 @@
 #include <stdio.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <limits>
 
@@ -30,42 +29,36 @@ namespace KxDestination {
 std::uint64_t FileLogger::max_size_ = 1048576;
 std::uint64_t FileLogger::max_rotate_ = 10;
 
+// The copies of this log: the log's file name, compared as text, followed
+// by the time of a copy, as rotated_name makes it. The name is the
+// program's own file name, which the one who starts it chooses; it is never
+// read as an expression, so that no character of it (".", "*", or one that
+// an expression reads as an assertion, such as "<" or "`") selects the
+// copies of another program's log or misses this program's own.
 struct FileLogger::CopyPattern {
-    boost::regex expression;
+    std::string name;
+    boost::regex stamp;
+
+    bool matches(const std::string& file_name) const {
+        return file_name.size() > name.size() && file_name.compare(0, name.size(), name) == 0 &&
+               boost::regex_match(file_name.begin() + static_cast<std::ptrdiff_t>(name.size()), file_name.end(),
+                                  stamp);
+    }
 };
 
 namespace {
 
-// `text` as an expression that matches exactly that text: every ASCII
-// character other than a letter or a digit is escaped, so none of them
-// is read as an operator.
-std::string literal_expression(const std::string& text) {
-    std::string out;
-    for (const char c : text) {
-        const unsigned char u = static_cast<unsigned char>(c);
-        if (u < 0x80 && !std::isalnum(u)) out += '\\';
-        out += c;
-    }
-    return out;
-}
+const char* const kCopyStampExpression = "\\.[0-9]+\\-[0-9]+\\-[0-9]+H[0-9]+\\-[0-9]+\\-[0-9]+";
 
-// The file name of the log followed by the time of a copy, as rotated_name
-// makes it. The name is the program's own file name, which the one who
-// starts it chooses: it is matched as text, so that a name such as ".*"
-// never selects the copies of another program's log.
-std::string copy_expression(const std::string& path) {
-    return literal_expression(fs::path(path).filename().string()) +
-           "\\.[0-9]+\\-[0-9]+\\-[0-9]+H[0-9]+\\-[0-9]+\\-[0-9]+";
-}
-
-std::multimap<std::time_t, fs::path> files_matching(const fs::path& directory, const boost::regex& pattern) {
+template <typename Matches>
+std::multimap<std::time_t, fs::path> files_matching(const fs::path& directory, const Matches& matches) {
     std::multimap<std::time_t, fs::path> files;
     boost::system::error_code ec;
     if (!fs::is_directory(directory, ec)) return files;
     for (fs::directory_iterator it(directory, ec), end; !ec && it != end; it.increment(ec)) {
         boost::system::error_code entry_ec;
         if (!fs::is_regular_file(it->status(entry_ec)) || entry_ec) continue;
-        if (!boost::regex_match(it->path().filename().string(), pattern)) continue;
+        if (!matches(it->path().filename().string())) continue;
         const std::time_t written = fs::last_write_time(it->path(), entry_ec);
         if (entry_ec) continue;  // vanished meanwhile
         files.emplace(written, it->path());
@@ -83,12 +76,12 @@ const FileLogger::CopyPattern* FileLogger::copy_pattern() {
     CopyPattern* pattern = copy_pattern_.load();
     if (pattern != nullptr || kx_console::on_lock_free_thread()) return pattern;
     try {
-        auto* made = new CopyPattern{boost::regex(copy_expression(path_))};
+        auto* made = new CopyPattern{fs::path(path_).filename().string(), boost::regex(kCopyStampExpression)};
         if (copy_pattern_.compare_exchange_strong(pattern, made)) return made;
         delete made;  // another thread was first
         return pattern;
     } catch (const std::exception&) {
-        // An unusual file name that is no valid expression: the copies are
+        // The expression could not be built (out of memory): the copies are
         // left alone.
         return nullptr;
     }
@@ -120,7 +113,8 @@ std::string FileLogger::rotated_name(const std::string& path, const std::tm& t) 
 
 std::multimap<std::time_t, fs::path> FileLogger::get_files_by_mask(const fs::path& directory,
                                                                    const std::string& expression) {
-    return files_matching(directory, boost::regex(expression));
+    const boost::regex pattern(expression);
+    return files_matching(directory, [&](const std::string& name) { return boost::regex_match(name, pattern); });
 }
 
 namespace {
@@ -167,7 +161,7 @@ int FileLogger::log_rotate() {
     try {
         const fs::path live(path_);
         auto copies = files_matching(live.parent_path().empty() ? fs::path(".") : live.parent_path(),
-                                     pattern->expression);
+                                     [&](const std::string& name) { return pattern->matches(name); });
         if (copies.size() > max_rotate_) {
             std::uint64_t kept = 0;
             for (auto it = copies.rbegin(); it != copies.rend(); ++it) {

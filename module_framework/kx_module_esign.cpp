@@ -10,7 +10,6 @@
 // operation takes no -d) and kept until it has been checked.
 #include "module_framework/kx_modules_common.h"
 
-#include <fstream>
 #include <iostream>
 #include <new>
 #include <sstream>
@@ -19,6 +18,7 @@
 #include <boost/filesystem.hpp>
 #include <boost/json.hpp>
 
+#include "common/guarded_file.h"
 #include "common/korvanex_common.h"
 #include "common/kx_utils_common.h"
 #include "common/shell_quote.h"
@@ -207,13 +207,13 @@ bool KxModuleUniversal::write_esign(const std::string& hex, const std::string& p
             if (pair >> std::hex >> byte)
                 bytes += static_cast<char>(byte & 0xff);
         }
-        std::ofstream out(path, std::ios::out | std::ios::binary | std::ios::trunc);
-        if (!out.is_open()) {
+        // The tasks directory may hold what others put there: a link at
+        // this name is never followed (it would replace the file it names),
+        // and a file that is not the run's is never written over.
+        if (!kx_utils_common::write_own_work_file(path, bytes, 0600)) {
             KxLogStream(KxLogLvl::Error) << S << ": can't create: " << path << std::endl;
             return false;
         }
-        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        out.close();
         return true;
     } catch (const std::exception& e) {
         KxLogStream(KxLogLvl::Error) << S << ": " << e.what() << std::endl;

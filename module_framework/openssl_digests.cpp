@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <sstream>
+#include <vector>
 
 #include "common/kx_utils_common.h"
 #include "logging/kx_logger.h"
@@ -50,9 +51,19 @@ std::set<std::string> parse_openssl_digest_list(const std::string& output)
     std::set<std::string> names;
     std::istringstream lines(output);
     std::string line;
+    // OpenSSL 3 indents its entries under headings ("Legacy:",
+    // "Provided:"); older versions write one entry a line, unindented. Where
+    // any line is indented, only the indented lines are entries; else a line
+    // is one when all of it reads as digest names, so that no heading or
+    // message gives one.
+    bool indented_form = false;
+    while (std::getline(lines, line))
+        indented_form = indented_form || line.compare(0, 2, "  ") == 0;
+    lines.clear();
+    lines.str(output);
     while (std::getline(lines, line)) {
-        // Entries are indented; headings ("Provided:") and messages are not.
-        if (line.compare(0, 2, "  ") != 0)
+        const bool indented = line.compare(0, 2, "  ") == 0;
+        if (indented_form && !indented)
             continue;
         std::string entry = trimmed(line);
         const auto provider = entry.rfind(" @ ");
@@ -63,13 +74,19 @@ std::set<std::string> parse_openssl_digest_list(const std::string& output)
         const auto arrow = entry.find(" => ");
         if (arrow != std::string::npos)
             entry = entry.substr(0, arrow) + "," + entry.substr(arrow + 4);
-        std::istringstream pieces(entry);
+        std::vector<std::string> pieces;
+        bool all_names = true;
+        std::istringstream split(entry);
         std::string piece;
-        while (std::getline(pieces, piece, ',')) {
+        while (std::getline(split, piece, ',')) {
             piece = trimmed(piece);
             if (has_digest_name_form(piece))
-                names.insert(upper(piece));
+                pieces.push_back(upper(piece));
+            else
+                all_names = false;
         }
+        if (indented || all_names)
+            names.insert(pieces.begin(), pieces.end());
     }
     return names;
 }

@@ -15,7 +15,8 @@
 namespace korvanex::module {
 
 // The digest names in the output of "openssl list -digest-algorithms":
-// every name, alias and OID of its indented entries ("A => B" gives A and
+// every name, alias and OID of its entries, indented (OpenSSL 3) or one a
+// line unindented (older versions) ("A => B" gives A and
 // B; "{ OID, NAME, ALIAS } @ provider" gives all three), in upper case.
 std::set<std::string> parse_openssl_digest_list(const std::string& output);
 

@@ -300,6 +300,52 @@ class BackupTest(kxharness.SandboxTestCase, unittest.TestCase):
                 if removed:
                     self.assert_work_files_removed()
 
+    def test_script_time_out_that_would_wrap_is_refused_before_anything_runs(self):
+        guest = {"files": [DEFAULT_SCRIPT], "scripts": {DEFAULT_SCRIPT: {"before": {"exitcode": 0},
+                                                                          "after": {"exitcode": 0}}}}
+        # The largest time-out still runs the scripts.
+        self.cluster(guest=guest)
+        r = self.backup(params="execution_script_timeout:4294967295")
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertIn("guest %s after" % DEFAULT_SCRIPT, self.recorded())
+        for value in ("-1", "4294967296", "4294967297"):
+            with self.subTest(value=value):
+                self.sb.cleanup()
+                self.setUp()
+                self.cluster(guest=guest)
+                r = self.backup(params="execution_script_timeout:" + value)
+                self.assertEqual(r.returncode, 6, r.stdout + r.stderr)
+                self.assertIn('backup: the module parameter execution_script_timeout "%s" is no number of seconds '
+                              "from 0 to 4294967295" % value, r.stderr)
+                self.assertEqual(self.recorded(), [])
+                self.assertEqual([n for n in os.listdir(self.op) if n.endswith((".vm.config", ".kxfd.list"))], [])
+                self.assert_clean_hypervisor(merged=())
+
+    def test_domain_or_machine_account_reaches_ssh_and_virsh_as_itself(self):
+        guest = {"files": [DEFAULT_SCRIPT], "scripts": {DEFAULT_SCRIPT: {"before": {"exitcode": 0},
+                                                                          "after": {"exitcode": 0}}}}
+        # account, its form in the URI's user part (percent-encoded where the
+        # URI allows no such character)
+        for admin, uri_user in (("backup$", "backup$"), ("svc@corp.local", "svc%40corp.local")):
+            with self.subTest(admin=admin):
+                self.sb.cleanup()
+                self.setUp()
+                self.cluster(node=OTHER_NODE, guest=guest)
+                with open(self.hv_path) as f:
+                    scenario = json.load(f)
+                scenario["admin"] = admin
+                with open(self.hv_path, "w") as f:
+                    json.dump(scenario, f)
+                settings = self.sb.read(kxharness.MODULE_CONFIG)
+                self.sb.write(kxharness.MODULE_CONFIG, settings + "local_backup_admin %s\n" % admin, mode=0o600)
+                r = self.backup()
+                self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+                self.assertEqual({argv[1] for argv in self.virsh_argv()},
+                                 {"qemu+ssh://%s@%s/system" % (uri_user, OTHER_NODE)})
+                self.assertIn("ssh %s@%s test -d %s" % (admin, OTHER_NODE, self.op), self.recorded())
+                self.assert_archive_holds_originals()
+                self.assert_clean_hypervisor(merged=("vda", "vdb"))
+
     def test_node_that_is_no_host_name_is_refused(self):
         # libvirt's ssh transport reads "command", "keyfile" and "no_verify"
         # from the URI's query: a node from vAIR that is no host name or IP

@@ -3,6 +3,7 @@ the sandbox with the real OpenSSL (keys made here) for the snapshot file and
 the fake data mover's verify mode for the archive."""
 import json
 import os
+import shutil
 import subprocess
 import sys
 import unittest
@@ -283,6 +284,63 @@ class EsignTest(kxharness.SandboxTestCase, unittest.TestCase):
         r = self.verify(self.esign(meta), meta)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         self.assertEqual(result_lines(r.stdout), [WRONG])
+
+    def test_digest_list_without_indentation_is_read(self):
+        # OpenSSL before version 3 lists one digest a line, unindented.
+        real = os.path.join(self.sb.work, "openssl.real")
+        shutil.copy2(OPENSSL, real)
+        wrapper = os.path.join(self.sb.work, "openssl")
+        with open(wrapper, "w") as f:
+            f.write('#!/bin/sh\nif [ "$1 $2" = "list -digest-algorithms" ]; then\n'
+                    '  printf "MD5\\nRSA-SHA256 => SHA256\\nSHA256\\nSHA512\\n"; exit 0\nfi\n'
+                    'exec %s "$@"\n' % real)
+        os.chmod(wrapper, 0o755)
+        self.sb.add_fakebin("openssl", wrapper)
+        meta = self.write_meta()
+        for digest in ("sha256", "SHA256"):
+            with self.subTest(digest=digest):
+                r = self.verify(self.esign(meta), meta, sign_hash=digest)
+                self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+                self.assertEqual(result_lines(r.stdout), [TRUSTED], r.stdout + r.stderr)
+        r = self.verify(self.esign(meta), meta, sign_hash="sha3-256")
+        self.assertEqual(result_lines(r.stdout), [WRONG], r.stdout + r.stderr)
+
+    def test_signature_file_is_never_written_through_a_link_or_over_anothers_file(self):
+        meta = self.write_meta()
+        victim = os.path.join(self.sb.work, "victim")
+        tasks = self.sb.host_path("/opt/korvanex/var/tasks")
+
+        def symlink(path):
+            os.symlink(victim, path)
+
+        def hard_link(path):
+            os.link(victim, path)
+
+        def others_file(path):
+            with open(path, "w") as f:
+                f.write("another user's file\n")
+            os.chown(path, 12345, 12345)
+
+        for name, plant in (("symbolic link", symlink), ("hard link", hard_link), ("another user's", others_file)):
+            for sign_file in (ARCHIVE_SIGN, SNAPSHOT_SIGN):
+                with self.subTest(name, sign_file=sign_file):
+                    with open(victim, "w") as f:
+                        f.write("precious\n")
+                    path = self.sb.host_path(sign_file)
+                    plant(path)
+                    planted = os.lstat(path)
+                    planted_text = open(path).read()
+                    r = self.verify(self.esign(meta), meta)
+                    self.assertEqual(r.returncode, 12, r.stdout + r.stderr)
+                    self.assertEqual(result_lines(r.stdout), [])
+                    self.assertIn("can't create: " + sign_file, r.stderr)
+                    with open(victim) as f:
+                        self.assertEqual(f.read(), "precious\n")
+                    # What stood there stays; nothing of this run is left.
+                    self.assertEqual(os.lstat(path).st_ino, planted.st_ino)
+                    self.assertEqual(open(path).read(), planted_text)
+                    self.assertEqual(sorted(os.listdir(tasks)), sorted(["task_secret_77", os.path.basename(path)]))
+                    os.remove(path)
 
     def test_task_ids_that_leave_the_tasks_directory_are_refused(self):
         meta = self.write_meta()

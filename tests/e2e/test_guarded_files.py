@@ -77,12 +77,14 @@ class LocalAdminSettingTest(kxharness.SandboxTestCase, unittest.TestCase):
                          "-T", TASK_ID],
                         env={"KX_FAKE_HV_SCENARIO": cluster.hv_scenario, "KXFD_RECORD": kxfd_calls},
                         timeout=RUN_BOUND)
-        self.assertEqual(r.returncode, 2, output(r))
-        self.assertIn("parameter 'local_backup_admin ' in %s is not a user name" % MODULE_CONFIG, r.stderr)
+        # Refused where the account is used: after the VM's state was read,
+        # before any ssh or virsh command.
+        self.assertEqual(r.returncode, 6, output(r))
+        self.assertIn('the local administrator account "-oProxyCommand=touch %s" (local_backup_admin) begins '
+                      "with '-'" % marker, r.stderr)
         self.assertFalse(os.path.exists(marker))
         self.assertFalse(os.path.exists(os.path.join(self.sb.work, "hypervisor.calls")))
         self.assertFalse(os.path.exists(kxfd_calls))
-        self.assertEqual(cluster.vair.requests(), [])
 
 
 class TaskSecretTest(OtherFilesMixin, kxharness.SandboxTestCase, unittest.TestCase):
@@ -277,6 +279,37 @@ class ProgramNameInRotationTest(kxharness.SandboxTestCase, unittest.TestCase):
         for name in others:
             self.assertIn(name, left)
         self.assertIn(".*.log", left)
+
+
+class ProgramNamesOfAnyCharacterInRotationTest(kxharness.SandboxTestCase, unittest.TestCase):
+    def test_own_copies_are_pruned_and_others_kept_whatever_the_name(self):
+        # Characters that an expression reads as assertions or operators
+        # when escaped ("\\<" a word start, "\\`" the start of the text).
+        limit = 1
+        for program in ("<kx_module_other", "`x", "quote'name", "kx_module_other>"):
+            with self.subTest(program=program):
+                self.renew_sandbox()
+                self.sb.write("/opt/korvanex/etc/kx_logger.config",
+                              "log_level Info\nlog_file_max_size 0\nlog_file_max_rotate %d\n" % limit)
+                log_dir = self.sb.host_path("/opt/korvanex/log")
+                others = ["kx_module_other.log.2020-1-%dH1-1-1" % day for day in (1, 2, 3)]
+                own = [program + ".log.2020-1-%dH1-1-1" % day for day in (1, 2, 3)]
+                for n, name in enumerate(others + own):
+                    with open(os.path.join(log_dir, name), "w") as f:
+                        f.write(name + "\n")
+                    os.utime(os.path.join(log_dir, name), (1600000000 + n, 1600000000 + n))
+                with open(os.path.join(log_dir, program + ".log"), "w") as f:
+                    f.write("an earlier line\n")
+                r = self.sb.run(["-c", 'exec -a "$1" "$0" --unknown-option', kxharness.INSTALLED_PROGRAM, program],
+                                program="/bin/bash", timeout=RUN_BOUND)
+                self.assertEqual(r.returncode, 14, output(r))
+                left = sorted(os.listdir(log_dir))
+                self.assertEqual([n for n in left if n.startswith("kx_module_other.")], others)
+                copies = [n for n in left if n.startswith(program + ".log.")]
+                self.assertEqual(len(copies), limit, left)
+                # The copy kept is the newest: the one this run made.
+                with open(os.path.join(log_dir, copies[0])) as f:
+                    self.assertEqual(f.read(), "an earlier line\n")
 
 
 class TraceLinesTest(kxharness.SandboxTestCase, unittest.TestCase):

@@ -73,6 +73,40 @@ class ListingTest(kxharness.SandboxTestCase, unittest.TestCase):
         r = self.sb.run(["-L"])
         self.assertEqual((r.returncode, r.stdout), (0, HEADER), r.stderr)
 
+    def test_settings_the_configuration_file_accepts_keep_the_listing_working(self):
+        # A negative time-out sets no limit on the requests; domain and
+        # machine accounts are accounts, and a listing never uses one.
+        cases = [
+            ("negative time-out", {"timeout": -1}),
+            ("domain account", {"local_backup_admin": "svc@corp.local"}),
+            ("machine account", {"local_backup_admin": "backup$"}),
+        ]
+        for name, settings in cases:
+            with self.subTest(name):
+                self.renew_sandbox()
+                vair = self.serve()
+                self.sb.write_module_config(vair.url, **settings)
+                for args, out in ((["-L"], HEADER + VM_LINES), (["-t"], None)):
+                    r = self.sb.run(args)
+                    self.assertEqual(r.returncode, 0, (args, r.stdout + r.stderr))
+                    if out is not None:
+                        self.assertEqual(r.stdout, out)
+                if "timeout" in settings:
+                    self.assertIn("timeout -1 in %s is negative: requests to vAIR have no time limit"
+                                  % kxharness.MODULE_CONFIG, self.log())
+
+    def test_time_out_that_is_no_number_names_the_setting_and_the_file(self):
+        for value, what in (("abc", "is no number of seconds"), ("99999999999", "is out of the range of seconds")):
+            with self.subTest(value=value):
+                self.renew_sandbox()
+                vair = self.serve()
+                self.sb.write_module_config(vair.url, timeout=value)
+                r = self.sb.run(["-L"])
+                self.assertEqual(r.returncode, 13, r.stdout + r.stderr)
+                self.assertIn("Database error: the setting 'timeout' in %s, line 4, %s: \"%s\""
+                              % (kxharness.MODULE_CONFIG, what, value), r.stderr)
+                self.assertEqual(vair.requests(), [])
+
     def test_listing_failures_give_exit_code_2(self):
         cases = [
             ("wrong password", {"credentials": {"login": "admin", "password": "other"}}, "can't login to url"),

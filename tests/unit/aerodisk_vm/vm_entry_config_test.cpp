@@ -80,19 +80,23 @@ TEST(ModuleConfigLine, BadTimeoutThrows)
     conf config;
     EXPECT_THROW(apply_module_config_line("timeout abc", config), std::invalid_argument);
     EXPECT_THROW(apply_module_config_line("timeout 99999999999", config), std::out_of_range);
-    // 0 is no limit; a negative number of seconds is refused as text is.
-    EXPECT_THROW(apply_module_config_line("timeout -5", config), std::invalid_argument);
     EXPECT_EQ(config.timeout, 1);
+    // 0 and a negative number are stored: the REST client then sets no limit.
     ASSERT_EQ(apply_module_config_line("timeout 0", config), ModuleConfigLine::Applied);
     EXPECT_EQ(config.timeout, 0);
+    ASSERT_EQ(apply_module_config_line("timeout -5", config), ModuleConfigLine::Applied);
+    EXPECT_EQ(config.timeout, -5);
 }
 
 TEST(ModuleConfigLine, LocalAdminIsAUserName)
 {
-    for (const std::string ok : {"root", "backup-admin", "svc_backup", "a.b", "A9", "x-"})
+    // Domain and machine accounts are accounts; the ssh and virsh lines
+    // quote what the shell would read.
+    for (const std::string ok : {"root", "backup-admin", "svc_backup", "a.b", "A9", "x-", "svc@corp.local", "backup$",
+                                 "DOMAIN\\svc", "a;id", "\xc3\xa4"})
         EXPECT_TRUE(is_user_name(ok)) << ok;
-    for (const std::string bad : {"", "-oProxyCommand=id", "-l", "a b", "a@b", "a;id", "a/b", "a:b", "$(id)", "\xc3\xa4",
-                                  "a\nb"})
+    // What ssh would read as an option, or what would break the line.
+    for (const std::string bad : {"", "-oProxyCommand=id", "-l", "a b", "a\tb", "a\nb", "a\rb", "a\x7f"})
         EXPECT_FALSE(is_user_name(bad)) << bad;
 }
 
@@ -142,13 +146,42 @@ TEST_F(ModuleConfigFile, OnlyARegularFileWithinTheBoundIsRead)
     EXPECT_EQ(module.config.url, "");
 }
 
-TEST_F(ModuleConfigFile, AdminThatIsNoUserNameFails)
+TEST_F(ModuleConfigFile, AdminIsCheckedWhereItIsUsedNotAtLoading)
 {
-    write("url http://a\nlocal_backup_admin -oProxyCommand=touch /tmp/x\n");
+    // Loading stores any account: listings and the client check never use it.
+    for (const std::string admin : {"svc@corp.local", "backup$", "-oProxyCommand=touch /tmp/x"}) {
+        write("url http://a\nlocal_backup_admin " + admin + "\n");
+        KxModuleAeroDiskVm module(make_module_options());
+        EXPECT_TRUE(module.load_module_config_from(path)) << admin;
+        EXPECT_EQ(module.config.local_backup_admin, admin);
+    }
+    rest_test::LogCapture log;
+    EXPECT_FALSE(local_admin_usable("-oProxyCommand=touch /tmp/x"));
+    EXPECT_TRUE(log.has("the local administrator account \"-oProxyCommand=touch /tmp/x\" (local_backup_admin)"))
+        << log.all();
+}
+
+TEST_F(ModuleConfigFile, TimeoutThatIsNoIntNamesTheSettingAndTheFile)
+{
+    const std::pair<const char*, const char*> cases[] = {{"abc", "is no number of seconds"},
+                                                         {"99999999999", "is out of the range of seconds"}};
+    for (const auto& c : cases) {
+        write(std::string("url http://a\n\ntimeout ") + c.first + "\n");
+        KxModuleAeroDiskVm module(make_module_options());
+        try {
+            module.load_module_config_from(path);
+            ADD_FAILURE() << c.first;
+        } catch (const std::logic_error& e) {
+            EXPECT_EQ(e.what(), "the setting 'timeout' in " + path + ", line 3, " + c.second + ": \"" + c.first + "\"");
+        }
+        EXPECT_EQ(module.config.url, "http://a");
+    }
+    write("timeout -1\n");
     rest_test::LogCapture log;
     KxModuleAeroDiskVm module(make_module_options());
-    EXPECT_FALSE(module.load_module_config_from(path));
-    EXPECT_TRUE(log.has("parameter 'local_backup_admin ' in " + path + " is not a user name")) << log.all();
+    EXPECT_TRUE(module.load_module_config_from(path));
+    EXPECT_EQ(module.config.timeout, -1);
+    EXPECT_TRUE(log.has("timeout -1 in " + path + " is negative: requests to vAIR have no time limit")) << log.all();
 }
 
 TEST_F(ModuleConfigFile, MissingFileOrEmptyAdminFails)

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -53,6 +54,23 @@ std::vector<std::string> remote_words(const std::string& ssh_cmd)
     return shell_words(joined);
 }
 
+TEST(VmSnapshotCommands, AccountIsTheUserPartOfTheUriAndTheSshLogin)
+{
+    // Domain and machine accounts: libvirt decodes the percent-encoding of
+    // the URI's user part; ssh takes the host after the last "@".
+    const std::pair<std::string, std::string> cases[] = {
+        {"svc@corp.local", "+ssh://svc%40corp.local@node2"},
+        {"backup$", "+ssh://'backup$'@node2"},
+        {"CORP\\svc", "+ssh://CORP%5Csvc@node2"},
+        {"a/b?command=x#y", "+ssh://a%2Fb%3Fcommand=x%23y@node2"},
+        {"a:b", "+ssh://a%3Ab@node2"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(connection_piece("node2", "node1", c.first), c.second) << c.first;
+    EXPECT_EQ(remote_directory_test("svc@corp.local", "node2", "/tmp/op"), "ssh svc@corp.local@node2 test -d /tmp/op");
+    EXPECT_EQ(remote_directory_test("backup$", "node2", "/tmp/op"), "ssh 'backup$'@node2 test -d /tmp/op");
+}
+
 TEST(VmSnapshotCommands, OrdinaryValuesGiveTheUsualText)
 {
     const std::string local = connection_piece("node1", "node1", "root");
@@ -92,13 +110,20 @@ TEST(VmSnapshotCommands, OrdinaryValuesGiveTheUsualText)
 // would otherwise read as syntax.
 const std::string awkward[] = {"a b", "x;touch /tmp/kx-pwned", "$(id)", "it's", "q\"uote", "back`tick`", "a\\b"};
 
+// The account as the URI's user part: what RFC 3986 allows there raw
+// (unreserved characters and sub-delimiters) stays, the rest is encoded.
+const std::map<std::string, std::string> awkward_uri_user = {
+    {"a b", "a%20b"}, {"x;touch /tmp/kx-pwned", "x;touch%20%2Ftmp%2Fkx-pwned"}, {"$(id)", "$(id)"},
+    {"it's", "it's"}, {"q\"uote", "q%22uote"}, {"back`tick`", "back%60tick%60"}, {"a\\b", "a%5Cb"}};
+
 TEST(VmSnapshotCommands, LocalWordsSurviveTheShell)
 {
     for (const std::string& v : awkward) {
         SCOPED_TRACE(v);
         const std::string x = connection_piece(v, "here", v);
         EXPECT_EQ(shell_words(domblklist_command(x, v)),
-                  (std::vector<std::string>{"LANG=C", VIRSH_PATH, "-c", "qemu+ssh://" + v + "@" + v + "/system",
+                  (std::vector<std::string>{"LANG=C", VIRSH_PATH, "-c",
+                                            "qemu+ssh://" + awkward_uri_user.at(v) + "@" + v + "/system",
                                             "-q", "domblklist", v, "--details"}));
         EXPECT_EQ(shell_words(blockcommit_command("://", v, v)),
                   (std::vector<std::string>{"LANG=C", VIRSH_PATH, "-c", "qemu:///system", "blockcommit", v, v,

@@ -171,6 +171,25 @@ TEST(Esign, DigestListOfOpensslGivesEveryNameOfItsEntries)
         EXPECT_FALSE(korvanex::module::has_digest_name_form(bad)) << bad;
 }
 
+TEST(Esign, UnindentedDigestListOfOlderOpensslGivesItsNames)
+{
+    // One entry a line, without indentation; a message is no entry.
+    const std::string output =
+        "BLAKE2b512\n"
+        "RSA-SHA256 => SHA256\n"
+        "SHA512-224\n"
+        "whirlpool\n"
+        "Error: list failed\n"
+        "Digests:\n"
+        "-engine, out=x\n";
+    const std::set<std::string> expected = {"BLAKE2B512", "RSA-SHA256", "SHA256", "SHA512-224", "WHIRLPOOL"};
+    EXPECT_EQ(korvanex::module::parse_openssl_digest_list(output), expected);
+    // Where the entries are indented, an unindented line is a heading or a
+    // message, even when it reads as a name.
+    EXPECT_EQ(korvanex::module::parse_openssl_digest_list("Provided:\n  SHA256 @ default\nlist\n"),
+              std::set<std::string>{"SHA256"});
+}
+
 TEST(Esign, OpensslVerdictIsItsOwnLine)
 {
     const struct {

@@ -192,7 +192,8 @@ bool curlAPI::volumes_by_name(const disk_to_create& d, std::vector<disk_to_creat
     return false;
 }
 
-bool curlAPI::list_volumes(const disk_to_create& d, std::vector<disk_to_create>& volumes)
+bool curlAPI::list_volumes(const disk_to_create& d, std::vector<disk_to_create>& volumes,
+                           std::vector<std::string>* pool_names)
 {
     try {
         const auto* kind = vair_paths::storage_kind(d.pool_type);
@@ -228,14 +229,24 @@ bool curlAPI::list_volumes(const disk_to_create& d, std::vector<disk_to_create>&
                                            + (id ? json_text(*id) : std::string("none")) + ")");
                 return true;
             }
+            // The pool of an RDFS volume is its "pool_id": without it a
+            // volume of another pool could not be told from one of the pool
+            // that a creation named.
+            const bool rdfs = vair_paths::is_rdfs(d.pool_type);
+            std::string pool_name;
             for (const auto& member : element.get_object()) {
                 const auto key = member.key();
                 if (key == "id") volume.id = own_text(member.value());
                 else if (key == "name") volume.name = own_text(member.value());
                 else if (key == "abspath") volume.abspath = own_text(member.value());
-                else if (key == "share_id" || key == "acfsid") volume.share_id = own_text(member.value());
+                else if (key == "share_id" || key == "acfsid" || (rdfs && key == "pool_id"))
+                    volume.share_id = own_text(member.value());
+                else if (key == "pool_name" || key == "acfs_name" || key == "address")
+                    pool_name = own_text(member.value());
             }
             volumes.push_back(volume);
+            if (pool_names)
+                pool_names->push_back(pool_name);
         }
         return false;
     } catch (const boost::system::system_error& e) {
@@ -322,6 +333,8 @@ int curlAPI::delete_disk(const disk_to_create& d)
 int curlAPI::get_task_state(const std::string& task_id, int& state)
 {
     try {
+        // A reply whose "status" is not success is a failed request (the
+        // reply object's check): its state confirms nothing.
         boost::json::object reply;
         if (get_reply_object("/api/v2/task/" + vair_json::percent_encode_segment(task_id) + "/", SIG_TASK, reply))
             return 1;

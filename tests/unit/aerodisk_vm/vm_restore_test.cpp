@@ -179,6 +179,9 @@ protected:
         module->config.ardfs_mount_point = ardfs;
         module->options.tmp_operation_directory = restore_dir;
         module->deployment_lock_directory = tmp.str("locks");
+        // The scratch directories lie on one file system: the node's own
+        // stands in as another.
+        module->node_places_for_copy = {"/proc"};
     }
 
     // A fresh fake and module for the next case of a table: the two disks

@@ -369,6 +369,11 @@ int curlAPI::get_reply_object(const std::string& path, const char* signature, bo
         vair_log::error(signature, ": json object value is empty. Expected 'data' and 'status'");
         return 1;
     }
+    return 0;
+}
+
+int curlAPI::reply_status_failed(const std::string& path, const char* signature, const boost::json::object& reply)
+{
     // A reply that vAIR reports as failed is no answer, whatever else it
     // holds: no list (even an empty one), no task state, no VM.
     const boost::json::value* status = reply.if_contains("status");
@@ -394,6 +399,8 @@ const boost::json::array* curlAPI::get_reply_array(const std::string& path, cons
         vair_log::error(signature, not_array);
         return nullptr;
     }
+    if (reply_status_failed(path, signature, reply))
+        return nullptr;
     return &data->get_array();
 }
 

@@ -154,9 +154,11 @@ public:
 
 private:
     // GET `path`, judge the HTTP status, parse, and require a non-empty
-    // object whose "status", when it has one, is success; 0 with the object
-    // in `reply`, else 1 (logged).
+    // object; 0 with the object in `reply`, else 1 (logged).
     int get_reply_object(const std::string& path, const char* signature, boost::json::object& reply);
+    // 1 (logged) when the reply to GET `path` has a "status" other than
+    // success: a failed request, whatever else the reply holds; else 0.
+    int reply_status_failed(const std::string& path, const char* signature, const boost::json::object& reply);
     // get_reply_object for a list: the array in the member "data" of
     // `reply`, or nullptr (logged) when the request failed or the reply
     // holds no "data" or another type there (`not_array` follows the

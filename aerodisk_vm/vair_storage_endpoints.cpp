@@ -333,10 +333,11 @@ int curlAPI::delete_disk(const disk_to_create& d)
 int curlAPI::get_task_state(const std::string& task_id, int& state)
 {
     try {
-        // A reply whose "status" is not success is a failed request (the
-        // reply object's check): its state confirms nothing.
+        // A reply whose "status" is not success is a failed request: its
+        // state confirms nothing.
+        const std::string path = "/api/v2/task/" + vair_json::percent_encode_segment(task_id) + "/";
         boost::json::object reply;
-        if (get_reply_object("/api/v2/task/" + vair_json::percent_encode_segment(task_id) + "/", SIG_TASK, reply))
+        if (get_reply_object(path, SIG_TASK, reply) || reply_status_failed(path, SIG_TASK, reply))
             return 1;
         for (const auto& m : reply) {
             if (m.key() != "data")

@@ -117,9 +117,10 @@ public:
     // volume (`share_id`: the "share_id" or "acfsid" member, for an RDFS
     // volume its "pool_id") tells the pool it lies in. With `pool_names`,
     // each volume's listed pool name ("pool_name", "acfs_name" or
-    // "address") is appended there, in the same order.
+    // "address") is appended there, in the same order. An empty list is
+    // logged as an Error unless `empty_is_news` is false.
     bool list_volumes(const disk_to_create& d, std::vector<disk_to_create>& volumes,
-                      std::vector<std::string>* pool_names = nullptr);
+                      std::vector<std::string>* pool_names = nullptr, bool empty_is_news = true);
     int create_disk(const disk& d, std::string& task_id);
     int delete_disk(const disk_to_create& d);
     // State of a platform task: 1 or 4 failed, 2 completed with warnings,

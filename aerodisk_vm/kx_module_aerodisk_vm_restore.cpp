@@ -516,7 +516,8 @@ bool KxModuleAeroDiskVm::listed_volume_files(curlAPI& api, const disk& d, const 
         const auto* kind = vair_paths::storage_kind(type);
         std::vector<disk_to_create> volumes;
         std::vector<std::string> pool_names;
-        if (api.list_volumes(disk_to_create{"", "", type, "", ""}, volumes, &pool_names))
+        // A pool type without volumes is no news here.
+        if (api.list_volumes(disk_to_create{"", "", type, "", ""}, volumes, &pool_names, false))
             return false;
         for (std::size_t i = 0; i < volumes.size(); ++i) {
             const disk_to_create& volume = volumes[i];

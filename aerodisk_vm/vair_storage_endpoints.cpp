@@ -193,7 +193,7 @@ bool curlAPI::volumes_by_name(const disk_to_create& d, std::vector<disk_to_creat
 }
 
 bool curlAPI::list_volumes(const disk_to_create& d, std::vector<disk_to_create>& volumes,
-                           std::vector<std::string>* pool_names)
+                           std::vector<std::string>* pool_names, bool empty_is_news)
 {
     try {
         const auto* kind = vair_paths::storage_kind(d.pool_type);
@@ -207,7 +207,8 @@ bool curlAPI::list_volumes(const disk_to_create& d, std::vector<disk_to_create>&
         if (!data)
             return true;
         if (data->empty()) {
-            error(SIG_DISK_EXISTS, ": there are no disks yet in pool of type: " + d.pool_type);
+            if (empty_is_news)
+                error(SIG_DISK_EXISTS, ": there are no disks yet in pool of type: " + d.pool_type);
             return false;
         }
         for (const auto& element : *data) {

@@ -119,17 +119,22 @@ class RestoreVmProofTest(_Restore, kxharness.SandboxTestCase, unittest.TestCase)
 
     def test_vm_never_listed(self):
         task = "/api/v2/task/task-x/"
+        not_listed = "deployment: the new virtual machine 'web_2' is not listed in Aerodisk VAIR"
+        # A task reply with an error status is a failed request at once.
+        failed_poll = ("int curlAPI::get_task_state(const string&, int&): the reply to GET /api/v2/task/task-x/ "
+                       "reports the status 'error'")
         cases = (("task not found", {"method": "GET", "path": task,
-                                     "json": {"status": "error", "detail": "Task not found"}}),
-                 ("status only", {"method": "GET", "path": task, "json": {"status": "success"}}),
-                 ("completed", {"method": "GET", "path": task, "json": {"status": "success", "data": {"state": 3}}}))
-        for case, poll in cases:
+                                     "json": {"status": "error", "detail": "Task not found"}}, failed_poll),
+                 ("status only", {"method": "GET", "path": task, "json": {"status": "success"}}, not_listed),
+                 ("completed", {"method": "GET", "path": task, "json": {"status": "success", "data": {"state": 3}}},
+                  not_listed))
+        for case, poll, message in cases:
             with self.subTest(case=case):
                 self.fresh()
                 self.backed_up()
                 r = self.restore([self.ACCEPTED_ONLY, poll])
                 self.assertEqual(r.returncode, 7, self.out)
-                self.assertIn("deployment: the new virtual machine 'web_2' is not listed in Aerodisk VAIR", r.stderr)
+                self.assertIn(message, r.stderr)
                 self.assertIn("deployment: the disks stay in Aerodisk VAIR: they belong to the VM 'web_2' that "
                               "Aerodisk VAIR was asked to create with them: 'web-root_2' (ID: 'vol-1'), "
                               "'web-data_2' (ID: 'vol-3')", r.stderr)

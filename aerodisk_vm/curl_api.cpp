@@ -337,6 +337,21 @@ void curlAPI::get_size_in_kilobytes(std::string& size)
     size = std::to_string(bytes >> 10);
 }
 
+namespace {
+
+// A reply object in one line for an Error: compact, secrets masked, cut
+// after a few hundred characters.
+std::string reply_excerpt(const boost::json::object& reply)
+{
+    constexpr std::size_t kMax = 300;
+    std::string text = vair_json::mask_passwords(boost::json::serialize(reply));
+    if (text.size() > kMax)
+        text = text.substr(0, kMax) + "...";
+    return text;
+}
+
+}  // namespace
+
 int curlAPI::get_reply_object(const std::string& path, const char* signature, boost::json::object& reply)
 {
     std::string text;
@@ -359,20 +374,18 @@ int curlAPI::get_reply_object(const std::string& path, const char* signature, bo
     return 0;
 }
 
-namespace {
-
-// A reply object in one line for an Error: compact, secrets masked, cut
-// after a few hundred characters.
-std::string reply_excerpt(const boost::json::object& reply)
+int curlAPI::reply_status_failed(const std::string& path, const char* signature, const boost::json::object& reply)
 {
-    constexpr std::size_t kMax = 300;
-    std::string text = vair_json::mask_passwords(boost::json::serialize(reply));
-    if (text.size() > kMax)
-        text = text.substr(0, kMax) + "...";
-    return text;
+    // A reply that vAIR reports as failed is no answer, whatever else it
+    // holds: no list (even an empty one), no task state, no VM.
+    const boost::json::value* status = reply.if_contains("status");
+    if (status != nullptr && vair_json::stripped_text(*status) != "success") {
+        vair_log::error(signature, ": the reply to GET " + path + " reports the status '"
+                                       + vair_json::stripped_text(*status) + "': " + reply_excerpt(reply));
+        return 1;
+    }
+    return 0;
 }
-
-}  // namespace
 
 const boost::json::array* curlAPI::get_reply_array(const std::string& path, const char* signature,
                                                    const std::string& not_array, boost::json::object& reply)
@@ -388,13 +401,8 @@ const boost::json::array* curlAPI::get_reply_array(const std::string& path, cons
         vair_log::error(signature, not_array);
         return nullptr;
     }
-    // A list that vAIR reports as failed is no list, even an empty one.
-    const boost::json::value* status = reply.if_contains("status");
-    if (status != nullptr && vair_json::stripped_text(*status) != "success") {
-        vair_log::error(signature, ": the reply to GET " + path + " reports the status '"
-                                       + vair_json::stripped_text(*status) + "': " + reply_excerpt(reply));
+    if (reply_status_failed(path, signature, reply))
         return nullptr;
-    }
     return &data->get_array();
 }
 

@@ -107,28 +107,35 @@ public:
     // false when the lookup worked (then `found` tells), true on failure.
     bool disk_exists_by_name(disk_to_create& d, bool& found);
     // Every volume named `d.name` in the list of `d.pool_type`, appended to
-    // `matches` in list order (id, path and share id filled); false when the
-    // lookup worked, true on failure. A name is not an identity: several
-    // volumes may carry it.
+    // `matches` in list order (id, path and storage id filled); false when
+    // the lookup worked, true on failure. A name is not an identity: several
+    // volumes may carry it, also in other pools of the type.
     bool volumes_by_name(const disk_to_create& d, std::vector<disk_to_create>& matches);
     // Every volume in the list of `d.pool_type`, appended to `volumes` in
     // list order; false when the list was read, true on failure (a volume
-    // without an id as a non-empty text among them).
-    bool list_volumes(const disk_to_create& d, std::vector<disk_to_create>& volumes);
+    // without an id as a non-empty text among them). The storage id of each
+    // volume (`share_id`: the "share_id" or "acfsid" member, for an RDFS
+    // volume its "pool_id") tells the pool it lies in. With `pool_names`,
+    // each volume's listed pool name ("pool_name", "acfs_name" or
+    // "address") is appended there, in the same order. An empty list is
+    // logged as an Error unless `empty_is_news` is false.
+    bool list_volumes(const disk_to_create& d, std::vector<disk_to_create>& volumes,
+                      std::vector<std::string>* pool_names = nullptr, bool empty_is_news = true);
     int create_disk(const disk& d, std::string& task_id);
     int delete_disk(const disk_to_create& d);
     // State of a platform task: 1 or 4 failed, 2 completed with warnings,
     // 3 completed, other values still running. A reply without an integer
     // state leaves `state` unchanged and succeeds; it fails when the request
-    // fails or "data" is not an object.
+    // fails, the reply's "status" is not success, or "data" is not an
+    // object.
     int get_task_state(const std::string& task_id, int& state);
 
     // --- VM creation and deletion ---
 
     // `body` is the create-VM text (vm_conf::out); it is not changed.
     int create_VM(std::string& body, std::string& task_id);
-    // Whether the last failed create_VM was a clear no from vAIR (a 4xx
-    // status, or a readable reply that reports failure). Otherwise (no
+    // Whether the last failed create_VM was a clear no from vAIR (a 3xx or
+    // 4xx status, or a readable reply that reports failure). Otherwise (no
     // answer, a 5xx status that a gateway may give while vAIR goes on, or a
     // reply that cannot be read) vAIR may still have created the VM.
     bool VM_creation_refused() const { return vm_creation_refused; }
@@ -150,6 +157,9 @@ private:
     // GET `path`, judge the HTTP status, parse, and require a non-empty
     // object; 0 with the object in `reply`, else 1 (logged).
     int get_reply_object(const std::string& path, const char* signature, boost::json::object& reply);
+    // 1 (logged) when the reply to GET `path` has a "status" other than
+    // success: a failed request, whatever else the reply holds; else 0.
+    int reply_status_failed(const std::string& path, const char* signature, const boost::json::object& reply);
     // get_reply_object for a list: the array in the member "data" of
     // `reply`, or nullptr (logged) when the request failed or the reply
     // holds no "data" or another type there (`not_array` follows the

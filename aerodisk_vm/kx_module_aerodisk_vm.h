@@ -24,6 +24,7 @@
 
 #include "aerodisk_vm/curl_api.h"
 #include "aerodisk_vm/deployment_disks.h"
+#include "aerodisk_vm/restore_paths.h"
 #include "aerodisk_vm/virsh_commands.h"
 #include "aerodisk_vm/vm_model.h"
 #include "common/replaceable_command_runner.h"
@@ -252,11 +253,17 @@ public:
     // Every disk's pool: known to vAIR, mounted here, with room for the disk.
     bool check_deployment_pools(curlAPI& api);
     // A new volume for `d` under a free name: `record` is the run's volume,
-    // the one new id of that name once its creation task is over.
+    // the one new id of that name in the pool of `d` once its creation task
+    // is over.
     bool create_deployment_disk(curlAPI& api, disk& d, disk_to_create& record);
     // The image restored as `saved_name` copied into the run's volume.
     bool copy_deployment_image(curlAPI& api, const disk& d, const std::string& saved_name,
                                const disk_to_create& record);
+    // The files of every volume that vAIR lists but `record` into
+    // other_volume_files, and those of the other volumes of the ACFS or NFS
+    // share of `d` into `pool.places`; false when a list cannot be read.
+    bool listed_volume_files(curlAPI& api, const disk& d, const disk_to_create& record,
+                             restore_paths::pool_file_system& pool);
     // The VM under a free name, followed until vAIR lists it.
     bool create_deployment_vm(curlAPI& api);
     // The clean-up after a failed deployment: the work files, and the run's
@@ -347,9 +354,15 @@ public:
     // Set when the guest's "before" was its default script: "after" then
     // runs that script without asking the guest again.
     bool before_ran_default_script = false;
-    // The files of the other volumes listed beside the run's newest disk,
-    // as vAIR gave their paths: the copy into the new disk reaches none.
+    // The files of the volumes that vAIR lists beside the run's newest disk
+    // (all pool types), as vAIR gave their paths and, for RDFS, under the
+    // mount root: the copy into the new disk reaches none.
     std::vector<std::string> other_volume_files;
+    // The places of the node whose file systems never receive a restored
+    // image; empty: the fixed ones ("/", "/etc", "/usr", "/var", "/boot",
+    // "/opt/korvanex") and the restore directory. In-process tests, whose
+    // scratch directories lie on one file system, hand others.
+    std::vector<std::string> node_places_for_copy;
     // Where the lock of the free names lies (tests hand a scratch directory).
     boost::filesystem::path deployment_lock_directory =
         korvanex::module::resource_lock_file_handler::make_lock_files_dir_path();

@@ -19,6 +19,8 @@
 #include "aerodisk_vm/restore_paths.h"
 #include "aerodisk_vm/vair_task_wait.h"
 #include "aerodisk_vm/vm_config_file.h"
+#include "aerodisk_vm/vair_endpoint_common.h"
+#include "common/guarded_file.h"
 #include "common/kx_sleep.h"
 #include "common/kx_utils_common.h"
 #include "common/shell_quote.h"
@@ -70,6 +72,27 @@ private:
     korvanex::module::resource_file_lock lock_;
     korvanex::module::resource_file_scoped_lock held_;  // released before lock_ goes
 };
+
+// The volumes of `volumes` that lie in the pool `pool_id` (by the storage id
+// that vAIR lists for each: the id of its pool, ACFS or NFS share).
+std::vector<disk_to_create> in_pool(const std::vector<disk_to_create>& volumes, const std::string& pool_id)
+{
+    std::vector<disk_to_create> kept;
+    for (const auto& volume : volumes)
+        if (!pool_id.empty() && volume.share_id == pool_id)
+            kept.push_back(volume);
+    return kept;
+}
+
+// The file systems of the node itself, which never receive a restored image.
+const char* const kNodeOwnPlaces[] = {"/", "/etc", "/usr", "/var", "/boot", "/opt/korvanex"};
+
+// The mount table of this process, which tells where a pool's file system
+// is mounted.
+const char* const kMountTable = "/proc/self/mountinfo";
+
+// The pool types whose volume lists the copy checks against.
+const char* const kVolumeKinds[] = {"rdfs", "acfs", "nfs"};
 
 // The volumes of `now` whose ids are not among those of `before`.
 std::vector<disk_to_create> new_volumes(const std::vector<disk_to_create>& before,
@@ -392,7 +415,9 @@ bool KxModuleAeroDiskVm::create_deployment_disk(curlAPI& api, disk& d, disk_to_c
                 clean_failed_deployment(&api);
                 return false;
             }
-            const std::vector<disk_to_create> fresh = new_volumes(before, now);
+            // Only a volume in the pool that the request named can be the
+            // run's: one of the name in another pool is another party's.
+            const std::vector<disk_to_create> fresh = new_volumes(before, in_pool(now, d.pool_id));
             if (fresh.size() > 1) {
                 KxLogStream(KxLogLvl::Error) << "deployment: " << fresh.size() << " new volumes are named '"
                                              << d.name << "' in the pool " << d.pool_name << ": "
@@ -459,7 +484,7 @@ bool KxModuleAeroDiskVm::create_deployment_disk(curlAPI& api, disk& d, disk_to_c
         return false;
     }
     std::vector<disk_to_create> settled;
-    for (const auto& volume : listed)
+    for (const auto& volume : in_pool(listed, d.pool_id))
         if (volume.name == record.name)
             settled.push_back(volume);
     const std::vector<disk_to_create> fresh = new_volumes(before, settled);
@@ -476,11 +501,38 @@ bool KxModuleAeroDiskVm::create_deployment_disk(curlAPI& api, disk& d, disk_to_c
     record.share_id = fresh[0].share_id;
     d.source = record.abspath;
     deployment_record.confirmed(record);
-    // The files of the other volumes, which the copy must not reach.
+    return true;
+}
+
+bool KxModuleAeroDiskVm::listed_volume_files(curlAPI& api, const disk& d, const disk_to_create& record,
+                                             restore_paths::pool_file_system& pool)
+{
+    // Every volume that vAIR lists, in every pool type, but the run's new
+    // one: the copy reaches none of their files. An RDFS volume's file is
+    // also known by its path under the mount root.
     other_volume_files.clear();
-    for (const auto& volume : listed)
-        if (volume.id != record.id)
+    const auto* own_kind = vair_paths::storage_kind(record.pool_type);
+    for (const char* type : kVolumeKinds) {
+        const auto* kind = vair_paths::storage_kind(type);
+        std::vector<disk_to_create> volumes;
+        std::vector<std::string> pool_names;
+        // A pool type without volumes is no news here.
+        if (api.list_volumes(disk_to_create{"", "", type, "", ""}, volumes, &pool_names, false))
+            return false;
+        for (std::size_t i = 0; i < volumes.size(); ++i) {
+            const disk_to_create& volume = volumes[i];
+            if (kind == own_kind && volume.id == record.id)
+                continue;
             other_volume_files.push_back(volume.abspath);
+            if (vair_paths::is_rdfs(type) && is_single_path_component(pool_names[i]) &&
+                is_single_path_component(volume.name))
+                other_volume_files.push_back(config.ardfs_mount_point + "/" + pool_names[i] + "/" + volume.name);
+            // The files of the other volumes of an ACFS or NFS share show
+            // where the share's file system lies.
+            if (kind == own_kind && !vair_paths::is_rdfs(type) && volume.share_id == d.pool_id)
+                pool.places.push_back(volume.abspath);
+        }
+    }
     return true;
 }
 
@@ -504,6 +556,7 @@ bool KxModuleAeroDiskVm::copy_deployment_image(curlAPI& api, const disk& d, cons
     KxLogStream(KxLogLvl::Info) << "Disk ID: " << record.id << std::endl;
 
     std::string destination = record.abspath;
+    restore_paths::pool_file_system pool;
     if (record.pool_type == "rdfs") {
         std::string pool_dir;
         if (!rdfs_pool_directory(d.pool_name, pool_dir)) {
@@ -511,11 +564,36 @@ bool KxModuleAeroDiskVm::copy_deployment_image(curlAPI& api, const disk& d, cons
             return false;
         }
         destination = pool_dir + "/" + record.name;
+        pool.places.push_back(pool_dir);
+    } else {
+        // An NFS share is mounted from its address; an ACFS as its name.
+        pool.mount_sources.push_back(d.pool_name);
+    }
+    if (!listed_volume_files(api, d, record, pool)) {
+        clean_failed_deployment(&api);
+        return false;
+    }
+    std::string mount_table;
+    const auto read = kx_utils_common::read_guarded_file(kMountTable, kx_utils_common::kMaxListFileSize, mount_table);
+    if (read != kx_utils_common::GuardedRead::Read) {
+        KxLogStream(KxLogLvl::Error) << "Can't copy file: " << source << " to: " << destination << ": the mount table "
+                                     << kMountTable << " cannot be read: "
+                                     << kx_utils_common::guarded_read_reason(read, kx_utils_common::kMaxListFileSize)
+                                     << std::endl;
+        clean_failed_deployment(&api);
+        return false;
+    }
+    std::vector<std::string> node_places = node_places_for_copy;
+    if (node_places.empty()) {
+        node_places.assign(std::begin(kNodeOwnPlaces), std::end(kNodeOwnPlaces));
+        node_places.push_back(options.tmp_operation_directory);
     }
     // Only the run's own volume file receives the image: it must already be
-    // there as a regular file of its own; cp would create a missing one and
-    // follow a link.
-    if (!restore_paths::usable_copy_destination(destination, other_volume_files, why)) {
+    // there as a regular file of its own (cp would create a missing one and
+    // follow a link), be the file of no other volume, and lie on the file
+    // system of the pool, never on one of the node's own.
+    if (!restore_paths::usable_copy_destination(destination, other_volume_files, why) ||
+        !restore_paths::on_pool_file_system(destination, pool, node_places, mount_table, why)) {
         KxLogStream(KxLogLvl::Error) << "Can't copy file: " << source << " to: " << destination
                                      << ": the file of the new disk '" << record.name << "' (ID: '" << record.id
                                      << "') is not usable: " << why << std::endl;

@@ -39,4 +39,26 @@ bool regular_work_file(const std::string& path, std::string& why);
 bool usable_copy_destination(const std::string& path, const std::vector<std::string>& other_volumes,
                              std::string& why);
 
+// Where the file system of a storage pool is to be found on this node: the
+// sources that name it in the mount table (an NFS share's address), and
+// places known to lie on it (an RDFS pool's directory, the files of the
+// other volumes that vAIR lists in an ACFS or NFS share).
+struct pool_file_system {
+    std::vector<std::string> mount_sources;
+    std::vector<std::string> places;
+};
+
+// Whether the file `path` (an existing file, not followed) lies on the file
+// system of the pool and on none of the node's own: a file system counts by
+// its mount (the mount id of the Linux mount table), so that a bind mount of
+// the node's own directories is told apart as well. The pool's mounts are
+// those of the entries of `mount_table` (the text of /proc/self/mountinfo)
+// whose source is one of `pool.mount_sources`, and those that the existing
+// `pool.places` lie on; without any, nothing shows where the pool is and
+// the file is refused. `node_places` that do not exist are passed over.
+// False with the reason in `why`.
+bool on_pool_file_system(const std::string& path, const pool_file_system& pool,
+                         const std::vector<std::string>& node_places, const std::string& mount_table,
+                         std::string& why);
+
 }  // namespace restore_paths

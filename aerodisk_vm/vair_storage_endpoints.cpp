@@ -192,7 +192,8 @@ bool curlAPI::volumes_by_name(const disk_to_create& d, std::vector<disk_to_creat
     return false;
 }
 
-bool curlAPI::list_volumes(const disk_to_create& d, std::vector<disk_to_create>& volumes)
+bool curlAPI::list_volumes(const disk_to_create& d, std::vector<disk_to_create>& volumes,
+                           std::vector<std::string>* pool_names, bool empty_is_news)
 {
     try {
         const auto* kind = vair_paths::storage_kind(d.pool_type);
@@ -206,7 +207,8 @@ bool curlAPI::list_volumes(const disk_to_create& d, std::vector<disk_to_create>&
         if (!data)
             return true;
         if (data->empty()) {
-            error(SIG_DISK_EXISTS, ": there are no disks yet in pool of type: " + d.pool_type);
+            if (empty_is_news)
+                error(SIG_DISK_EXISTS, ": there are no disks yet in pool of type: " + d.pool_type);
             return false;
         }
         for (const auto& element : *data) {
@@ -228,14 +230,24 @@ bool curlAPI::list_volumes(const disk_to_create& d, std::vector<disk_to_create>&
                                            + (id ? json_text(*id) : std::string("none")) + ")");
                 return true;
             }
+            // The pool of an RDFS volume is its "pool_id": without it a
+            // volume of another pool could not be told from one of the pool
+            // that a creation named.
+            const bool rdfs = vair_paths::is_rdfs(d.pool_type);
+            std::string pool_name;
             for (const auto& member : element.get_object()) {
                 const auto key = member.key();
                 if (key == "id") volume.id = own_text(member.value());
                 else if (key == "name") volume.name = own_text(member.value());
                 else if (key == "abspath") volume.abspath = own_text(member.value());
-                else if (key == "share_id" || key == "acfsid") volume.share_id = own_text(member.value());
+                else if (key == "share_id" || key == "acfsid" || (rdfs && key == "pool_id"))
+                    volume.share_id = own_text(member.value());
+                else if (key == "pool_name" || key == "acfs_name" || key == "address")
+                    pool_name = own_text(member.value());
             }
             volumes.push_back(volume);
+            if (pool_names)
+                pool_names->push_back(pool_name);
         }
         return false;
     } catch (const boost::system::system_error& e) {
@@ -322,8 +334,11 @@ int curlAPI::delete_disk(const disk_to_create& d)
 int curlAPI::get_task_state(const std::string& task_id, int& state)
 {
     try {
+        // A reply whose "status" is not success is a failed request: its
+        // state confirms nothing.
+        const std::string path = "/api/v2/task/" + vair_json::percent_encode_segment(task_id) + "/";
         boost::json::object reply;
-        if (get_reply_object("/api/v2/task/" + vair_json::percent_encode_segment(task_id) + "/", SIG_TASK, reply))
+        if (get_reply_object(path, SIG_TASK, reply) || reply_status_failed(path, SIG_TASK, reply))
             return 1;
         for (const auto& m : reply) {
             if (m.key() != "data")

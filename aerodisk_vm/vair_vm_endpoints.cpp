@@ -536,9 +536,10 @@ int curlAPI::create_VM(std::string& body, std::string& task_id)
             error(SIG_CREATE_VM, ": the following post request failed: \n" + shown_body);
             return 1;
         }
-        // A client error is a refusal; a server error (or a gateway's, while
-        // vAIR behind it may go on) is not.
-        vm_creation_refused = http_code >= 400 && http_code < 500;
+        // A client error is a refusal; so is a redirect, which a creation
+        // does not follow: the request went no further. A server error (or
+        // a gateway's, while vAIR behind it may go on) is not.
+        vm_creation_refused = http_code >= 300 && http_code < 500;
         if (http_code == 403) {
             error(SIG_CREATE_VM, ": it is forbidden to create VM,  post request was: \n" + shown_body);
             return 1;

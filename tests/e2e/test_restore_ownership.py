@@ -1,9 +1,12 @@
 """A restore uses only what it proved its own, in the sandbox against the
 stand-in cluster of vmcluster.py: a disk whose creation task never completed,
 a VM that vAIR never lists, a volume file that is not the run's, a list that
-vAIR reports as failed, a redirect, an archive whose names repeat and a
-restore directory that another user planted are each a failed restore (7)
-that names what may remain and touches nothing that is not the run's.
+vAIR reports as failed, a redirect, an archive whose names repeat, a
+restore directory that another user planted or may swap, a task reply that
+reports an error and a copy destination off the pool's file system are each
+a failed restore (7) that names what may remain and touches nothing that is
+not the run's; a volume of the chosen name in another pool is never taken
+for the run's.
 """
 import hashlib
 import io
@@ -116,17 +119,22 @@ class RestoreVmProofTest(_Restore, kxharness.SandboxTestCase, unittest.TestCase)
 
     def test_vm_never_listed(self):
         task = "/api/v2/task/task-x/"
+        not_listed = "deployment: the new virtual machine 'web_2' is not listed in Aerodisk VAIR"
+        # A task reply with an error status is a failed request at once.
+        failed_poll = ("int curlAPI::get_task_state(const string&, int&): the reply to GET /api/v2/task/task-x/ "
+                       "reports the status 'error'")
         cases = (("task not found", {"method": "GET", "path": task,
-                                     "json": {"status": "error", "detail": "Task not found"}}),
-                 ("status only", {"method": "GET", "path": task, "json": {"status": "success"}}),
-                 ("completed", {"method": "GET", "path": task, "json": {"status": "success", "data": {"state": 3}}}))
-        for case, poll in cases:
+                                     "json": {"status": "error", "detail": "Task not found"}}, failed_poll),
+                 ("status only", {"method": "GET", "path": task, "json": {"status": "success"}}, not_listed),
+                 ("completed", {"method": "GET", "path": task, "json": {"status": "success", "data": {"state": 3}}},
+                  not_listed))
+        for case, poll, message in cases:
             with self.subTest(case=case):
                 self.fresh()
                 self.backed_up()
                 r = self.restore([self.ACCEPTED_ONLY, poll])
                 self.assertEqual(r.returncode, 7, self.out)
-                self.assertIn("deployment: the new virtual machine 'web_2' is not listed in Aerodisk VAIR", r.stderr)
+                self.assertIn(message, r.stderr)
                 self.assertIn("deployment: the disks stay in Aerodisk VAIR: they belong to the VM 'web_2' that "
                               "Aerodisk VAIR was asked to create with them: 'web-root_2' (ID: 'vol-1'), "
                               "'web-data_2' (ID: 'vol-3')", r.stderr)
@@ -218,16 +226,70 @@ class RestoreRedirectTest(_Restore, kxharness.SandboxTestCase, unittest.TestCase
         self.assertEqual(elsewhere.requests(), [])
 
 
+def _share(share_id, name, kind="nfs"):
+    """A pool object of an ACFS or NFS share, mounted on this node."""
+    return {"id": share_id, ("address" if kind == "nfs" else "name"): name, "available_volume_size": 1 << 30,
+            "nodes": [{"node": os.uname().nodename, "state": True, "is_mounted": True}]}
+
+
+def _share_volume(volume_id, name, share_id, share_name, abspath, kind="nfs"):
+    """A volume object of an ACFS or NFS share."""
+    keys = {"nfs": ("share_id", "address"), "acfs": ("acfsid", "acfs_name")}[kind]
+    return {"id": volume_id, "name": name, keys[0]: share_id, keys[1]: share_name, "abspath": abspath}
+
+
+class RestoreTaskReplyTest(_Restore, kxharness.SandboxTestCase, unittest.TestCase):
+    """A task reply is read with its status, and a create-VM request answered
+    by a redirect made no VM."""
+
+    def test_task_reply_with_an_error_status(self):
+        # task-2 is the first disk's creation task, task-6 the VM's.
+        cases = (("disk task", "task-2",
+                  "deployment: the disk 'web-root_2', ID: 'vol-1' is not deleted: its creation was not confirmed"),
+                 ("VM task", "task-6",
+                  "deployment: the disks stay in Aerodisk VAIR: they belong to the VM 'web_2'"))
+        for case, task, left in cases:
+            with self.subTest(case=case):
+                self.fresh()
+                self.backed_up()
+                r = self.restore([{"method": "GET", "path": "/api/v2/task/%s/" % task,
+                                   "json": {"status": "error", "data": {"state": 3}}}])
+                self.assertEqual(r.returncode, 7, self.out)
+                self.assertIn("int curlAPI::get_task_state(const string&, int&): the reply to GET /api/v2/task/%s/ "
+                              "reports the status 'error'" % task, r.stderr)
+                self.assertIn(left, r.stderr)
+                self.assertEqual(self.deleted_ids(), [])
+                if task == "task-2":
+                    self.assertEqual(self.cluster.requests(*CREATE_VM), [])
+                    self.assertEqual(self.cluster.pool_file("web-root_2"), b"")  # nothing copied
+
+    def test_create_vm_answered_by_a_redirect(self):
+        for status in (302, 307):
+            with self.subTest(status=status):
+                self.fresh()
+                self.backed_up()
+                r = self.restore([{"method": CREATE_VM[0], "path": CREATE_VM[1], "status": status, "text": "",
+                                   "headers": {"Location": VMS}}])
+                self.assertEqual(r.returncode, 7, self.out)
+                self.assertIn("got unexpected http code: %d" % status, r.stderr)
+                self.assertNotIn("the disks stay in Aerodisk VAIR", r.stderr)
+                self.assertEqual(self.deleted_ids(), ["vol-1", "vol-3"], self.out)
+                self.assertEqual(len(self.cluster.requests(*CREATE_VM)), 1)
+
+
 class RestoreCopyDestinationTest(_Restore, kxharness.SandboxTestCase, unittest.TestCase):
     """Only the run's own volume file receives a restored image: the disks
-    go to an NFS share, whose new volume vAIR lists with a wrong path."""
+    go to an NFS share (or an ACFS), whose new volume vAIR lists with a
+    wrong path."""
 
     SHARE = "/vair/nfs1"
 
-    def nfs_cluster(self, abspath):
-        """backed_up(), with every restored disk going to the share nfs1 and
-        the new volume web-root listed with `abspath`."""
+    def nfs_cluster(self, abspath, kind="nfs"):
+        """backed_up(), with every restored disk going to the share nfs1 (an
+        ACFS of that name with `kind` "acfs") and the new volume web-root
+        listed with `abspath`."""
         self.backed_up()
+        self.kind = kind
         self.share = self.sb.host_path(self.SHARE)
         os.makedirs(self.share)
         self.other = os.path.join(self.share, "other-disk")
@@ -235,14 +297,14 @@ class RestoreCopyDestinationTest(_Restore, kxharness.SandboxTestCase, unittest.T
             f.write(b"OTHER VOLUME")
         state = self.cluster.vair.state
         with state.lock:
-            state.pools["nfs"] = [{"id": "s1", "address": "nfs1", "available_volume_size": 1 << 30,
-                                   "nodes": [{"node": os.uname().nodename, "state": True,
-                                             "is_mounted": True}]}]
-            state.volumes["nfs"] = [{"id": "vol-other", "name": "other-disk", "share_id": "s1", "address": "nfs1",
-                                     "abspath": self.SHARE + "/other-disk"}]
+            state.pools[kind] = [_share("s1", "nfs1", kind)]
+            state.volumes[kind] = [_share_volume("vol-other", "other-disk", "s1", "nfs1",
+                                                 self.SHARE + "/other-disk", kind)]
             state.volume_dir = self.share
-            state.volume_abspaths = {"web-root": abspath(self)}
-        self.sb.write_module_config(self.cluster.vair.url, pool_type="nfs", pool_name="nfs1")
+            # vAIR lists a volume by its path on this node: the share's
+            # mount point as the program sees it.
+            state.volume_abspaths = {"web-root": abspath(self), "web-data": self.SHARE + "/web-data"}
+        self.sb.write_module_config(self.cluster.vair.url, pool_type=kind, pool_name="nfs1")
 
     def tree(self):
         """Every file under the sandbox's /vair and work directory with a
@@ -279,16 +341,108 @@ class RestoreCopyDestinationTest(_Restore, kxharness.SandboxTestCase, unittest.T
                 self.assertEqual(self.deleted_ids("/api/v2/nfs/disks/delete/"), ["vol-1"], self.out)
                 self.assertEqual(self.cluster.requests(*CREATE_VM), [])
 
+    def test_paths_off_the_share(self):
+        # The new volume listed at a file of the node, at the module's
+        # configuration, at another VM's RDFS disk (by its path under the
+        # mount root, which vAIR lists as that disk's) and at the other
+        # image in the restore directory.
+        node_file = "/opt/korvanex/etc/node-file"
+        cases = (("a file of the node", node_file),
+                 ("the module configuration", "/opt/korvanex/etc/kx_module_aerodisk-vm.conf"),
+                 ("another VM's RDFS disk", POOL_ROOT + "/db-root"),
+                 ("the restore directory's image", None))
+        for case, path in cases:
+            with self.subTest(case=case):
+                self.fresh()
+                if path is None:
+                    self.nfs_cluster(lambda t: os.path.join(t.base, RECORD + ".rest", "web-data"))
+                else:
+                    self.nfs_cluster(lambda t: path)
+                    if path == node_file:
+                        self.sb.write(node_file, "NODE FILE")
+                    with open(self.sb.host_path(path), "rb") as f:
+                        before = f.read()
+                files = self.tree()
+                r = self.restore()
+                self.assertEqual(r.returncode, 7, self.out)
+                self.assertIn("the file of the new disk 'web-root' (ID: 'vol-1') is not usable", r.stderr)
+                self.assertNotIn("Copy: ", self.sb.log())
+                if path is not None:
+                    with open(self.sb.host_path(path), "rb") as f:
+                        self.assertEqual(f.read(), before)
+                self.assertEqual(self.tree(), files, self.out)
+                self.assertEqual(self.deleted_ids("/api/v2/nfs/disks/delete/"), ["vol-1"], self.out)
+                self.assertEqual(self.cluster.requests(*CREATE_VM), [])
+
     def test_own_volume_path_receives_the_image(self):
-        self.nfs_cluster(lambda t: t.SHARE + "/web-root")
-        r = self.restore()
-        self.assertEqual(r.returncode, 0, self.out)
-        with open(os.path.join(self.share, "web-root"), "rb") as f:
-            self.assertEqual(f.read(), self.cluster.images["web-root"])
-        with open(os.path.join(self.share, "web-data"), "rb") as f:
-            self.assertEqual(f.read(), self.cluster.images["web-data"])
-        with open(self.other, "rb") as f:
-            self.assertEqual(f.read(), b"OTHER VOLUME")
+        for kind in ("nfs", "acfs"):
+            with self.subTest(kind=kind):
+                self.fresh()
+                self.nfs_cluster(lambda t: t.SHARE + "/web-root", kind)
+                r = self.restore()
+                self.assertEqual(r.returncode, 0, self.out)
+                with open(os.path.join(self.share, "web-root"), "rb") as f:
+                    self.assertEqual(f.read(), self.cluster.images["web-root"])
+                with open(os.path.join(self.share, "web-data"), "rb") as f:
+                    self.assertEqual(f.read(), self.cluster.images["web-data"])
+                with open(self.other, "rb") as f:
+                    self.assertEqual(f.read(), b"OTHER VOLUME")
+
+
+class RestoreForeignPoolTest(_Restore, kxharness.SandboxTestCase, unittest.TestCase):
+    """While the run's disk task runs, another party creates a volume of the
+    chosen name in another pool of the same type, and vAIR lists the run's
+    own new volume late: only the volume in the pool that the run asked for
+    is the run's."""
+
+    def test_volume_of_the_name_in_another_pool(self):
+        nfs = ("nfs", "/api/v2/nfs/disks/", "/vair/nfs2/web-root", "web-root",
+               _share_volume("vol-foreign", "web-root", "s2", "nfs2", "/vair/nfs2/web-root"))
+        rdfs = ("rdfs", VOLUMES, "/vair/ARDFS/pool2/web-root_2", "web-root_2",
+                {"id": "vol-foreign", "name": "web-root_2", "pool_id": "p2", "pool_name": "pool2",
+                 "abspath": "/vair/ARDFS/pool2/web-root_2"})
+        for kind, volumes, foreign_path, own_name, foreign in (nfs, rdfs):
+            with self.subTest(kind=kind):
+                self.fresh()
+                self.backed_up()
+                state = self.cluster.vair.state
+                if kind == "nfs":
+                    share = self.sb.host_path("/vair/nfs1")
+                    os.makedirs(share)
+                    with open(os.path.join(share, "other-disk"), "wb") as f:
+                        f.write(b"OTHER VOLUME")
+                    with state.lock:
+                        state.pools["nfs"] = [_share("s1", "nfs1"), _share("s2", "nfs2")]
+                        state.volumes["nfs"] = [_share_volume("vol-other", "other-disk", "s1", "nfs1",
+                                                              "/vair/nfs1/other-disk")]
+                        state.volume_dir = share
+                        state.volume_abspaths = {name: "/vair/nfs1/" + name for name in ("web-root", "web-data")}
+                    self.sb.write_module_config(self.cluster.vair.url, pool_type="nfs", pool_name="nfs1")
+                    own_file = os.path.join(share, own_name)
+                else:
+                    with state.lock:
+                        state.pools["rdfs"].append(dict(_share("p2", "pool2", "rdfs")))
+                    own_file = self.sb.host_path(POOL_ROOT + "/" + own_name)
+                os.makedirs(os.path.dirname(self.sb.host_path(foreign_path)), exist_ok=True)
+                with open(self.sb.host_path(foreign_path), "wb") as f:
+                    f.write(b"FOREIGN")
+                # Before the run's first look for its new volume, the free
+                # name was looked up and the volumes of it listed: the
+                # foreign volume appears at that first look, while the run's
+                # own is left out of its first two looks (the first wait look
+                # and the one right after the task completes).
+                state.volumes_hidden_looks = 2
+                skip = 2 if kind == "nfs" else 3
+                r = self.restore([{"method": "GET", "path": volumes, "skip": skip, "times": 1,
+                                   "adds": {kind: [foreign]}}])
+                with open(self.sb.host_path(foreign_path), "rb") as f:
+                    self.assertEqual(f.read(), b"FOREIGN", self.out)
+                self.assertEqual(self.requests_naming("vol-foreign"), [], self.out)
+                # The run goes on with its own volume once vAIR lists it.
+                self.assertEqual(r.returncode, 0, self.out)
+                with open(own_file, "rb") as f:
+                    self.assertEqual(f.read(), self.cluster.images["web-root"])
+                self.assertIn("A new disk '%s', ID: 'vol-1'" % own_name, self.sb.log())
 
 
 class RestoreArchiveNamesTest(_Restore, kxharness.SandboxTestCase, unittest.TestCase):
@@ -348,6 +502,25 @@ class RestoreDirectoryTest(_Restore, kxharness.SandboxTestCase, unittest.TestCas
             self.assertEqual(f.read(), b"KEEP")
         self.assertTrue(os.path.islink(os.path.join(self.base, RECORD + ".rest")))
         self.assertEqual(self.created_disk_names(), [])
+
+    def test_base_that_another_user_may_change(self):
+        # The base of the restore directory owned by another user, or
+        # writable by others without the sticky bit: either could swap the
+        # run's directory for a link while the data mover writes into it.
+        cases = (("owned by another user", 0o755, 65534,
+                  "above the restore directory belongs to another user (uid 65534)"),
+                 ("writable by others", 0o777, 0, "above the restore directory may be written by other users"))
+        for case, mode, owner, message in cases:
+            with self.subTest(case=case):
+                self.fresh()
+                self.backed_up()
+                os.chown(self.base, owner, owner)
+                os.chmod(self.base, mode)
+                r = self.restore()
+                self.assertEqual(r.returncode, 7, self.out)
+                self.assertIn("the directory '%s' %s" % (self.base, message), r.stderr)
+                self.assertEqual(os.listdir(self.base), [])
+                self.assertEqual(self.created_disk_names(), [])
 
     def test_directory_of_another_user(self):
         self.backed_up()

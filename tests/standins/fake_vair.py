@@ -52,6 +52,9 @@ Scenario keys (all optional):
                  state (2 or 3), as when vAIR lists it late
   vm_list_delay  seconds after its creation before a VM that the fake creates
                  is in the VM list (default 0)
+  volumes_hidden_looks  n: a volume that the fake creates is left out of
+                 the first n looks at its volume list, as when vAIR lists
+                 it late (default 0)
   volume_abspaths  {"name": value}: a volume that the fake creates under
                  that name is listed with this "abspath" (any JSON value)
                  in place of the path of the file it made
@@ -133,6 +136,7 @@ class VairState:
         self.vm_list_delay = sc.get("vm_list_delay", 0)
         self.volume_abspaths = sc.get("volume_abspaths", {})
         self.volumes_after_task = sc.get("volumes_after_task", False)
+        self.volumes_hidden_looks = sc.get("volumes_hidden_looks", 0)
         self.replies = [dict(r) for r in sc.get("replies", [])]
         self.down = False
         self.record_path = record_path
@@ -204,6 +208,14 @@ class VairState:
                         del vol["unlisted_until"]
         return state
 
+    @staticmethod
+    def _hidden(volume):
+        # One look fewer for a volume that is still listed late.
+        if volume.get("_hidden_looks", 0) > 0:
+            volume["_hidden_looks"] -= 1
+            return True
+        return False
+
     # --- the REST endpoints: each returns (status, json object) ---
 
     def login(self, body):
@@ -240,7 +252,7 @@ class VairState:
             volumes = sorted(self.volumes[VOLUME_PATHS[path]], key=lambda v: bool(v.get("listed_last")))
             data = [{k: v for k, v in vol.items() if k != "listed_last" and not k.startswith("_")}
                     for vol in volumes
-                    if "unlisted_until" not in vol]
+                    if "unlisted_until" not in vol and not self._hidden(vol)]
             return 200, {"status": "success", "data": data}
         if path.startswith("/api/v2/task/") and path.endswith("/"):
             state = self.task_state(path[len("/api/v2/task/"):-1])
@@ -303,6 +315,8 @@ class VairState:
         task_id = self.new_task()
         if self.volumes_after_task:
             volume["unlisted_until"] = task_id
+        if self.volumes_hidden_looks:
+            volume["_hidden_looks"] = self.volumes_hidden_looks
         self.volumes[kind].append(volume)
         return 200, {"status": "success", "id": task_id}
 

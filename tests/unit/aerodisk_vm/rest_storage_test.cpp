@@ -199,7 +199,8 @@ TEST(RestStorage, DiskLookupByName)
     const Case cases[] = {
         {"nfs match", "file", "disk3", true, "v3", "/mnt/nfs/disk3", "s1"},
         {"acfs match", "acfs", "disk2", true, "v2", "/mnt/acfs1/disk2", "a1"},
-        {"rdfs match", "network", "disk1", true, "v1", "", ""},
+        // An RDFS volume's storage id is its pool's id.
+        {"rdfs match", "network", "disk1", true, "v1", "", "p1"},
         {"no match", "nfs", "disk9", false, "-", "-", "-"},
     };
     for (const auto& c : cases) {

@@ -1,12 +1,16 @@
 // The places that a restore writes to: links are followed only where no
-// other user could have put them, and a copy destination is the run's own
-// regular file.
+// other user could have put them, the restore directory lies below
+// directories that no other user may change, and a copy destination is the
+// run's own regular file on the pool's file system.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include <boost/filesystem.hpp>
 
@@ -112,4 +116,73 @@ TEST_F(RestorePaths, WorkFilesAreRegularFilesNeverFollowed)
     EXPECT_FALSE(restore_paths::regular_work_file((root / "12.rest" / "fifo").string(), why));
     EXPECT_NE(why.find("is not a regular file"), std::string::npos) << why;
     EXPECT_FALSE(restore_paths::regular_work_file((root / "12.rest" / "missing").string(), why));
+}
+
+TEST_F(RestorePaths, RestoreDirectoryNeedsParentsThatNoOtherUserMayChange)
+{
+    fs::create_directories(root / "sticky");
+    chmod((root / "sticky").c_str(), 01777);
+    fs::create_directories(root / "wide");
+    chmod((root / "wide").c_str(), 0777);
+    fs::create_directories(root / "foreign" / "inner");
+    chown((root / "foreign").c_str(), 65534, 65534);
+
+    struct Case {
+        fs::path path;
+        bool accepted;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {root / "sticky" / "1.rest", true, ""},
+        {root / "wide" / "1.rest", false, "wide' above the restore directory may be written by other users"},
+        {root / "foreign" / "1.rest", false, "foreign' above the restore directory belongs to another user (uid 65534)"},
+        // Any directory higher up could rename the whole chain.
+        {root / "foreign" / "inner" / "1.rest", false, "foreign' above the restore directory belongs to another user"},
+    };
+    for (const auto& c : cases) {
+        std::string why;
+        EXPECT_EQ(restore_paths::own_directory(c.path.string(), true, why), c.accepted) << c.path << ": " << why;
+        if (!c.accepted) {
+            EXPECT_NE(why.find(c.reason), std::string::npos) << why;
+            EXPECT_FALSE(fs::exists(c.path)) << c.path;
+        }
+    }
+}
+
+TEST_F(RestorePaths, CopyDestinationLiesOnThePoolsFileSystemOnly)
+{
+    const std::string own = file("share/new-disk");
+    const std::string other = file("share/other-disk");
+    struct statx stx {};
+    ASSERT_EQ(statx(AT_FDCWD, own.c_str(), AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &stx), 0);
+    ASSERT_TRUE(stx.stx_mask & STATX_MNT_ID);
+    const std::string id = std::to_string(stx.stx_mnt_id);
+    // A mount-table entry for the mount of the scratch directory, with a
+    // source as an NFS share's address would be written ("\040" a blank).
+    const std::string table = "1 0 0:1 / / rw - ext4 /dev/sda1 rw\n" + id +
+                              " 1 0:99 / /vair/share rw,relatime shared:5 - nfs4 10.0.0.1:/exp\\040one rw\n";
+    struct Case {
+        const char* what;
+        std::vector<std::string> sources;
+        std::vector<std::string> places;
+        std::vector<std::string> node_places;
+        const char* reason;  // nullptr: accepted
+    };
+    const Case cases[] = {
+        {"the share's address in the mount table", {"10.0.0.1:/exp one"}, {}, {"/proc"}, nullptr},
+        {"another volume of the share", {}, {other}, {"/proc"}, nullptr},
+        {"no evidence", {"10.0.0.1:/other"}, {"relative/path", "/no/such/file"}, {"/proc"},
+         "nothing shows where the file system of the pool lies"},
+        {"the pool elsewhere", {}, {"/proc/self"}, {"/sys"}, "does not lie on the file system of the pool"},
+        {"a file system of the node", {"10.0.0.1:/exp one"}, {other}, {"/proc", root.string()},
+         "lies on the file system of"},
+    };
+    for (const auto& c : cases) {
+        std::string why;
+        const restore_paths::pool_file_system pool{c.sources, c.places};
+        const bool ok = restore_paths::on_pool_file_system(own, pool, c.node_places, table, why);
+        EXPECT_EQ(ok, c.reason == nullptr) << c.what << ": " << why;
+        if (c.reason)
+            EXPECT_NE(why.find(c.reason), std::string::npos) << c.what << ": " << why;
+    }
 }

@@ -179,6 +179,9 @@ protected:
         module->config.ardfs_mount_point = ardfs;
         module->options.tmp_operation_directory = restore_dir;
         module->deployment_lock_directory = tmp.str("locks");
+        // The scratch directories lie on one file system: the node's own
+        // stands in as another.
+        module->node_places_for_copy = {"/proc"};
     }
 
     // A fresh fake and module for the next case of a table: the two disks
@@ -307,7 +310,7 @@ TEST_F(Deployment, DiskWhoseCreationTaskFailedIsNeverDeleted)
     start(1024 * 1024, {"d", "d_2"},
           R"("replies": [{"method": "POST", "path": "/api/v2/volumes/create/", "skip": 1, "times": 1,
                           "json": {"status": "success", "id": "task-7"},
-                          "adds": {"rdfs": [{"id": "vol-foreign", "name": "d_2_2",
+                          "adds": {"rdfs": [{"id": "vol-foreign", "name": "d_2_2", "pool_id": "p1",
                                              "abspath": ")" + ardfs + R"(/pool1/d_2_2"}]}}],
               "tasks": {"task-7": [0, 4]})");
     write_file(ardfs + "/pool1/d_2_2", "FOREIGN");
@@ -413,7 +416,7 @@ TEST_F(Deployment, DiskWhoseVolumeIsNotKnownIsNamedNeitherUsedNorDeleted)
         {"request timed out", R"("replies": [{)" + create + R"(, "delay": 3}])", 1,
          "Can't create disk: d_2_2 in the pool: pool1"},
         {"two new volumes of the name",
-         R"("replies": [{)" + create + R"(, "adds": {"rdfs": [{"id": "vol-foreign", "name": "d_2_2"}]}}])", 5,
+         R"("replies": [{)" + create + R"(, "adds": {"rdfs": [{"id": "vol-foreign", "name": "d_2_2", "pool_id": "p1"}]}}])", 5,
          "deployment: 2 new volumes are named 'd_2_2' in the pool pool1: 'd_2_2' (ID: 'vol-foreign'), 'd_2_2' "
          "(ID: 'vol-3'); which one is this run's is not known, none is used"},
     };

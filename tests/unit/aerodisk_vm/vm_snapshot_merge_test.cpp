@@ -451,8 +451,11 @@ TEST(VmSnapshots, ReleaseReadsPathsAsVirshPrintsThem)
         // The raw path itself is not how virsh prints it: no proof either way.
         {"the path unescaped", tmp + "/vdb.arch1.qcow2", false, "neither on its image pool1/disk2"},
     };
+    // Also as the release that follows one interrupted during this merge:
+    // the row on the overlay's printed form is no merge done before.
+    for (const bool interrupted : {false, true})
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
+        SCOPED_TRACE(std::string(c.name) + (interrupted ? ", after an interrupted merge" : ""));
         FakeHypervisor hv;
         std::string vdb = printed_tmp + "/vdb.arch1.qcow2";
         hv.answer = [&](const std::string& cmd) -> Reply {
@@ -466,10 +469,14 @@ TEST(VmSnapshots, ReleaseReadsPathsAsVirshPrintsThem)
         m.snapshot_disks = {{"network", "disk", "vdb", tmp + "/vdb.arch1.qcow2"}};
         m.snapshot_disk_images = {"pool1/disk2"};
         m.snapshots_made = true;
+        if (interrupted)
+            m.merge_running = 0;
         LogCapture log;
         EXPECT_EQ(m.release_resource_after_backup(), c.released);
+        EXPECT_EQ(hv.matching("blockcommit").size(), 1u);
         EXPECT_EQ(hv.matching("/bin/rm -rf ").size(), c.released ? 1u : 0u);
         EXPECT_TRUE(has(log.text(), c.log_part)) << log.text();
+        EXPECT_FALSE(has(log.text(), "before the interruption")) << log.text();
     }
 }
 

@@ -199,6 +199,15 @@ public:
     // overlay path. Keeps the snapshot's disks for create_kvm_snapshots.
     // 0 ok, 6 after an Error.
     int plan_kvm_snapshots();
+    // The part of the plan that reads the block-device list: made once more
+    // just before the snapshot, since a disk may have been attached while
+    // the guest script ran. 0 ok, 6 after an Error.
+    int plan_from_block_devices();
+    // After the snapshot command succeeded: every disk row must run on this
+    // run's overlay, or, for a disk left out, on the file it ran on before.
+    // Any other file is named in an Error; false then (or when the list
+    // could not be read).
+    bool snapshot_left_no_other_file();
     // True when nothing stands at the overlay path (the source) of any of
     // `rows` on the VM's node; an Error names the first path that is taken
     // or that could not be looked at.
@@ -226,9 +235,14 @@ public:
     // earlier release are skipped. 0 when every step succeeded, else 6.
     int merge_overlays(const std::vector<std::size_t>& rows, bool& merge_failed);
     // Whether the VM still runs on the overlay of snapshot_disks[row], read
-    // from the block-device list.
-    enum class OverlayUse { Released, InUse, Unknown };
-    OverlayUse overlay_use(std::size_t row);
+    // from the block-device list: Released only when the disk's row shows
+    // the image it ran on before the snapshot; Elsewhere when it shows a
+    // third file (`shown`, as virsh prints it).
+    enum class OverlayUse { Released, InUse, Unknown, Elsewhere };
+    OverlayUse overlay_use(std::size_t row, std::string& shown);
+    // Whether a row of the block-device list shows `path` (compared in the
+    // form in which virsh prints it).
+    static bool row_shows(const domblklist& row, const std::string& path);
     // For the shutdown's deadline: each disk of snapshot_disks that may still
     // run on its overlay, with the overlay's path; empty when none may.
     std::string overlays_that_may_remain() const;
@@ -328,12 +342,18 @@ public:
     // is followed by the shutdown's, which merges only the rest. Sized with
     // snapshot_disks, before any merge, and then only written in place.
     std::vector<char> snapshot_disks_released;
+    // Per row of snapshot_disks: the image it ran on before the snapshot,
+    // as virsh printed it; only that row proves the disk released.
+    std::vector<std::string> snapshot_disk_images;
     // The row of snapshot_disks whose merge runs (-1: none): a shutdown that
     // finds it set first asks whether that merge completed.
     long merge_running = -1;
     // Set by the backup preparation when the VM was stopped: archiving then
     // reads its state again and deletes it only when it is still stopped.
     bool vm_stopped_at_backup = false;
+    // Set when the block-device list of the stopped VM was read and showed
+    // every disk on its file: only then may archiving delete the VM.
+    bool stopped_vm_disks_confirmed = false;
     // The highest percentage that the running merge reported (-1: none).
     int merge_best_percent = -1;
     // What the deployment in progress has done to the disks of vAIR: a
@@ -343,6 +363,10 @@ public:
     // overlay (source = overlay path) and the --diskspec of every disk row.
     bool snapshot_planned = false;
     std::vector<domblklist> planned_snapshot_disks;
+    // The image of each planned disk and every disk row as the plan read it
+    // (sources as virsh printed them).
+    std::vector<std::string> planned_snapshot_images;
+    std::vector<domblklist> planned_disk_rows;
     std::vector<vm_commands::DiskSpec> planned_diskspecs;
     // Set once a guest script before the snapshot is started (whether it
     // then succeeds, fails or outlives its time-out), cleared once the guest

@@ -36,6 +36,14 @@ void KxModuleAeroDiskVm::make_archiving()
     const std::string& vm_id = options.resource;
     // A VM that was stopped when it was backed up may have been started
     // since: it has written what the backup does not hold, and is kept.
+    if (vm_stopped_at_backup && !stopped_vm_disks_confirmed) {
+        // The VM may still be defined on an overlay that holds writes the
+        // archive lacks.
+        KxLogStream(KxLogLvl::Error) << kArchivingSignature << ": VM '" << vm_id
+                                     << "' was stopped when it was backed up and its block-device list did not show "
+                                     << "every disk on the file that was archived; it is not deleted" << std::endl;
+        return;
+    }
     if (vm_stopped_at_backup) {
         bool running = false;
         std::string node;

@@ -5,6 +5,7 @@
 // afterwards delete the work files and merge the snapshots back.
 #include "aerodisk_vm/kx_module_aerodisk_vm.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <exception>
 #include <iostream>
@@ -84,6 +85,25 @@ bool script_timeout_seconds(const std::string& value, unsigned int& seconds)
     }
     seconds = static_cast<std::uint32_t>(number);
     return true;
+}
+
+// A path with its redundant spellings taken out: runs of "/" as one, "."
+// components dropped, no "/" at the end. ".." is kept, since through a
+// link it need not lead back where the path came from.
+std::string plain_path(const std::string& path)
+{
+    std::string plain;
+    std::size_t at = 0;
+    while (at < path.size()) {
+        const std::size_t end = std::min(path.find('/', at), path.size());
+        const std::string component = path.substr(at, end - at);
+        if (!component.empty() && component != ".")
+            plain += (plain.empty() && path[0] != '/' ? "" : "/") + component;
+        at = end + 1;
+    }
+    if (plain.empty() && !path.empty())
+        plain = path[0] == '/' ? "/" : ".";
+    return plain;
 }
 
 }  // namespace
@@ -309,6 +329,9 @@ bool KxModuleAeroDiskVm::stopped_vm_runs_on_its_disks()
     // A stopped VM may still be defined on an overlay (of an earlier backup
     // whose merge failed): its latest writes are then in the overlay, not in
     // the file that vAIR gives, and archiving that file would lose them.
+    // Only a list read and showing every disk on its file lets archiving
+    // delete the VM afterwards.
+    stopped_vm_disks_confirmed = false;
     std::vector<domblklist> rows;
     if (!vm_node_address::is_host_or_ip(vm_node) || get_VM_domblklist(rows, true) != 0) {
         KxLogStream(KxLogLvl::Warning) << PREPARE_SIG << ": the block-device list of the stopped VM "
@@ -317,42 +340,54 @@ bool KxModuleAeroDiskVm::stopped_vm_runs_on_its_disks()
                                        << "gives, unchecked" << std::endl;
         return true;
     }
-    const auto is_vair_source = [this](const std::string& source) {
+    const auto is_vair_source = [this](const domblklist& row) {
         for (const disk& d : vm_config.disks)
-            if (d.source == source)
+            if (row_shows(row, d.source))
                 return true;
         return false;
     };
     // The rows on files that no disk of vAIR names: where a disk runs instead.
     std::vector<const domblklist*> elsewhere;
     for (const domblklist& row : rows)
-        if (!is_vair_source(row.source))
+        if (!is_vair_source(row))
             elsewhere.push_back(&row);
 
-    bool in_place = true;
+    std::vector<const disk*> missing;
     for (const disk& d : vm_config.disks) {
         bool found = false;
         for (const domblklist& row : rows)
-            found = found || row.source == d.source;
-        if (found)
-            continue;
-        in_place = false;
-        std::string runs_on;
-        for (const domblklist* row : elsewhere)
-            runs_on += (runs_on.empty() ? "" : ", ") + korvanex::as_quoted_single(row->source) + " (target " +
-                       row->target + ")";
-        KxLogStream(KxLogLvl::Error) << PREPARE_SIG << ": disk " << korvanex::as_quoted_single(d.name)
+            found = found || row_shows(row, d.source);
+        if (!found)
+            missing.push_back(&d);
+    }
+    if (missing.empty()) {
+        stopped_vm_disks_confirmed = true;
+        return true;
+    }
+    // A disk that libvirt does not list, while no row names another file,
+    // has nothing that its file would miss.
+    if (elsewhere.empty()) {
+        for (const disk* d : missing)
+            KxLogStream(KxLogLvl::Warning) << PREPARE_SIG << ": disk " << korvanex::as_quoted_single(d->name)
+                                           << " of the stopped VM " << korvanex::as_quoted_single(vm_config.name)
+                                           << " is not in the VM's block-device list; it is archived from its file "
+                                           << korvanex::as_quoted_single(d->source) << std::endl;
+        return true;
+    }
+    std::string runs_on;
+    for (const domblklist* row : elsewhere)
+        runs_on += (runs_on.empty() ? "" : ", ") + korvanex::as_quoted_single(row->source) + " (target " +
+                   row->target + ")";
+    for (const disk* d : missing)
+        KxLogStream(KxLogLvl::Error) << PREPARE_SIG << ": disk " << korvanex::as_quoted_single(d->name)
                                      << " of the stopped VM " << korvanex::as_quoted_single(vm_config.name)
-                                     << " does not run on its file " << korvanex::as_quoted_single(d.source)
-                                     << (elsewhere.empty() ? ": the VM's block-device list does not name it"
-                                         : elsewhere.size() == 1 ? ": it runs on " + runs_on
-                                                                 : ": it runs on one of " + runs_on)
+                                     << " does not run on its file " << korvanex::as_quoted_single(d->source)
+                                     << (elsewhere.size() == 1 ? ": it runs on " + runs_on
+                                                               : ": it runs on one of " + runs_on)
                                      << "; the backup would miss what the VM wrote there. Merge the disk back first"
                                      << std::endl;
-    }
-    if (!in_place)
-        release_resource_after_backup();
-    return in_place;
+    release_resource_after_backup();
+    return false;
 }
 
 bool KxModuleAeroDiskVm::stopped_vm_may_be_backed_up()
@@ -491,7 +526,8 @@ bool KxModuleAeroDiskVm::backup_disk_file(curlAPI& api, const disk& d, std::stri
     // The file archived is the one that vAIR lists for the disk's volume, as
     // for RDFS: a source in the VM configuration that names another file
     // (any file of this node) is not taken on its word.
-    if (d.source != d.volume_path) {
+    // The same file spelled with "//" or "/./" is the same file.
+    if (plain_path(d.source) != plain_path(d.volume_path)) {
         KxLogStream(KxLogLvl::Error) << PREPARE_SIG << ": disk " << korvanex::as_quoted_single(d.name) << " (id "
                                      << korvanex::as_quoted_single(d.id) << ") has the source "
                                      << korvanex::as_quoted_single(d.source) << ", which is not the path "

@@ -15,6 +15,7 @@
 #include "aerodisk_vm/virsh_commands.h"
 #include "aerodisk_vm/vm_node_address.h"
 #include "common/kx_sleep.h"
+#include "common/korvanex_common.h"
 #include "common/kx_utils_common.h"
 #include "logging/kx_logger.h"
 #include "module_framework/shutdown_deadline.h"
@@ -31,6 +32,12 @@ std::string connection_for(const std::string& vm_node, const conf& config)
 int KxModuleAeroDiskVm::get_VM_domblklist(std::vector<domblklist>& rows, bool only_disks)
 {
     static const char* sig = "int KxModuleAeroDiskVm::get_VM_domblklist(std::vector<domblklist>&, bool)";
+    if (vm_config.name.empty()) {
+        // virsh would read the next word as the domain.
+        KxLogStream(KxLogLvl::Error) << sig << ": the VM has an empty name in vAIR; virsh cannot be asked about it"
+                                     << std::endl;
+        return 1;
+    }
     if (!vm_node_address::usable(vm_config.name, vm_node) ||
         (vm_node != kx_utils_common::get_nodename() && !local_admin_usable(config.local_backup_admin)))
         return 1;
@@ -42,9 +49,9 @@ int KxModuleAeroDiskVm::get_VM_domblklist(std::vector<domblklist>& rows, bool on
             KxLogStream(KxLogLvl::Error) << output << std::endl;
             return 1;
         }
-        // The source is the rest of the row: a path with blanks (the work
-        // directory, the archive name) must compare whole with the overlay
-        // paths of this run.
+        // The source is the rest of the row as virsh prints it, blanks
+        // included; it is compared with the printed form of a path
+        // (row_shows), never taken for the path itself.
         for (const vm_commands::BlockDevice& d : vm_commands::parse_block_devices(output, only_disks))
             rows.push_back(domblklist{d.type, d.device, d.target, d.source});
         return 0;
@@ -88,6 +95,11 @@ bool KxModuleAeroDiskVm::overlay_paths_are_free(const std::vector<domblklist>& r
     return true;
 }
 
+bool KxModuleAeroDiskVm::row_shows(const domblklist& row, const std::string& path)
+{
+    return row.source == vm_commands::table_form(path);
+}
+
 int KxModuleAeroDiskVm::plan_kvm_snapshots()
 {
     static const char* sig = "int KxModuleAeroDiskVm::create_kvm_snapshots()";
@@ -97,8 +109,30 @@ int KxModuleAeroDiskVm::plan_kvm_snapshots()
     planned_snapshot_disks.clear();
     planned_diskspecs.clear();
     snapshot_planned = false;
+    if (vm_config.name.empty()) {
+        // virsh would read the next word of its command line as the domain.
+        KxLogStream(KxLogLvl::Error) << sig << ": the VM has an empty name in vAIR, which virsh cannot be given; "
+                                     << "no snapshot is made" << std::endl;
+        return 6;
+    }
     if (!vm_node_address::usable(vm_config.name, vm_node) || !local_admin_usable(admin))
         return 6;
+    // virsh writes an overlay path into the snapshot's XML as it is, whose
+    // parser turns a tab or a line feed into a blank: the hypervisor would
+    // write the overlay elsewhere. No such path is handed over.
+    const auto has_control = [](const std::string& text) {
+        for (const char c : text)
+            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+                return true;
+        return false;
+    };
+    if (has_control(tmp) || has_control(archive)) {
+        KxLogStream(KxLogLvl::Error) << sig << ": the work directory " << korvanex::as_quoted_single(tmp)
+                                     << " or the archive name " << korvanex::as_quoted_single(archive)
+                                     << " holds a control character, which an overlay path in the hypervisor's "
+                                     << "snapshot cannot carry; no snapshot is made" << std::endl;
+        return 6;
+    }
 
     // The overlays are written into the temporary directory on the VM's node.
     std::string output;
@@ -114,6 +148,15 @@ int KxModuleAeroDiskVm::plan_kvm_snapshots()
         }
     }
 
+    return plan_from_block_devices();
+}
+
+int KxModuleAeroDiskVm::plan_from_block_devices()
+{
+    static const char* sig = "int KxModuleAeroDiskVm::create_kvm_snapshots()";
+    const std::string& tmp = options.tmp_operation_directory;
+    const std::string& archive = options.archive_name;
+    snapshot_planned = false;
     std::vector<domblklist> rows;
     if (get_VM_domblklist(rows, true) != 0)
         return 6;
@@ -124,12 +167,13 @@ int KxModuleAeroDiskVm::plan_kvm_snapshots()
     // snapshot=no: left out, it would get an overlay of libvirt's own
     // choosing beside its image, which nothing merges.
     std::vector<domblklist> snapshotted;
+    std::vector<std::string> images;
     std::vector<vm_commands::DiskSpec> specs;
     std::vector<bool> matched(vm_config.disks.size(), false);
     for (domblklist row : rows) {
         bool found = false;
         for (std::size_t i = 0; i < vm_config.disks.size(); ++i) {
-            if (vm_config.disks[i].source == row.source) {
+            if (row_shows(row, vm_config.disks[i].source)) {
                 matched[i] = true;
                 found = true;
             }
@@ -149,6 +193,7 @@ int KxModuleAeroDiskVm::plan_kvm_snapshots()
                                          << " in the block-device list of the VM, no snapshot is made" << std::endl;
             return 6;
         }
+        images.push_back(row.source);
         row.source = vm_commands::overlay_path(tmp, row.target, archive);
         specs.push_back({row.target, row.source});
         snapshotted.push_back(row);
@@ -169,6 +214,8 @@ int KxModuleAeroDiskVm::plan_kvm_snapshots()
     if (!overlay_paths_are_free(snapshotted))
         return 6;
     planned_snapshot_disks = snapshotted;
+    planned_snapshot_images = images;
+    planned_disk_rows = rows;
     planned_diskspecs = specs;
     snapshot_planned = true;
     return 0;
@@ -179,13 +226,17 @@ int KxModuleAeroDiskVm::create_kvm_snapshots()
     static const char* sig = "int KxModuleAeroDiskVm::create_kvm_snapshots()";
     if (!snapshot_planned && plan_kvm_snapshots() != 0)
         return 6;
+    // The guest script before the snapshot may have taken a while since the
+    // plan, and a disk may have been attached meanwhile: the snapshot is
+    // planned again from the block-device list as it is now (which looks
+    // at the overlay paths once more).
+    if (plan_from_block_devices() != 0)
+        return 6;
     // Planned once: a second call plans anew.
     snapshot_planned = false;
-    // The guest script before the snapshot may have taken a while since the
-    // plan: the overlay paths are looked at once more.
-    if (!overlay_paths_are_free(planned_snapshot_disks))
-        return 6;
     const std::string x = connection_for(vm_node, config);
+    snapshot_disk_images.insert(snapshot_disk_images.end(), planned_snapshot_images.begin(),
+                                planned_snapshot_images.end());
     snapshot_disks.insert(snapshot_disks.end(), planned_snapshot_disks.begin(), planned_snapshot_disks.end());
     snapshot_disks_released.resize(snapshot_disks.size(), 0);
 
@@ -206,12 +257,63 @@ int KxModuleAeroDiskVm::create_kvm_snapshots()
     snapshot_command_status = status;
     if (status == 0) {
         KxLogStream(KxLogLvl::Info) << "Snapshots have been created successfully" << std::endl;
-        return 0;
+        // A disk attached after the plan got an overlay of the hypervisor's
+        // choosing, which nothing merges: the exit status alone is no proof.
+        return snapshot_left_no_other_file() ? 0 : 6;
     }
     KxLogStream(KxLogLvl::Error) << sig << ": can't create snapshot(s): " << status << std::endl;
     KxLogStream(KxLogLvl::Error) << "Command was: " << cmd << std::endl;
     KxLogStream(KxLogLvl::Error) << "Command result: " << output << std::endl;
     return 6;
+}
+
+bool KxModuleAeroDiskVm::snapshot_left_no_other_file()
+{
+    static const char* sig = "int KxModuleAeroDiskVm::create_kvm_snapshots()";
+    std::vector<domblklist> rows;
+    if (get_VM_domblklist(rows, true) != 0) {
+        KxLogStream(KxLogLvl::Error) << sig << ": the block-device list of VM " << vm_config.name
+                                     << " could not be read after the snapshot; the disks are released" << std::endl;
+        return false;
+    }
+    bool clean = true;
+    const auto other_file = [&](const std::string& target, const std::string& shown, const std::string& why) {
+        clean = false;
+        KxLogStream(KxLogLvl::Error) << sig << ": after the snapshot disk " << target << " of VM " << vm_config.name
+                                     << " runs on " << shown << ", " << why
+                                     << "; check that file and merge it manually" << std::endl;
+    };
+    for (const domblklist& row : rows) {
+        bool known = false;
+        for (const domblklist& disk : planned_snapshot_disks) {
+            if (disk.target != row.target)
+                continue;
+            known = true;
+            if (!row_shows(row, disk.source))
+                other_file(row.target, row.source, "which is not its overlay " + disk.source + " of this run");
+        }
+        for (std::size_t i = 0; i < planned_diskspecs.size() && !known; ++i) {
+            if (planned_diskspecs[i].target != row.target || !planned_diskspecs[i].overlay.empty())
+                continue;
+            known = true;
+            for (const domblklist& before : planned_disk_rows)
+                if (before.target == row.target && before.source != row.source)
+                    other_file(row.target, row.source, "not its file " + before.source + ", which it ran on before");
+        }
+        if (!known)
+            other_file(row.target, row.source, "a disk that the snapshot did not name (attached meanwhile)");
+    }
+    for (const domblklist& disk : planned_snapshot_disks) {
+        bool listed = false;
+        for (const domblklist& row : rows)
+            listed = listed || row.target == disk.target;
+        if (!listed) {
+            clean = false;
+            KxLogStream(KxLogLvl::Error) << sig << ": disk " << disk.target << " of VM " << vm_config.name
+                                         << " is not in the block-device list after the snapshot" << std::endl;
+        }
+    }
+    return clean;
 }
 
 int KxModuleAeroDiskVm::commit_kvm_snapshots()
@@ -276,28 +378,45 @@ int KxModuleAeroDiskVm::commit_unfinished_snapshots(bool& merge_failed)
     // Only an overlay of this run is merged: the same disk on the same
     // overlay path that the snapshot command named. A merge that an earlier
     // release began is looked at again in any case (it may have completed).
+    // A disk counts as never switched only when its row shows the image it
+    // ran on before; a row on a third file, or none, leaves it named.
     std::vector<std::size_t> on_overlay;
+    bool unexplained = false;
     for (std::size_t i = 0; i < snapshot_disks.size(); ++i) {
         if (snapshot_disks_released[i])
             continue;
         const domblklist& planned = snapshot_disks[i];
-        bool found = false;
+        const std::string& image = i < snapshot_disk_images.size() ? snapshot_disk_images[i] : std::string();
+        const domblklist* shown = nullptr;
         for (const domblklist& row : rows)
-            found = found || (row.target == planned.target && row.source == planned.source);
-        if (found) {
+            if (row.target == planned.target && (shown == nullptr || row_shows(row, planned.source)))
+                shown = &row;
+        if (shown != nullptr && row_shows(*shown, planned.source)) {
             KxLogStream(KxLogLvl::Warning) << sig << ": disk " << planned.target << " runs on the overlay "
                                            << planned.source << " and is merged back" << std::endl;
             on_overlay.push_back(i);
         } else if (merge_running == static_cast<long>(i)) {
             on_overlay.push_back(i);
-        } else {
+        } else if (shown != nullptr && !image.empty() && shown->source == image) {
             KxLogStream(KxLogLvl::Info) << sig << ": disk " << planned.target
                                         << " does not run on an overlay of this run, nothing to merge" << std::endl;
             snapshot_disks_released[i] = 1;
+        } else {
+            unexplained = true;
+            KxLogStream(KxLogLvl::Error) << sig << ": disk " << planned.target << " of VM " << vm_config.name
+                                         << (shown == nullptr ? std::string(" is not in the block-device list")
+                                                              : " runs on " + shown->source)
+                                         << ", neither on its image " << image << " nor on the overlay "
+                                         << planned.source << " of this run; the overlay is kept; check the disk "
+                                         << "and merge it manually" << std::endl;
         }
     }
     shutdown_deadline::update(describe_what_may_remain());
-    const int result = merge_overlays(on_overlay, merge_failed);
+    int result = merge_overlays(on_overlay, merge_failed);
+    if (unexplained) {
+        merge_failed = true;
+        result = 6;
+    }
     // Cleared only now: a release cut short during a merge is followed by
     // the shutdown's, which lists the disks again and merges what is left.
     snapshot_command_started = false;
@@ -315,7 +434,7 @@ bool KxModuleAeroDiskVm::wait_for_snapshot_job(std::vector<domblklist>& rows)
             if (snapshot_disks_released[i])
                 continue;
             for (const domblklist& row : rows)
-                if (row.target == snapshot_disks[i].target && row.source == snapshot_disks[i].source)
+                if (row.target == snapshot_disks[i].target && row_shows(row, snapshot_disks[i].source))
                     return true;
         }
         return false;
@@ -341,20 +460,29 @@ bool KxModuleAeroDiskVm::wait_for_snapshot_job(std::vector<domblklist>& rows)
     }
 }
 
-KxModuleAeroDiskVm::OverlayUse KxModuleAeroDiskVm::overlay_use(std::size_t row)
+KxModuleAeroDiskVm::OverlayUse KxModuleAeroDiskVm::overlay_use(std::size_t row, std::string& shown)
 {
     const domblklist& disk = snapshot_disks[row];
+    const std::string& image = row < snapshot_disk_images.size() ? snapshot_disk_images[row] : std::string();
+    shown.clear();
     std::vector<domblklist> rows;
     if (get_VM_domblklist(rows, false) != 0)
         return OverlayUse::Unknown;
-    // The disk must be listed on another source, and no device on the overlay.
-    bool listed = false;
+    // No device may run on the overlay, and the disk must show its image
+    // again: a row that names any other file proves no merge.
+    const domblklist* own = nullptr;
     for (const domblklist& r : rows) {
-        if (r.source == disk.source)
+        if (row_shows(r, disk.source))
             return OverlayUse::InUse;
-        listed = listed || r.target == disk.target;
+        if (r.target == disk.target)
+            own = &r;
     }
-    return listed ? OverlayUse::Released : OverlayUse::Unknown;
+    if (own == nullptr)
+        return OverlayUse::Unknown;
+    if (!image.empty() && own->source == image)
+        return OverlayUse::Released;
+    shown = own->source;
+    return OverlayUse::Elsewhere;
 }
 
 int KxModuleAeroDiskVm::merge_overlays(const std::vector<std::size_t>& rows, bool& merge_failed)
@@ -391,13 +519,28 @@ int KxModuleAeroDiskVm::merge_overlays(const std::vector<std::size_t>& rows, boo
         if (i >= snapshot_disks.size() || snapshot_disks_released[i])
             continue;
         const domblklist& row = snapshot_disks[i];
-        if (merge_running == static_cast<long>(i) && overlay_use(i) == OverlayUse::Released) {
+        std::string shown;
+        const OverlayUse before = merge_running == static_cast<long>(i) ? overlay_use(i, shown) : OverlayUse::InUse;
+        if (before == OverlayUse::Released) {
             // The release that was interrupted had merged this disk.
             KxLogStream(KxLogLvl::Info) << sig << ": disk " << row.target << " of VM " << vm_config.name
                                         << " was merged back before the interruption" << std::endl;
             released(i);
             if (!remove_overlay(row))
                 result = 6;
+            continue;
+        }
+        if (before == OverlayUse::Elsewhere) {
+            // A merge now would commit that file, which is not this run's.
+            merge_running = -1;
+            KxLogStream(KxLogLvl::Error) << sig << ": disk " << row.target << " of VM " << vm_config.name
+                                         << " runs on " << shown << ", neither on its image "
+                                         << (i < snapshot_disk_images.size() ? snapshot_disk_images[i] : "")
+                                         << " nor on the overlay " << row.source
+                                         << "; the overlay is kept; check the disk and merge it manually"
+                                         << std::endl;
+            merge_failed = true;
+            result = 6;
             continue;
         }
 
@@ -438,10 +581,17 @@ int KxModuleAeroDiskVm::merge_overlays(const std::vector<std::size_t>& rows, boo
 
         // The exit status alone does not prove the pivot: the overlay is
         // removed only once the VM's block-device list no longer names it.
-        const OverlayUse use = overlay_use(i);
+        const OverlayUse use = overlay_use(i, shown);
         if (use != OverlayUse::Released) {
             merge_running = -1;
-            if (use == OverlayUse::InUse)
+            const std::string image = i < snapshot_disk_images.size() ? snapshot_disk_images[i] : std::string();
+            if (use == OverlayUse::Elsewhere)
+                KxLogStream(KxLogLvl::Error) << sig << ": after the merge disk " << row.target << " of VM "
+                                             << vm_config.name << " runs on " << shown
+                                             << ", neither on its image " << image << " nor on the overlay "
+                                             << row.source << "; the overlay is kept; check the disk and merge "
+                                             << "it manually" << std::endl;
+            else if (use == OverlayUse::InUse)
                 KxLogStream(KxLogLvl::Error) << sig << ": the merge of disk " << row.target << " of VM "
                                              << vm_config.name << " ended, but the VM still runs on the overlay "
                                              << row.source << ", which is kept; merge it manually" << std::endl;

@@ -1,6 +1,10 @@
 #include "aerodisk_vm/virsh_commands.h"
 
 #include <cctype>
+#include <clocale>
+#include <cstdio>
+#include <wctype.h>
+#include <locale.h>
 #include <utility>
 
 #include "aerodisk_vm/vm_node_address.h"
@@ -59,7 +63,89 @@ kx_utils_common::ReplaceableCommandRunner& command_runner()
     return g_command_runner;
 }
 
+// The character set of TABLE_LOCALE, loaded once; null when this node lacks
+// it, and then virsh falls back to the C locale as well.
+locale_t table_locale()
+{
+    static const locale_t loaded = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+    return loaded;
+}
+
+// The length of the valid UTF-8 sequence at `at` and its code point, or 0
+// when the bytes there are not one (overlong forms, surrogates and code
+// points above U+10FFFF included, as the C library refuses them).
+std::size_t utf8_sequence(const std::string& text, std::size_t at, wchar_t& code)
+{
+    const auto byte = [&text](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(at);
+    std::size_t length = 0;
+    unsigned long value = 0;
+    unsigned long least = 0;
+    if (lead >= 0xc2 && lead <= 0xdf) {
+        length = 2, value = lead & 0x1f, least = 0x80;
+    } else if (lead >= 0xe0 && lead <= 0xef) {
+        length = 3, value = lead & 0x0f, least = 0x800;
+    } else if (lead >= 0xf0 && lead <= 0xf4) {
+        length = 4, value = lead & 0x07, least = 0x10000;
+    } else {
+        return 0;
+    }
+    if (at + length > text.size())
+        return 0;
+    for (std::size_t i = 1; i < length; ++i) {
+        if ((byte(at + i) & 0xc0) != 0x80)
+            return 0;
+        value = (value << 6) | (byte(at + i) & 0x3f);
+    }
+    if (value < least || value > 0x10ffff || (value >= 0xd800 && value <= 0xdfff))
+        return 0;
+    code = static_cast<wchar_t>(value);
+    return length;
+}
+
+// One byte as virsh escapes it: "\\x%02x" of a (signed) char cut to four
+// characters, so every byte >= 0x80 reads "\xff".
+std::string escaped_byte(unsigned char byte)
+{
+    if (byte >= 0x80)
+        return "\\xff";
+    char text[5];
+    std::snprintf(text, sizeof text, "\\x%02x", byte);
+    return text;
+}
+
 }  // namespace
+
+std::string table_form(const std::string& value)
+{
+    const locale_t utf8 = table_locale();
+    std::string form;
+    for (std::size_t at = 0; at < value.size();) {
+        const unsigned char c = static_cast<unsigned char>(value[at]);
+        if (c == '\\' && at + 1 < value.size() && value[at + 1] == 'x') {
+            form += "\\x5c";
+            ++at;
+        } else if (c < 0x80) {
+            form += c >= 0x20 && c < 0x7f ? std::string(1, static_cast<char>(c)) : escaped_byte(c);
+            ++at;
+        } else {
+            wchar_t code = 0;
+            const std::size_t length = utf8 ? utf8_sequence(value, at, code) : 0;
+            if (length == 0) {
+                form += escaped_byte(c);
+                ++at;
+            } else if (iswprint_l(static_cast<wint_t>(code), utf8)) {
+                form.append(value, at, length);
+                at += length;
+            } else {
+                for (std::size_t i = 0; i < length; ++i)
+                    form += escaped_byte(static_cast<unsigned char>(value[at + i]));
+                at += length;
+            }
+        }
+    }
+    return form;
+}
 
 int run_command(const std::string& command, std::string& output)
 {
@@ -129,6 +215,16 @@ std::string virsh_prefix(const std::string& x)
     return std::string("LANG=C ") + VIRSH_PATH + " -c qemu" + x + "/system";
 }
 
+namespace {
+
+// virsh_prefix with the table locale after LANG=C.
+std::string table_virsh_prefix(const std::string& x)
+{
+    return std::string("LANG=C ") + TABLE_LOCALE + " " + VIRSH_PATH + " -c qemu" + x + "/system";
+}
+
+}  // namespace
+
 std::string virsh_operand(const std::string& option, const std::string& value)
 {
     if (!value.empty() && value[0] == '-')
@@ -172,7 +268,7 @@ std::vector<BlockDevice> parse_block_devices(const std::string& output, bool onl
             pos = stop == std::string::npos ? stop : line.find_first_not_of(blank, stop);
         }
         if (pos != std::string::npos)
-            row.source = line.substr(pos, line.find_last_not_of(blank) + 1 - pos);
+            row.source = line.substr(pos);
         if (!only_disks || row.device == "disk")
             rows.push_back(row);
     }
@@ -181,7 +277,7 @@ std::vector<BlockDevice> parse_block_devices(const std::string& output, bool onl
 
 std::string domblklist_command(const std::string& x, const std::string& domain)
 {
-    return virsh_prefix(x) + " -q domblklist " + virsh_operand("domain", domain) + " --details ";
+    return table_virsh_prefix(x) + " -q domblklist " + virsh_operand("domain", domain) + " --details ";
 }
 
 std::string ssh_target(const std::string& admin, const std::string& node)

@@ -37,8 +37,23 @@ std::string connection_piece(const std::string& vm_node, const std::string& loca
 // "LANG=C /usr/bin/virsh -c qemu" + X + "/system"
 std::string virsh_prefix(const std::string& x);
 
+// The locale of virsh's table commands, whose rows are read: under LANG=C
+// alone virsh prints every byte >= 0x80 of a path as "\xff", a form that
+// no path can be told from, while under C.UTF-8 it prints valid, printable
+// UTF-8 as it is. LC_ALL outranks the LANG=C in front of it.
+constexpr const char* TABLE_LOCALE = "LC_ALL=C.UTF-8";
+
 // The VM's block devices, one row per device with four columns.
 std::string domblklist_command(const std::string& x, const std::string& domain);
+
+// The text that virsh's table (domblklist) prints for `value` under
+// TABLE_LOCALE: a character that is valid and printable there as it is; a
+// byte of anything else as "\x" and two hex digits of the byte read as a
+// signed char, so a control byte gives its own code ("\x09") and a byte
+// >= 0x80 gives "\xff" whatever its value; and a backslash followed by "x"
+// as "\x5c". Many paths may give one form, so a row is compared with the
+// form of the path expected there, and never decoded into a path.
+std::string table_form(const std::string& value);
 
 // A value where virsh reads a positional argument: as it is (quoted for the
 // shell), or, when virsh would take it for an option because it begins with
@@ -59,8 +74,9 @@ struct BlockDevice {
 
 // The rows of the block-device list as virsh prints them: the first three
 // columns (type, device, target) are separated by runs of blanks or tabs;
-// the source is the rest of the row, inner blanks included, without the
-// white space that ends the row. Empty rows are skipped; with `only_disks`
+// the source is the rest of the row as virsh prints it (table_form), blanks
+// included: virsh does not pad its last column, so blanks that end the row
+// end the path. Empty rows are skipped; with `only_disks`
 // only the rows whose device is "disk" are kept.
 std::vector<BlockDevice> parse_block_devices(const std::string& output, bool only_disks);
 

@@ -224,7 +224,10 @@ class BackupTest(kxharness.SandboxTestCase, unittest.TestCase):
                 probe = "guest /usr/bin/test -f " + DEFAULT_SCRIPT
                 # Nothing may stand at an overlay path: looked at on the VM's
                 # node (here by lstat, elsewhere over ssh) before the guest
-                # script and again just before the snapshot.
+                # script and again just before the snapshot, when the
+                # block-device list is read again (a disk may have been
+                # attached meanwhile); after the snapshot the list must show
+                # every disk on its overlay.
                 overlays_free = [] if node == NODE else [
                     "ssh root@%s test -e %s || test -L %s" % (node, path, path)
                     for path in (self.op + "/vda.arch1.qcow2", self.op + "/vdb.arch1.qcow2")]
@@ -233,8 +236,8 @@ class BackupTest(kxharness.SandboxTestCase, unittest.TestCase):
                     "ssh root@%s test -d %s" % (node, self.op), "virsh domblklist"] + overlays_free + [
                     "virsh qemu-agent-command", probe, "virsh qemu-agent-command",
                     "virsh qemu-agent-command", "guest %s before" % DEFAULT_SCRIPT,
-                    "virsh qemu-agent-command", "virsh qemu-agent-command"] + overlays_free + [
-                    "virsh snapshot-create-as",
+                    "virsh qemu-agent-command", "virsh qemu-agent-command", "virsh domblklist"] + overlays_free + [
+                    "virsh snapshot-create-as", "virsh domblklist",
                     # "before" ran the default script: "after" runs it without a new probe.
                     "virsh qemu-agent-command", "guest %s after" % DEFAULT_SCRIPT, "virsh qemu-agent-command",
                     "kxfd",

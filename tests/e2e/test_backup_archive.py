@@ -47,7 +47,9 @@ def vair_vm(vm_id, name, disks, running):
             "os": {"bootdev": "hd", "web_type": "linux", "web_variant": "debian12"},
             "ha": False,
         },
-        "state": {"state": 1 if running else 0, "node": NODE if running else None},
+        # A stopped VM keeps the node that defines it: -a deletes a stopped
+        # VM only once its block-device list there showed its files.
+        "state": {"state": 1 if running else 0, "node": NODE},
     }
 
 
@@ -106,7 +108,10 @@ class ArchiveCase(kxharness.SandboxTestCase):
                 disks.append({"type": "network", "device": "disk", "target": target, "source": d["source"],
                               "image": "/vair/ARDFS/" + d["source"]})
         with open(self.hv_path, "w") as f:
-            json.dump({"record": self.calls, "domains": [{"name": "web", "node": NODE, "disks": disks}],
+            db = [{"type": "network", "device": "disk", "target": "vda", "source": "pool1/db-root",
+                   "image": self.IMAGES["db-root"]}]
+            json.dump({"record": self.calls, "domains": [{"name": "web", "node": NODE, "disks": disks},
+                                                         {"name": "db", "node": NODE, "disks": db}],
                        "writes": {}, "guest": {"files": []}}, f)
 
     def args(self, vm_id="vm-1", archive=ARCHIVE):
@@ -321,7 +326,8 @@ class WorkFilesOfOneRunTest(ArchiveCase, unittest.TestCase):
                 r = self.backup(KXFD_NO_META=1, KXFD_EXIT=code)
                 self.assert_refused(r, "the data mover ended with success but wrote no meta file \"%s/%s.snap_dir/%s.meta\""
                                     % (self.op, ARCHIVE, ARCHIVE))
-                self.assertEqual(self.recorded(), ["kxfd"])
+                # The stopped VM's disks are looked at, nothing is frozen.
+                self.assertEqual(self.recorded(), ["domblklist", "kxfd"])
                 self.assertFalse(os.path.exists(os.path.join(self.op, ARCHIVE + ".snap")))
 
 

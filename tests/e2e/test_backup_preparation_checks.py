@@ -221,9 +221,19 @@ class FilesOfVairVolumesTest(ClusterCase, unittest.TestCase):
     KINDS = {"file": ("nfs", {"id": "s1", "address": "nfs1"}, {"share_id": "s1", "address": "nfs1"}),
              "acfs": ("acfs", {"id": "a1", "name": "acfs1"}, {"acfsid": "a1", "acfs_name": "acfs1"})}
 
-    def files_vm(self, storage, disks):
-        """disks: (volume id, name, source in the VM configuration, abspath of the volume)."""
+    def files_vm(self, storage, disks, node=None, domain_sources=None):
+        """disks: (volume id, name, source in the VM configuration, abspath of the volume).
+        With a node, the hypervisor there defines the VM "files" on
+        `domain_sources` (target -> source; default: each disk on its source)."""
         kind, pool, keys = self.KINDS[storage]
+        if node is not None:
+            if domain_sources is None:
+                domain_sources = {"vd" + chr(ord("a") + i): disk[2] for i, disk in enumerate(disks)}
+            with open(self.cluster.hv_scenario) as f:
+                domains = json.load(f)["domains"]
+            self.cluster.set_hypervisor(domains=domains + [{"name": "files", "node": node, "disks": [
+                {"type": "file", "device": "disk", "target": target, "source": source}
+                for target, source in sorted(domain_sources.items())]}])
         state = self.cluster.vair.state
         with state.lock:
             state.pools[kind].append(dict(pool, nodes=[{"node": NODE, "state": True, "is_mounted": True}]))
@@ -233,7 +243,7 @@ class FilesOfVairVolumesTest(ClusterCase, unittest.TestCase):
             vm = _vair_vm("vm-3", "files", [dict(_vair_disk(volume_id, name, "vd" + chr(ord("a") + i)),
                                                  source=source, storage=storage)
                                             for i, (volume_id, name, source, _) in enumerate(disks)], False)
-            vm["state"]["node"] = None
+            vm["state"]["node"] = node
             state.vms.append(vm)
 
     def image(self, name, text):
@@ -262,6 +272,51 @@ class FilesOfVairVolumesTest(ClusterCase, unittest.TestCase):
         r = self.run_program(self.backup_args("vm-3"))
         self.assertEqual(r.returncode, 0, self.output(r))
         self.assertEqual(self.archive_members("arch1")["data"], b"the volume's bytes\n")
+
+    def test_stopped_vm_is_checked_against_virshs_spelling_of_its_files(self):
+        image = self.image("образ.img", "the volume's bytes\n")
+        overlay = self.image("vda.arch0.qcow2", "what the guest wrote since the snapshot\n")
+        # name, the VM's disks in libvirt, -a, exit code, deleted, what the log says
+        cases = [("non-ASCII image path", None, True, 0, True, None),
+                 ("a disk that libvirt does not list", {}, True, 0, False,
+                  "disk 'data' of the stopped VM 'files' is not in the VM's block-device list"),
+                 ("still on an overlay", {"vda": overlay}, True, 6, False,
+                  "does not run on its file '%s': it runs on '%s' (target vda)" % (image, overlay))]
+        for what, domain_sources, archiving, code, deleted, log in cases:
+            with self.subTest(what):
+                self.fresh_cluster()
+                self.files_vm("file", [("vol-d", "data", image, image)], node=NODE, domain_sources=domain_sources)
+                r = self.run_program(self.backup_args("vm-3", extra=["-a"] if archiving else []))
+                self.assertEqual(r.returncode, code, self.output(r))
+                self.assertEqual(self.deletions(), ["vm-3"] if deleted else [], self.output(r))
+                if code == 0:
+                    self.assertEqual(self.archive_members("arch1")["data"], b"the volume's bytes\n")
+                if log:
+                    self.assertIn(log, self.sb.read(kxharness.LOG_FILE))
+
+    def test_stopped_vm_whose_disks_cannot_be_checked_is_not_deleted(self):
+        # vAIR names no node for the stopped VM: its block-device list
+        # cannot be read, and the VM may still run on an overlay.
+        image = self.image("data.img", "the volume's bytes\n")
+        self.files_vm("file", [("vol-d", "data", image, image)])
+        r = self.run_program(self.backup_args("vm-3", extra=["-a"]))
+        self.assertEqual(r.returncode, 0, self.output(r))
+        self.assertEqual(self.archive_members("arch1")["data"], b"the volume's bytes\n")
+        self.assertIn("its block-device list did not show every disk on the file that was archived; it is not "
+                      "deleted", r.stderr)
+        self.assertEqual(self.deletions(), [])
+
+    def test_same_file_spelled_with_a_double_slash_is_archived(self):
+        image = self.image("data.img", "the volume's bytes\n")
+        spelled = os.path.dirname(image) + "//./" + os.path.basename(image)
+        for source, abspath in ((spelled, image), (image, spelled)):
+            with self.subTest(source=source):
+                self.fresh_cluster()
+                self.files_vm("file", [("vol-d", "data", source, abspath)], node=NODE)
+                r = self.run_program(self.backup_args("vm-3", extra=["-a"]))
+                self.assertEqual(r.returncode, 0, self.output(r))
+                self.assertEqual(self.archive_members("arch1")["data"], b"the volume's bytes\n")
+                self.assertEqual(self.deletions(), ["vm-3"])
 
     def test_two_disks_of_different_names_on_one_file_are_refused(self):
         image = self.image("data.img", "one file\n")

@@ -12,10 +12,14 @@ guest "writes" a marker into it, which the merge appends to the image.
 import glob
 import json
 import os
+import shutil
 import signal
+import subprocess
 import sys
 import tarfile
+import tempfile
 import unittest
+from xml.sax.saxutils import quoteattr
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "standins"))
 
@@ -315,6 +319,183 @@ class VmNamedLikeAVirshOptionTest(HypervisorFixture, unittest.TestCase):
         for argv in self.virsh_calls("domblklist") + self.virsh_calls("blockcommit"):
             self.assertIn("--domain", argv)
             self.assertEqual(argv[argv.index("--domain") + 1], "--domain=db")
+
+
+# Work directories and archive names that virsh prints in a table in a form
+# of its own: non-ASCII letters (under LANG=C every byte of them reads
+# "\\xff"; under C.UTF-8 they print as they are) and a backslash before
+# "x" (printed "\\x5c").
+SPELLED_NAMES = [("non-ASCII archive name", "op", "архив"), ("non-ASCII directory", "копии", "arch1"),
+                 ("backslash and x", "op", "a\\xb")]
+
+
+class PathsInVirshsOwnSpellingTest(HypervisorFixture, unittest.TestCase):
+    def test_ordinary_merges_remove_every_overlay(self):
+        for what, directory, archive in SPELLED_NAMES:
+            with self.subTest(what):
+                self.fresh()
+                self.cluster()
+                op = os.path.join(self.sb.work, directory)
+                r = self.backup(op, archive, archiving=True)
+                out = r.stdout[-3000:] + r.stderr[-3000:]
+                self.assertEqual(r.returncode, 0, out)
+                self.assertEqual(self.active_overlays(), {}, out)
+                self.assertEqual(self.overlay_files(), [], out)
+                members = self.archive_members(archive)
+                self.assertEqual((members["disk-a"], members["disk-b"]),
+                                 (self.originals["vda"], self.originals["vdb"]))
+                for target in IMAGES:
+                    self.assertEqual(self.image(target), self.originals[target] + WRITES[target].encode())
+                self.assertEqual(len(self.deletions()), 1, out)
+
+    def test_merge_that_does_not_pivot_keeps_the_overlay_and_deletes_no_vm(self):
+        for what, directory, archive in SPELLED_NAMES:
+            with self.subTest(what):
+                self.fresh()
+                self.cluster(no_pivot=["blockcommit:vdb"])
+                op = os.path.join(self.sb.work, directory)
+                r = self.backup(op, archive, archiving=True)
+                out = r.stdout[-3000:] + r.stderr[-3000:]
+                self.assertEqual(r.returncode, 6, out)
+                overlay = os.path.join(op, "vdb.%s.qcow2" % archive)
+                self.assertEqual(self.active_overlays(), {"web/vdb": overlay}, out)
+                self.assertTrue(os.path.exists(overlay), out)
+                self.assertIn("the VM still runs on the overlay %s, which is kept" % overlay, r.stderr)
+                self.assertEqual(self.deletions(), [], out)
+
+    def test_snapshot_that_fails_after_switching_the_disks_is_merged_back(self):
+        for what, directory, archive in SPELLED_NAMES + [("ordinary names", "op", "arch1")]:
+            with self.subTest(what):
+                self.fresh()
+                self.cluster(fail_after=["snapshot-create-as"])
+                op = os.path.join(self.sb.work, directory)
+                r = self.backup(op, archive, archiving=True)
+                out = r.stdout[-3000:] + r.stderr[-3000:]
+                self.assertEqual(r.returncode, 6, out)
+                self.assertEqual(self.active_overlays(), {}, out)
+                self.assertEqual(self.overlay_files(), [], out)
+                self.assertEqual(sorted(a[a.index("blockcommit") + 2] for a in self.virsh_calls("blockcommit")),
+                                 ["vda", "vdb"], out)
+                for target in IMAGES:
+                    self.assertEqual(self.image(target), self.originals[target] + WRITES[target].encode())
+                self.assertEqual(self.deletions(), [], out)
+
+
+class ReleaseOnPositiveEvidenceTest(HypervisorFixture, unittest.TestCase):
+    def test_merge_that_leaves_the_disk_on_a_third_file_keeps_the_overlay(self):
+        third = os.path.join(self.sb.work, "third.qcow2")
+        self.cluster(pivot_to={"blockcommit:vdb": third})
+        op = os.path.join(self.sb.work, "op")
+        r = self.backup(op, "arch1", archiving=True)
+        out = r.stdout[-3000:] + r.stderr[-3000:]
+        self.assertEqual(r.returncode, 6, out)
+        overlay = os.path.join(op, "vdb.arch1.qcow2")
+        self.assertTrue(os.path.exists(overlay), out)
+        self.assertIn("disk vdb of VM web runs on %s, neither on its image pool1/disk-b nor on the overlay %s"
+                      % (third, overlay), r.stderr)
+        self.assertEqual(self.deletions(), [], out)
+        self.assertEqual(self.image("vda"), self.originals["vda"] + WRITES["vda"].encode())
+
+    def test_disk_attached_while_the_guest_script_runs_is_named_in_the_snapshot(self):
+        extra = {"domain": "web", "type": "file", "device": "disk", "target": "vdc",
+                 "source": "/vair/nfs1/hotplug.img"}
+        self.sb.write(extra["source"], "hot-plugged disk")
+        self.cluster(attach={"guest:before": extra})
+        r = self.backup(os.path.join(self.sb.work, "op"), "arch1", archiving=True)
+        out = r.stdout[-3000:] + r.stderr[-3000:]
+        self.assertEqual(r.returncode, 0, out)
+        self.assertIn("vdc,snapshot=no", self.virsh_calls("snapshot-create-as")[0])
+        self.assertEqual(self.active_overlays(), {}, out)
+        self.assertEqual(self.overlay_files(), [], out)
+
+    def test_disk_attached_between_the_plan_and_the_snapshot_fails_the_backup(self):
+        extra = {"domain": "web", "type": "file", "device": "disk", "target": "vdc",
+                 "source": "/vair/nfs1/hotplug.img"}
+        self.sb.write(extra["source"], "hot-plugged disk")
+        self.cluster(attach={"snapshot-create-as": extra})
+        r = self.backup(os.path.join(self.sb.work, "op"), "arch1", archiving=True)
+        out = r.stdout[-3000:] + r.stderr[-3000:]
+        self.assertEqual(r.returncode, 6, out)
+        # The hypervisor gave vdc an overlay of its own beside the image:
+        # named, and left alone; the run's own overlays are merged back.
+        foreign = "/vair/nfs1/hotplug.img.arch1"
+        self.assertEqual(self.active_overlays(), {"web/vdc": foreign}, out)
+        self.assertIn("after the snapshot disk vdc of VM web runs on %s" % foreign, r.stderr)
+        for target in IMAGES:
+            self.assertEqual(self.image(target), self.originals[target] + WRITES[target].encode())
+        self.assertEqual(self.deletions(), [], out)
+
+
+class NamesTheHypervisorCannotCarryTest(HypervisorFixture, unittest.TestCase):
+    def test_refused_before_any_snapshot(self):
+        # name, VM name, work directory, archive name, what the Error says
+        cases = [("tab in the directory", "web", "op\tx", "arch1", "holds a control character"),
+                 ("line feed in the directory", "web", "op\nx", "arch1", "holds a control character"),
+                 ("empty VM name", "", "op", "arch1", "the VM has an empty name in vAIR")]
+        for what, name, directory, archive, error in cases:
+            with self.subTest(what):
+                self.fresh()
+                self.cluster(name=name)
+                r = self.backup(os.path.join(self.sb.work, directory), archive, archiving=True)
+                out = r.stdout[-3000:] + r.stderr[-3000:]
+                self.assertEqual(r.returncode, 6, out)
+                self.assertIn(error, r.stderr)
+                self.assertEqual(self.virsh_calls("snapshot-create-as"), [], out)
+                if not name:
+                    self.assertEqual(self.entries("virsh"), [], out)
+                self.assertEqual(self.guest_runs(), [], out)
+                self.assertEqual(self.active_overlays(), {}, out)
+                self.assertEqual(self.overlay_files(), [], out)
+                self.assertEqual(self.deletions(), [], out)
+
+
+# Paths whose printing in virsh's tables differs from the path itself.
+ODD_PATHS = ["/var/tmp/архив/vda.qcow2", "/a\\xb/x", "/a\\Xb", "/a\\\\xb", "/end\\", "/trail  ",
+             "/amp&<>\"'/x", "/del\x7f/x", "/c1\u0085/x", "/nbsp\u00a0/x", "/zw\u200b/x", "/e\u0301/x",
+             "/emoji\U0001F600/x", "/ls\u2028x", "/pua\ue000x", "/t\tab/x", "/n\nl/x"]
+REAL_VIRSH = shutil.which("virsh")
+
+
+@unittest.skipUnless(REAL_VIRSH, "virsh (libvirt-clients) is not installed")
+class StandInPrintsTablesAsVirshTest(unittest.TestCase):
+    """The stand-in's domblklist against virsh's own, which its test driver
+    prints from a domain file without any daemon."""
+
+    def rows(self, output):
+        """target -> source, the source being the rest of the row."""
+        rows = {}
+        for line in output.split(b"\n"):
+            words = line.split(None, 3)
+            if len(words) == 4:
+                rows[words[2]] = line[line.index(words[2]) + len(words[2]):].lstrip(b" \t")
+        return rows
+
+    def test_rows_match_virsh_in_both_locales(self):
+        work = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, work)
+        targets = ["vd" + chr(ord("a") + i) for i in range(len(ODD_PATHS))]
+        devices = "".join("<disk type='file' device='disk'><source file=%s/><target dev='%s' bus='virtio'/>"
+                          "</disk>" % (quoteattr(path), target) for path, target in zip(ODD_PATHS, targets))
+        node_file = os.path.join(work, "node.xml")
+        with open(node_file, "w", encoding="utf-8") as f:
+            f.write("<node><domain type='test'><name>t</name><memory>1024</memory><os><type>hvm</type></os>"
+                    "<devices>%s</devices></domain></node>" % devices)
+        scenario = os.path.join(work, "hypervisor.json")
+        with open(scenario, "w") as f:
+            json.dump({"domains": [{"name": "t", "disks": [
+                {"type": "file", "device": "disk", "target": target, "source": path}
+                for path, target in zip(ODD_PATHS, targets)]}]}, f)
+        fake = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "standins", "fake_virsh")
+        for locale in ({"LANG": "C"}, {"LANG": "C", "LC_ALL": "C.UTF-8"}):
+            with self.subTest(locale):
+                env = dict(locale, PATH="/usr/bin:/bin")
+                real = subprocess.run([REAL_VIRSH, "-c", "test://" + node_file, "-q", "domblklist", "t",
+                                       "--details"], env=env, capture_output=True, check=True).stdout
+                stand_in = subprocess.run([fake, "-c", "qemu:///system", "-q", "domblklist", "t", "--details"],
+                                          env=dict(env, KX_FAKE_HV_SCENARIO=scenario), capture_output=True,
+                                          check=True).stdout
+                self.assertEqual(self.rows(stand_in), self.rows(real))
+                self.assertEqual(len(self.rows(real)), len(ODD_PATHS))
 
 
 if __name__ == "__main__":

@@ -81,9 +81,11 @@ TEST(VmSnapshotCommands, OrdinaryValuesGiveTheUsualText)
     struct Case {
         std::string actual, expected;
     } cases[] = {
-        {domblklist_command(local, "vm-1"), "LANG=C /usr/bin/virsh -c qemu:///system -q domblklist vm-1 --details "},
+        // The table is read in the locale in which virsh prints UTF-8 as it is.
+        {domblklist_command(local, "vm-1"),
+         "LANG=C LC_ALL=C.UTF-8 /usr/bin/virsh -c qemu:///system -q domblklist vm-1 --details "},
         {domblklist_command(remote, "vm-1"),
-         "LANG=C /usr/bin/virsh -c qemu+ssh://admin@node2/system -q domblklist vm-1 --details "},
+         "LANG=C LC_ALL=C.UTF-8 /usr/bin/virsh -c qemu+ssh://admin@node2/system -q domblklist vm-1 --details "},
         {remote_directory_test("root", "node2", "/tmp/op"), "ssh root@node2 test -d /tmp/op"},
         {remote_directory_create("root", "node2", "/tmp/op"), "ssh root@node2 mkdir /tmp/op"},
         {overlay_path("/tmp/op", "vda", "arch1"), "/tmp/op/vda.arch1.qcow2"},
@@ -122,7 +124,7 @@ TEST(VmSnapshotCommands, LocalWordsSurviveTheShell)
         SCOPED_TRACE(v);
         const std::string x = connection_piece(v, "here", v);
         EXPECT_EQ(shell_words(domblklist_command(x, v)),
-                  (std::vector<std::string>{"LANG=C", VIRSH_PATH, "-c",
+                  (std::vector<std::string>{"LANG=C", "LC_ALL=C.UTF-8", VIRSH_PATH, "-c",
                                             "qemu+ssh://" + awkward_uri_user.at(v) + "@" + v + "/system",
                                             "-q", "domblklist", v, "--details"}));
         EXPECT_EQ(shell_words(blockcommit_command("://", v, v)),
@@ -176,7 +178,8 @@ TEST(VmSnapshotCommands, RemotePathOperandsAreNoOptions)
 }
 
 // The block-device list as virsh prints it: three columns, then the source,
-// which is the rest of the row (blanks and tabs inside it included).
+// which is the rest of the row (blanks and tabs inside it included, and the
+// blanks that end it: virsh does not pad its last column).
 TEST(VmSnapshotCommands, BlockDeviceRowsKeepTheWholeSource)
 {
     struct Case {
@@ -185,10 +188,10 @@ TEST(VmSnapshotCommands, BlockDeviceRowsKeepTheWholeSource)
         std::vector<BlockDevice> expected;
     } cases[] = {
         {"file\tdisk\tvda\t/vair/nfs/d1.img", true, {{"file", "disk", "vda", "/vair/nfs/d1.img"}}},
-        {"  network   disk  vdb     pool1/disk2  ", true, {{"network", "disk", "vdb", "pool1/disk2"}}},
+        {"  network   disk  vdb     pool1/disk2  ", true, {{"network", "disk", "vdb", "pool1/disk2  "}}},
         {"file   disk   vda    /tmp/op dir/vda.arch 1.qcow2", true,
          {{"file", "disk", "vda", "/tmp/op dir/vda.arch 1.qcow2"}}},
-        {"file disk vda /tmp/a  b\tc/x,,y.qcow2\r", true, {{"file", "disk", "vda", "/tmp/a  b\tc/x,,y.qcow2"}}},
+        {"file disk vda /tmp/a  b\tc/x,,y.qcow2 ", true, {{"file", "disk", "vda", "/tmp/a  b\tc/x,,y.qcow2 "}}},
         {"file disk vda", true, {{"file", "disk", "vda", ""}}},
         {"file disk", true, {{"file", "disk", "", ""}}},
         {"file     cdrom  hda  /iso/x.iso", true, {}},
@@ -209,6 +212,53 @@ TEST(VmSnapshotCommands, BlockDeviceRowsKeepTheWholeSource)
             EXPECT_EQ(rows[i].source, c.expected[i].source);
         }
     }
+}
+
+// What virsh 9.0 printed in its table under LC_ALL=C.UTF-8 for these paths
+// (its test driver, virsh -c test:///FILE -q domblklist DOMAIN --details).
+TEST(VmSnapshotCommands, PathsInTheFormThatVirshPrints)
+{
+    struct Case {
+        std::string path, printed;
+    } cases[] = {
+        {"/vair/nfs1/disk-a.img", "/vair/nfs1/disk-a.img"},
+        {"/var/tmp/\xd0\xb0\xd1\x80\xd1\x85\xd0\xb8\xd0\xb2/x", "/var/tmp/\xd0\xb0\xd1\x80\xd1\x85\xd0\xb8\xd0\xb2/x"},
+        {"/a\\xb/x", "/a\\x5cxb/x"},
+        {"/a\\Xb", "/a\\Xb"},
+        {"/a\\\\xb", "/a\\\\x5cxb"},
+        {"/end\\", "/end\\"},
+        {"/a\\x", "/a\\x5cx"},
+        {"/bs\\n/x", "/bs\\n/x"},
+        {"/trail  ", "/trail  "},
+        {"/amp&<>\"'/x", "/amp&<>\"'/x"},
+        {"/del\x7f/x", "/del\\x7f/x"},
+        {"/tab\tx", "/tab\\x09x"},
+        {"/nl\nx", "/nl\\x0ax"},
+        // U+0085 and U+2028: valid, not printable: each byte as a signed char.
+        {"/c1\xc2\x85/x", "/c1\\xff\\xff/x"},
+        {"/ls\xe2\x80\xa8x", "/ls\\xff\\xff\\xffx"},
+        // U+00A0, U+200B, a combining accent, U+FFFD, private use, a tag, an emoji: printable.
+        {"/nbsp\xc2\xa0/x", "/nbsp\xc2\xa0/x"},
+        {"/zw\xe2\x80\x8b/x", "/zw\xe2\x80\x8b/x"},
+        {"/e\xcc\x81/x", "/e\xcc\x81/x"},
+        {"/r\xef\xbf\xbdx", "/r\xef\xbf\xbdx"},
+        {"/pua\xee\x80\x80x", "/pua\xee\x80\x80x"},
+        {"/tag\xf3\xa0\x80\x81x", "/tag\xf3\xa0\x80\x81x"},
+        {"/emoji\xf0\x9f\x98\x80/x", "/emoji\xf0\x9f\x98\x80/x"},
+        // Not UTF-8 (a stray byte, a cut sequence, an overlong form, a
+        // surrogate): each byte alone.
+        {"/bad\xff\xfe", "/bad\\xff\\xff"},
+        {"/cut\xd0", "/cut\\xff"},
+        {"/cut\xd0/x", "/cut\\xff/x"},
+        {"/long\xc0\xaf", "/long\\xff\\xff"},
+        {"/sur\xed\xa0\x80", "/sur\\xff\\xff\\xff"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(table_form(c.path), c.printed);
+    }
+    // Two paths that virsh prints alike under LANG=C are told apart.
+    EXPECT_NE(table_form("/var/tmp/\xd0\xb0"), table_form("/var/tmp/\xd0\xb1"));
 }
 
 // Values inside virsh's own syntax: a --diskspec doubles commas, a name that
@@ -244,8 +294,8 @@ TEST(VmSnapshotCommands, NamesThatBeginWithADashAreNoOptions)
     for (const std::string v : {"--domain=db", "-x", "--help", "-- a"}) {
         SCOPED_TRACE(v);
         EXPECT_EQ(shell_words(domblklist_command("://", v)),
-                  (std::vector<std::string>{"LANG=C", VIRSH_PATH, "-c", "qemu:///system", "-q", "domblklist",
-                                            "--domain", v, "--details"}));
+                  (std::vector<std::string>{"LANG=C", "LC_ALL=C.UTF-8", VIRSH_PATH, "-c", "qemu:///system", "-q",
+                                            "domblklist", "--domain", v, "--details"}));
         EXPECT_EQ(shell_words(blockcommit_command("://", v, v)),
                   (std::vector<std::string>{"LANG=C", VIRSH_PATH, "-c", "qemu:///system", "blockcommit",
                                             "--domain", v, "--path", v, "--active", "--verbose", "--pivot"}));

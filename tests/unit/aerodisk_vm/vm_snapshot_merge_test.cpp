@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <functional>
+#include <memory>
 
 #include <map>
 #include <string>
@@ -23,7 +25,7 @@ const std::string DOMBLKLIST =
     "Type   Device   Target   Source\n"
     "------------------------------------\n"
     "file\tdisk\tvda\t/vair/nfs/d1.img\n"
-    "  network   disk  vdb     pool1/disk2  \n"
+    "  network   disk  vdb     pool1/disk2\n"
     "file     cdrom  hda  /iso/x.iso\n"
     "file disk ../../etc /vair/odd.img\n"
     "\n";
@@ -46,24 +48,54 @@ struct Module : KxModuleAeroDiskVm {
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
+// DOMBLKLIST once the snapshot has switched vda and vdb to their overlays
+// in `tmp` (archive arch1).
+std::string switched(const std::string& tmp)
+{
+    return "file\tdisk\tvda\t" + tmp + "/vda.arch1.qcow2\n  network   disk  vdb     " + tmp +
+           "/vdb.arch1.qcow2\nfile     cdrom  hda  /iso/x.iso\nfile disk ../../etc /vair/odd.img\n";
+}
+
+// A hypervisor whose block-device list is DOMBLKLIST until the snapshot
+// command, and then `switched`; `other` answers everything else.
+std::function<Reply(const std::string&)> snapshotting(const std::string& tmp, std::function<Reply(const std::string&)> other = {})
+{
+    auto snapped = std::make_shared<bool>(false);
+    return [=](const std::string& cmd) -> Reply {
+        if (has(cmd, "domblklist"))
+            return {0, *snapped ? switched(tmp) : DOMBLKLIST};
+        if (other) {
+            const Reply reply = other(cmd);
+            if (has(cmd, "snapshot-create-as") && reply.status == 0)
+                *snapped = true;
+            return reply;
+        }
+        if (has(cmd, "snapshot-create-as"))
+            *snapped = true;
+        return {0, ""};
+    };
+}
+
 TEST(VmSnapshots, EveryDiskGetsAnOverlay)
 {
     FakeHypervisor hv;
-    hv.answer = [](const std::string& cmd) -> Reply {
-        return {0, has(cmd, "domblklist") ? DOMBLKLIST : ""};
-    };
+    hv.answer = snapshotting("/tmp/op");
     Module m;
     EXPECT_EQ(m.create_kvm_snapshots(), 0);
+    const std::string list = "LANG=C LC_ALL=C.UTF-8 /usr/bin/virsh -c qemu:///system -q domblklist vm-1 --details ";
     EXPECT_EQ(hv.commands,
               (std::vector<std::string>{
                   "ssh root@" + m.vm_node + " test -d /tmp/op",
-                  "LANG=C /usr/bin/virsh -c qemu:///system -q domblklist vm-1 --details ",
+                  list,
+                  // Read again just before the snapshot, and after it.
+                  list,
                   "LANG=C /usr/bin/virsh -c qemu:///system  snapshot-create-as --domain vm-1 arch1"
                   " --diskspec vda,file=/tmp/op/vda.arch1.qcow2,snapshot=external "
                   " --diskspec vdb,file=/tmp/op/vdb.arch1.qcow2,snapshot=external "
                   // A disk row that vAIR does not list gets no overlay.
                   " --diskspec ../../etc,snapshot=no "
-                  " --disk-only --quiesce --atomic --no-metadata"}));
+                  " --disk-only --quiesce --atomic --no-metadata",
+                  list}));
     ASSERT_EQ(m.snapshot_disks.size(), 2u);
     EXPECT_EQ(m.snapshot_disks[1].type, "network");
     EXPECT_EQ(m.snapshot_disks[1].device, "disk");
@@ -122,11 +154,9 @@ TEST(VmSnapshots, FailuresBeforeAndOfTheSnapshot)
 TEST(VmSnapshots, MissingWorkDirectoryIsCreated)
 {
     FakeHypervisor hv;
-    hv.answer = [](const std::string& cmd) -> Reply {
-        if (has(cmd, " test -d ") || has(cmd, "test -e "))
-            return {1, ""};
-        return {0, has(cmd, "domblklist") ? DOMBLKLIST : ""};
-    };
+    hv.answer = snapshotting("/tmp/op", [](const std::string& cmd) -> Reply {
+        return {has(cmd, " test -d ") || has(cmd, "test -e ") ? 1 : 0, ""};
+    });
     Module m;
     m.vm_node = "node-b";
     m.config.local_backup_admin = "admin";
@@ -168,6 +198,7 @@ void make_merging(Module& m)
 {
     m.snapshot_disks = {{"file", "disk", "vda", "/tmp/op/vda.arch1.qcow2"},
                         {"network", "disk", "vdb", "/tmp/op/vdb.arch1.qcow2"}};
+    m.snapshot_disk_images = {"/vair/nfs/d1.img", "pool1/disk2"};
     m.snapshots_made = true;
 }
 
@@ -305,7 +336,10 @@ TEST(VmSnapshots, ReleaseAfterAnUnfinishedSnapshotMergesExactlyTheDisksOnOverlay
         {"only vdb switched", 0, "/vair/nfs/d1.img", vdb_overlay, {"vdb"}, true,
          "disk vda does not run on an overlay of this run"},
         {"none switched", 0, "/vair/nfs/d1.img", "pool1/disk2", {}, true, "nothing to merge"},
-        {"an overlay of another run", 0, "/tmp/op/vda.other.qcow2", "pool1/disk2", {}, true, "nothing to merge"},
+        // A third file proves no release: named, and nothing is merged.
+        {"an overlay of another run", 0, "/tmp/op/vda.other.qcow2", "pool1/disk2", {}, false,
+         "disk vda of VM vm-1 runs on /tmp/op/vda.other.qcow2, neither on its image /vair/nfs/d1.img nor on the "
+         "overlay " + vda_overlay + " of this run; the overlay is kept"},
         {"list unreadable", 1, "", "", {}, false, "disk vdb of VM vm-1 may run on the overlay " + vdb_overlay},
     };
     for (const Case& c : cases) {
@@ -322,6 +356,7 @@ TEST(VmSnapshots, ReleaseAfterAnUnfinishedSnapshotMergesExactlyTheDisksOnOverlay
         };
         Module m;
         m.snapshot_disks = {{"file", "disk", "vda", vda_overlay}, {"network", "disk", "vdb", vdb_overlay}};
+        m.snapshot_disk_images = {"/vair/nfs/d1.img", "pool1/disk2"};
         m.snapshot_command_started = true;
         m.snapshot_command_status = 1;  // the command reported its failure
         LogCapture log;
@@ -391,6 +426,7 @@ TEST(VmSnapshots, ReleaseAfterAKilledSnapshotCommandFollowsTheHypervisorsJob)
         };
         Module m;
         m.snapshot_disks = {{"file", "disk", "vda", vda_overlay}, {"network", "disk", "vdb", vdb_overlay}};
+        m.snapshot_disk_images = {"/vair/nfs/d1.img", "pool1/disk2"};
         m.snapshot_command_started = true;
         m.snapshot_command_status = c.command_status;
         LogCapture log;
@@ -405,6 +441,105 @@ TEST(VmSnapshots, ReleaseAfterAKilledSnapshotCommandFollowsTheHypervisorsJob)
             EXPECT_FALSE(has(log.text(), "nothing to merge")) << log.text();
         }
         EXPECT_EQ(m.describe_what_may_remain().empty(), c.release_ok) << m.describe_what_may_remain();
+    }
+}
+
+// The snapshot is planned again from the list as it is just before it, and
+// the list after it must show every disk on this run's overlay or, for a
+// disk left out, on the file it ran on before.
+TEST(VmSnapshots, DisksAttachedOrSwitchedAroundTheSnapshot)
+{
+    const std::string attached = "file disk vdc /vair/hot.img\n";
+    struct Case {
+        const char* name;
+        std::string before, after;  // the list once planned, and after the snapshot
+        int result;
+        std::string diskspec, log_part;
+    } cases[] = {
+        {"attached before the snapshot", DOMBLKLIST + attached, switched("/tmp/op") + attached, 0,
+         " --diskspec vdc,snapshot=no ", ""},
+        {"attached between the list and the snapshot", DOMBLKLIST, switched("/tmp/op") + "file disk vdc /vair/hot.img.arch1\n",
+         6, "", "after the snapshot disk vdc of VM vm-1 runs on /vair/hot.img.arch1, a disk that the snapshot did "
+                "not name"},
+        {"a disk left out runs on another file", DOMBLKLIST,
+         switched("/tmp/op") + "file disk ../../etc /vair/odd.img.arch1\n", 6, "",
+         "runs on /vair/odd.img.arch1, not its file /vair/odd.img"},
+        {"a disk not switched", DOMBLKLIST,
+         "file disk vda /vair/nfs/d1.img\nnetwork disk vdb /tmp/op/vdb.arch1.qcow2\nfile disk ../../etc /vair/odd.img\n",
+         6, "", "disk vda of VM vm-1 runs on /vair/nfs/d1.img, which is not its overlay /tmp/op/vda.arch1.qcow2"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeHypervisor hv;
+        Module m;
+        bool planned = false, snapped = false;
+        hv.answer = [&](const std::string& cmd) -> Reply {
+            if (has(cmd, "domblklist"))
+                return {0, snapped ? c.after : planned ? c.before : DOMBLKLIST};
+            if (has(cmd, "snapshot-create-as"))
+                snapped = true;
+            return {0, ""};
+        };
+        ASSERT_EQ(m.plan_kvm_snapshots(), 0);
+        planned = true;
+        LogCapture log;
+        EXPECT_EQ(m.create_kvm_snapshots(), c.result);
+        ASSERT_EQ(hv.matching("snapshot-create-as").size(), 1u);
+        EXPECT_TRUE(has(hv.matching("snapshot-create-as")[0], c.diskspec));
+        if (!c.log_part.empty()) {
+            EXPECT_TRUE(has(log.text(), c.log_part)) << log.text();
+        }
+    }
+}
+
+// A row is compared with the form in which virsh prints the expected path:
+// a work directory that virsh spells otherwise ("\x" as "\x5c", a
+// character that is not printable as "\xff") still proves the disk on its
+// overlay, and a disk is released only when its row shows its image.
+TEST(VmSnapshots, ReleaseReadsPathsAsVirshPrintsThem)
+{
+    const std::string tmp = "/tmp/a\\xb \xe2\x80\xa8", printed_tmp = "/tmp/a\\x5cxb \\xff\\xff\\xff";
+    struct Case {
+        const char* name;
+        std::string vdb_after;  // what the list shows for vdb after its merge
+        bool released;
+        std::string log_part;
+    } cases[] = {
+        {"pivoted back onto the image", "pool1/disk2", true, "removed obsolete file: " + tmp + "/vdb.arch1.qcow2"},
+        {"no pivot", printed_tmp + "/vdb.arch1.qcow2", false,
+         "the VM still runs on the overlay " + tmp + "/vdb.arch1.qcow2, which is kept"},
+        {"onto a third file", "/vair/elsewhere.img", false,
+         "after the merge disk vdb of VM vm-1 runs on /vair/elsewhere.img, neither on its image pool1/disk2 nor on "
+         "the overlay " + tmp + "/vdb.arch1.qcow2; the overlay is kept"},
+        // The raw path itself is not how virsh prints it: no proof either way.
+        {"the path unescaped", tmp + "/vdb.arch1.qcow2", false, "neither on its image pool1/disk2"},
+    };
+    // Also as the release that follows one interrupted during this merge:
+    // the row on the overlay's printed form is no merge done before.
+    for (const bool interrupted : {false, true})
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + (interrupted ? ", after an interrupted merge" : ""));
+        FakeHypervisor hv;
+        std::string vdb = printed_tmp + "/vdb.arch1.qcow2";
+        hv.answer = [&](const std::string& cmd) -> Reply {
+            if (has(cmd, "blockcommit"))
+                vdb = c.vdb_after;
+            if (has(cmd, "domblklist"))
+                return {0, "file disk vda /vair/nfs/d1.img\nnetwork disk vdb " + vdb + "\n"};
+            return {0, ""};
+        };
+        Module m;
+        m.snapshot_disks = {{"network", "disk", "vdb", tmp + "/vdb.arch1.qcow2"}};
+        m.snapshot_disk_images = {"pool1/disk2"};
+        m.snapshots_made = true;
+        if (interrupted)
+            m.merge_running = 0;
+        LogCapture log;
+        EXPECT_EQ(m.release_resource_after_backup(), c.released);
+        EXPECT_EQ(hv.matching("blockcommit").size(), 1u);
+        EXPECT_EQ(hv.matching("/bin/rm -rf ").size(), c.released ? 1u : 0u);
+        EXPECT_TRUE(has(log.text(), c.log_part)) << log.text();
+        EXPECT_FALSE(has(log.text(), "before the interruption")) << log.text();
     }
 }
 
@@ -448,11 +583,9 @@ TEST(VmSnapshots, AnythingAtAnOverlayPathRefusesTheSnapshot)
         else if (std::string(c.planted) == "file")
             std::fclose(std::fopen(vdb.c_str(), "w"));
         FakeHypervisor hv;
-        hv.answer = [&](const std::string& cmd) -> Reply {
-            if (has(cmd, "test -e "))
-                return {c.remote_status, ""};
-            return {0, has(cmd, "domblklist") ? DOMBLKLIST : ""};
-        };
+        hv.answer = snapshotting(dir, [&](const std::string& cmd) -> Reply {
+            return {has(cmd, "test -e ") ? c.remote_status : 0, ""};
+        });
         Module m;
         m.options.tmp_operation_directory = dir;
         if (!c.local)

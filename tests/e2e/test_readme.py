@@ -214,10 +214,12 @@ class ReadmeExitCodeRoadsTest(kxharness.SandboxTestCase, unittest.TestCase):
         cases = [
             # local_backup_admin has a default: a file without it is read.
             ("without local_backup_admin", {}, 0, ""),
-            ("local_backup_admin no user name", {"local_backup_admin": "-x"}, 2,
-             "parameter 'local_backup_admin ' in %s is not a user name" % kxharness.MODULE_CONFIG),
-            ("timeout no number", {"timeout": "soon"}, 13, ""),
-            ("timeout negative", {"timeout": "-1"}, 13, ""),
+            # The account is checked where ssh or virsh would use it; the
+            # client check never does.
+            ("local_backup_admin read as an option", {"local_backup_admin": "-x"}, 0, ""),
+            ("timeout no number", {"timeout": "soon"}, 13, "the setting 'timeout' in %s" % kxharness.MODULE_CONFIG),
+            # A negative timeout is kept: requests have no time limit.
+            ("timeout negative", {"timeout": "-1"}, 0, ""),
         ]
         for what, settings, code, err in cases:
             with self.subTest(what):

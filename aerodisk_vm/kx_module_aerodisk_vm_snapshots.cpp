@@ -338,19 +338,24 @@ int KxModuleAeroDiskVm::commit_unfinished_snapshots(bool& merge_failed)
     KxLogStream(KxLogLvl::Warning) << sig << ": the snapshot command of VM " << vm_config.name
                                    << " did not complete; looking for disks that run on an overlay of this run"
                                    << std::endl;
-    std::vector<domblklist> rows;
-    if (get_VM_domblklist(rows, true) != 0) {
-        // Nothing is known, so nothing is merged; a later release asks again.
+    // Without evidence every disk not yet released is named with its
+    // overlay; `why` says what was not seen.
+    auto name_every_disk = [&](const char* why) {
         for (std::size_t i = 0; i < snapshot_disks.size(); ++i) {
             if (snapshot_disks_released[i])
                 continue;
             const domblklist& planned = snapshot_disks[i];
             KxLogStream(KxLogLvl::Error) << sig << ": disk " << planned.target << " of VM " << vm_config.name
-                                         << " may run on the overlay " << planned.source
+                                         << " may run on the overlay " << planned.source << why
                                          << "; check it and merge it manually" << std::endl;
         }
         merge_failed = true;
         return 6;
+    };
+    std::vector<domblklist> rows;
+    if (get_VM_domblklist(rows, true) != 0) {
+        // Nothing is known, so nothing is merged; a later release asks again.
+        return name_every_disk("");
     }
 
     // A snapshot command that a signal ended (or whose end nobody saw)
@@ -358,21 +363,9 @@ int KxModuleAeroDiskVm::commit_unfinished_snapshots(bool& merge_failed)
     // switch the disks to their overlays after this look. Its job is looked
     // at until it is over; without that evidence every disk is named.
     if (snapshot_command_status < 0 || snapshot_command_status > 128) {
-        if (!wait_for_snapshot_job(rows)) {
-            for (std::size_t i = 0; i < snapshot_disks.size(); ++i) {
-                if (snapshot_disks_released[i])
-                    continue;
-                const domblklist& planned = snapshot_disks[i];
-                KxLogStream(KxLogLvl::Error) << sig << ": disk " << planned.target << " of VM " << vm_config.name
-                                             << " may run on the overlay " << planned.source
-                                             << ": the snapshot command was ended before it reported and the "
-                                                "hypervisor's snapshot job was not seen to end; check it and merge "
-                                                "it manually"
-                                             << std::endl;
-            }
-            merge_failed = true;
-            return 6;
-        }
+        if (!wait_for_snapshot_job(rows))
+            return name_every_disk(": the snapshot command was ended before it reported and the hypervisor's "
+                                   "snapshot job was not seen to end");
     }
 
     // Only an overlay of this run is merged: the same disk on the same

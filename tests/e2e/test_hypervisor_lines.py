@@ -153,6 +153,39 @@ class HypervisorFixture(kxharness.SandboxTestCase):
         with open(self.sb.host_path(IMAGES[target]), "rb") as f:
             return f.read()
 
+    def backup_with_ordinary_merges(self, directory, archive):
+        """A backup with -a whose merges all pivot: exit 0, no overlay left,
+        the archive and the images hold what they should."""
+        self.fresh()
+        self.cluster()
+        op = os.path.join(self.sb.work, directory)
+        r = self.backup(op, archive, archiving=True)
+        out = r.stdout[-3000:] + r.stderr[-3000:]
+        self.assertEqual(r.returncode, 0, out)
+        self.assertEqual(self.active_overlays(), {}, out)
+        self.assertEqual(self.overlay_files(), [], out)
+        members = self.archive_members(archive)
+        self.assertEqual((members["disk-a"], members["disk-b"]),
+                         (self.originals["vda"], self.originals["vdb"]))
+        for target in IMAGES:
+            self.assertEqual(self.image(target), self.originals[target] + WRITES[target].encode())
+        return op, out
+
+    def backup_whose_vdb_merge_does_not_pivot(self, directory, archive):
+        """A backup with -a whose merge of vdb exits 0 without pivoting: exit
+        6, the overlay kept and named, no deletion."""
+        self.fresh()
+        self.cluster(no_pivot=["blockcommit:vdb"])
+        op = os.path.join(self.sb.work, directory)
+        r = self.backup(op, archive, archiving=True)
+        out = r.stdout[-3000:] + r.stderr[-3000:]
+        self.assertEqual(r.returncode, 6, out)
+        overlay = os.path.join(op, "vdb.%s.qcow2" % archive)
+        self.assertEqual(self.active_overlays(), {"web/vdb": overlay}, out)
+        self.assertTrue(os.path.exists(overlay), out)
+        self.assertIn("the VM still runs on the overlay %s, which is kept" % overlay, r.stderr)
+        self.assertEqual(self.deletions(), [], out)
+
     def overlay_files(self):
         """Every overlay file: the program's below the scratch space, the
         hypervisor's own beside the images (IMAGE.SNAPSHOT)."""
@@ -172,35 +205,13 @@ class OverlayPathsWithBlanksAndCommasTest(HypervisorFixture, unittest.TestCase):
     def test_merge_that_does_not_pivot_keeps_the_overlay_and_deletes_no_vm(self):
         for what, directory, archive in AWKWARD_NAMES:
             with self.subTest(what):
-                self.fresh()
-                self.cluster(no_pivot=["blockcommit:vdb"])
-                op = os.path.join(self.sb.work, directory)
-                r = self.backup(op, archive, archiving=True)
-                out = r.stdout[-3000:] + r.stderr[-3000:]
-                self.assertEqual(r.returncode, 6, out)
-                overlay = os.path.join(op, "vdb.%s.qcow2" % archive)
-                self.assertEqual(self.active_overlays(), {"web/vdb": overlay}, out)
-                self.assertTrue(os.path.exists(overlay), out)
-                self.assertIn("the VM still runs on the overlay %s, which is kept" % overlay, r.stderr)
-                self.assertEqual(self.deletions(), [], out)
+                self.backup_whose_vdb_merge_does_not_pivot(directory, archive)
                 self.assertEqual(self.image("vda"), self.originals["vda"] + WRITES["vda"].encode())
 
     def test_ordinary_merges_remove_every_overlay(self):
         for what, directory, archive in AWKWARD_NAMES:
             with self.subTest(what):
-                self.fresh()
-                self.cluster()
-                op = os.path.join(self.sb.work, directory)
-                r = self.backup(op, archive, archiving=True)
-                out = r.stdout[-3000:] + r.stderr[-3000:]
-                self.assertEqual(r.returncode, 0, out)
-                self.assertEqual(self.active_overlays(), {}, out)
-                self.assertEqual(self.overlay_files(), [], out)
-                members = self.archive_members(archive)
-                self.assertEqual((members["disk-a"], members["disk-b"]),
-                                 (self.originals["vda"], self.originals["vdb"]))
-                for target in IMAGES:
-                    self.assertEqual(self.image(target), self.originals[target] + WRITES[target].encode())
+                op, out = self.backup_with_ordinary_merges(directory, archive)
                 snapshot = self.virsh_calls("snapshot-create-as")[0]
                 # virsh reads ",," as one comma: every comma of the path doubled.
                 self.assertIn("vda,file=%s,snapshot=external" % os.path.join(op, "vda.%s.qcow2" % archive)
@@ -333,35 +344,13 @@ class PathsInVirshsOwnSpellingTest(HypervisorFixture, unittest.TestCase):
     def test_ordinary_merges_remove_every_overlay(self):
         for what, directory, archive in SPELLED_NAMES:
             with self.subTest(what):
-                self.fresh()
-                self.cluster()
-                op = os.path.join(self.sb.work, directory)
-                r = self.backup(op, archive, archiving=True)
-                out = r.stdout[-3000:] + r.stderr[-3000:]
-                self.assertEqual(r.returncode, 0, out)
-                self.assertEqual(self.active_overlays(), {}, out)
-                self.assertEqual(self.overlay_files(), [], out)
-                members = self.archive_members(archive)
-                self.assertEqual((members["disk-a"], members["disk-b"]),
-                                 (self.originals["vda"], self.originals["vdb"]))
-                for target in IMAGES:
-                    self.assertEqual(self.image(target), self.originals[target] + WRITES[target].encode())
+                op, out = self.backup_with_ordinary_merges(directory, archive)
                 self.assertEqual(len(self.deletions()), 1, out)
 
     def test_merge_that_does_not_pivot_keeps_the_overlay_and_deletes_no_vm(self):
         for what, directory, archive in SPELLED_NAMES:
             with self.subTest(what):
-                self.fresh()
-                self.cluster(no_pivot=["blockcommit:vdb"])
-                op = os.path.join(self.sb.work, directory)
-                r = self.backup(op, archive, archiving=True)
-                out = r.stdout[-3000:] + r.stderr[-3000:]
-                self.assertEqual(r.returncode, 6, out)
-                overlay = os.path.join(op, "vdb.%s.qcow2" % archive)
-                self.assertEqual(self.active_overlays(), {"web/vdb": overlay}, out)
-                self.assertTrue(os.path.exists(overlay), out)
-                self.assertIn("the VM still runs on the overlay %s, which is kept" % overlay, r.stderr)
-                self.assertEqual(self.deletions(), [], out)
+                self.backup_whose_vdb_merge_does_not_pivot(directory, archive)
 
     def test_snapshot_that_fails_after_switching_the_disks_is_merged_back(self):
         for what, directory, archive in SPELLED_NAMES + [("ordinary names", "op", "arch1")]:

@@ -9,7 +9,7 @@
 // the files they need) and run the result. Every value goes through the
 // shell-quoting helper, so ordinary values keep their plain form while any
 // other value cannot change what the shell runs.
-#include "module_framework/kx_modules_common.h"
+#include "module_framework/kx_module_universal.h"
 
 #include <sys/stat.h>
 

@@ -11,7 +11,7 @@
 // The decrypted records may hold access settings of the storage (an S3
 // object, for example), so they never reach a log line: messages name a
 // record by its position in the file and its length.
-#include "module_framework/kx_modules_common.h"
+#include "module_framework/kx_module_universal.h"
 
 #include <cerrno>
 #include <cstdlib>

@@ -2,7 +2,7 @@
 // product's client is told the names of the result files (and, when asked,
 // the archive's file listing), the work directories are removed, and the
 // module's archiving step runs when archiving was requested.
-#include "module_framework/kx_modules_common.h"
+#include "module_framework/kx_module_universal.h"
 
 #include <iostream>
 

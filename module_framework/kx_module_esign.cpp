@@ -8,7 +8,7 @@
 // tells the client whether both signatures hold. The snapshot container
 // named with -M is first unpacked into a directory private to the run (the
 // operation takes no -d) and kept until it has been checked.
-#include "module_framework/kx_modules_common.h"
+#include "module_framework/kx_module_universal.h"
 
 #include <iostream>
 #include <new>

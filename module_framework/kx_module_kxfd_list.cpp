@@ -9,7 +9,7 @@
 // entries that would hold them are refused before anything is written; a
 // name in the archive must be one path component, because the data mover
 // restores each file under its name inside the restore directory.
-#include "module_framework/kx_modules_common.h"
+#include "module_framework/kx_module_universal.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

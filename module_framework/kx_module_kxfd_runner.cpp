@@ -5,7 +5,7 @@
 // `pid` (the module's kxfd_pid) so the signal handling can pass a pause on
 // to it; every other line is collected for the error report. The wait status
 // decides the result and the data-completeness flag.
-#include "module_framework/kx_modules_common.h"
+#include "module_framework/kx_module_universal.h"
 
 #include <poll.h>
 #include <sys/wait.h>

@@ -12,7 +12,7 @@
 // character that is special inside them, else single-quoted. A path that is
 // an operand of test, mkdir, rm, rmdir or scp goes through as_path_operand,
 // so that a relative path beginning with "-" is no option there.
-#include "module_framework/kx_modules_common.h"
+#include "module_framework/kx_module_universal.h"
 
 #include <boost/filesystem.hpp>
 

@@ -49,7 +49,7 @@
 #include "common/kx_sleep.h"
 #include "common/kx_utils_common.h"
 #include "logging/kx_logger.h"
-#include "module_framework/kx_modules_common.h"
+#include "module_framework/kx_module_universal.h"
 #include "module_framework/shutdown_deadline.h"
 
 KxModuleUniversal* KxModuleSignalHandler::module_ptr_ = nullptr;

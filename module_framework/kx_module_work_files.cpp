@@ -13,7 +13,7 @@
 // snapshot of a restore (-M), unpacked into T/<its stem>.snap_dir below the
 // restore directory; a replica's (-M) gets a fresh T/<its stem>.snap_dir.XXXXXX
 // in the client's directory.
-#include "module_framework/kx_modules_common.h"
+#include "module_framework/kx_module_universal.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -16,7 +16,7 @@
 #include <unistd.h>
 
 #include "common/korvanex_common.h"
-#include "common/kx_utils_common.h"
+#include "common/kx_utils_files.h"
 #include "logging/kx_logger.h"
 
 namespace {

@@ -19,7 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "common/kx_utils_common.h"
+#include "common/command_runner.h"
+#include "common/process_tree.h"
 #include "common/shell_quote.h"
 #include "logging/kx_logger.h"
 

@@ -16,7 +16,7 @@
 
 #include <boost/filesystem.hpp>
 
-#include "common/kx_utils_common.h"
+#include "common/command_runner.h"
 #include "common/shell_quote.h"
 #include "logging/kx_logger.h"
 

@@ -11,7 +11,7 @@
 #include <boost/filesystem.hpp>
 
 #include "common/korvanex_common.h"
-#include "common/kx_utils_common.h"
+#include "common/kx_utils_files.h"
 #include "common/shell_quote.h"
 #include "logging/kx_logger.h"
 

@@ -47,7 +47,7 @@
 
 #include "common/kx_console.h"
 #include "common/kx_sleep.h"
-#include "common/kx_utils_common.h"
+#include "common/process_tree.h"
 #include "logging/kx_logger.h"
 #include "module_framework/kx_module_universal.h"
 #include "module_framework/shutdown_deadline.h"

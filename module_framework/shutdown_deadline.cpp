@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "common/kx_console.h"
-#include "common/kx_utils_common.h"
+#include "common/process_tree.h"
 #include "logging/kx_logger.h"
 #include "module_framework/kx_module_universal.h"
 

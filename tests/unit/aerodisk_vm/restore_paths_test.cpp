@@ -182,7 +182,8 @@ TEST_F(RestorePaths, CopyDestinationLiesOnThePoolsFileSystemOnly)
         const restore_paths::pool_file_system pool{c.sources, c.places};
         const bool ok = restore_paths::on_pool_file_system(own, pool, c.node_places, table, why);
         EXPECT_EQ(ok, c.reason == nullptr) << c.what << ": " << why;
-        if (c.reason)
+        if (c.reason) {
             EXPECT_NE(why.find(c.reason), std::string::npos) << c.what << ": " << why;
+        }
     }
 }

@@ -21,7 +21,6 @@ int getkey();
 // getlogin, else the user name of the effective user id, else empty.
 std::string get_loginname();
 
-
 // The product's main configuration file and the log path used when it names none.
 constexpr const char* PRODUCT_CONFIG_PATH = "/opt/korvanex/etc/config.file";
 constexpr const char* PRODUCT_DEFAULT_LOGFILE = "/opt/korvanex/log/Korvanex.log";

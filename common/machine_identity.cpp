@@ -1,4 +1,4 @@
-// The machine identity and the string encryption keyed by it.
+// The node name, the machine identity and the string encryption keyed by it.
 //
 // The ciphertext format (Kuznyechik in counter mode, key = first 32
 // characters of the identity, the fixed initialisation vector with length 2)

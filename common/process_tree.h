@@ -42,7 +42,6 @@ enum class SignalResult { Sent, NotRunning, NotDescendant, Failed };
 // Failed leaves errno set. Async-signal-safe.
 SignalResult signal_descendant(int pid, int signal);
 
-
 // Sends `signal` to `pid` after probing that it exists and is a descendant
 // of this program. Process id 0 is a no-op that succeeds.
 bool send_signal(int pid, int signal);

@@ -20,7 +20,8 @@
 
 #include "aerodisk_vm/kx_module_aerodisk_vm.h"
 #include "common/kx_console.h"
-#include "common/kx_utils_common.h"
+#include "common/kx_utils_files.h"
+#include "common/process_tree.h"
 #include "logging/kx_logger.h"
 #include "module_framework/shutdown_deadline.h"
 

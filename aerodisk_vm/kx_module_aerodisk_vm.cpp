@@ -8,7 +8,6 @@
 
 #include <boost/filesystem/path.hpp>
 
-#include "common/kx_utils_common.h"
 #include "common/kx_version.h"
 #include "logging/kx_logger.h"
 

@@ -28,7 +28,7 @@
 #include "aerodisk_vm/virsh_commands.h"
 #include "aerodisk_vm/vm_model.h"
 #include "common/replaceable_command_runner.h"
-#include "module_framework/kx_modules_common.h"
+#include "module_framework/kx_module_universal.h"
 #include "module_framework/module_resource_lock.h"
 
 // Fixed paths of the VM module.

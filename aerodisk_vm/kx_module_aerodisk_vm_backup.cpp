@@ -21,7 +21,7 @@
 #include "aerodisk_vm/vm_config_file.h"
 #include "aerodisk_vm/vm_node_address.h"
 #include "common/korvanex_common.h"
-#include "common/kx_utils_common.h"
+#include "common/machine_identity.h"
 #include "logging/kx_log_text.h"
 #include "logging/kx_logger.h"
 

@@ -166,11 +166,5 @@ bool KxModuleAeroDiskVm::load_module_config_from(const std::string& path)
     if (config.timeout < 0)
         KxLogStream(KxLogLvl::Warning) << kLoadSignature << ": timeout " << config.timeout << " in " << path
                                        << " is negative: requests to vAIR have no time limit" << std::endl;
-
-    if (config.local_backup_admin.empty()) {
-        KxLogStream(KxLogLvl::Error) << kLoadSignature << ": parameter 'local_backup_admin ' is not specified in "
-                                     << path << std::endl;
-        return false;
-    }
     return true;
 }

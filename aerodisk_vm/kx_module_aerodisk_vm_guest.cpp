@@ -10,7 +10,7 @@
 #include "aerodisk_vm/virsh_commands.h"
 #include "aerodisk_vm/vm_node_address.h"
 #include "common/kx_sleep.h"
-#include "common/kx_utils_common.h"
+#include "common/machine_identity.h"
 #include "logging/kx_logger.h"
 
 int KxModuleAeroDiskVm::kvm_run_script_inside_vm(const std::string& path, std::string args, unsigned int& timeout)

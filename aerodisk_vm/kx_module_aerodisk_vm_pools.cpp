@@ -6,7 +6,7 @@
 
 #include <boost/filesystem.hpp>
 
-#include "common/kx_utils_common.h"
+#include "common/machine_identity.h"
 #include "common/shell_quote.h"
 #include "logging/kx_logger.h"
 

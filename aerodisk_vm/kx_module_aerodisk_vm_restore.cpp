@@ -22,7 +22,7 @@
 #include "aerodisk_vm/vair_endpoint_common.h"
 #include "common/guarded_file.h"
 #include "common/kx_sleep.h"
-#include "common/kx_utils_common.h"
+#include "common/machine_identity.h"
 #include "common/shell_quote.h"
 #include "logging/kx_logger.h"
 #include "module_framework/module_resource_lock.h"

@@ -15,8 +15,9 @@
 #include "aerodisk_vm/virsh_commands.h"
 #include "aerodisk_vm/vm_node_address.h"
 #include "common/kx_sleep.h"
+#include "common/command_runner.h"
 #include "common/korvanex_common.h"
-#include "common/kx_utils_common.h"
+#include "common/machine_identity.h"
 #include "logging/kx_logger.h"
 #include "module_framework/shutdown_deadline.h"
 

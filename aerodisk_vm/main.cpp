@@ -5,7 +5,7 @@
 
 #include <unistd.h>
 
-#include "common/kx_utils_common.h"
+#include "common/process_tree.h"
 #include "logging/kx_logger.h"
 #include "module_framework/kx_module_signal_handler.h"
 

@@ -172,6 +172,26 @@ bool without_foreign_parents(const std::string& path, std::string& why)
     return true;
 }
 
+// The prologue of every check of a place the run makes or uses: `st`
+// receives what stands at `path` itself, a symbolic link there is refused
+// (never followed). False with `why` set when nothing can be examined there
+// (`when_missing`, when given, says what a missing path means) or it is a
+// link.
+bool examine_unfollowed(const std::string& path, struct stat& st, std::string& why,
+                        const char* when_missing = nullptr)
+{
+    if (lstat(path.c_str(), &st) != 0) {
+        why = errno == ENOENT && when_missing != nullptr ? quoted(path) + " " + when_missing
+                                                          : "cannot examine " + quoted(path) + ": " + error_text(errno);
+        return false;
+    }
+    if (S_ISLNK(st.st_mode)) {
+        why = quoted(path) + " is a symbolic link; it is not followed";
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 bool own_directory(const std::string& path, bool create, std::string& why)
@@ -179,11 +199,7 @@ bool own_directory(const std::string& path, bool create, std::string& why)
     if (!without_foreign_links(path, why) || !without_foreign_parents(path, why))
         return false;
     struct stat st {};
-    if (lstat(path.c_str(), &st) != 0) {
-        if (errno != ENOENT || !create) {
-            why = "cannot examine " + quoted(path) + ": " + error_text(errno);
-            return false;
-        }
+    if (create && lstat(path.c_str(), &st) != 0 && errno == ENOENT) {
         const boost::filesystem::path parent = boost::filesystem::path(path).parent_path();
         if (!parent.empty())
             boost::filesystem::create_directories(parent);
@@ -195,15 +211,9 @@ bool own_directory(const std::string& path, bool create, std::string& why)
             why = "cannot create " + quoted(path) + ": " + error_text(errno);
             return false;
         }
-        if (lstat(path.c_str(), &st) != 0) {
-            why = "cannot examine " + quoted(path) + ": " + error_text(errno);
-            return false;
-        }
     }
-    if (S_ISLNK(st.st_mode)) {
-        why = quoted(path) + " is a symbolic link; it is not followed";
+    if (!examine_unfollowed(path, st, why))
         return false;
-    }
     if (!S_ISDIR(st.st_mode)) {
         why = quoted(path) + " is not a directory";
         return false;
@@ -222,14 +232,8 @@ bool own_directory(const std::string& path, bool create, std::string& why)
 bool regular_work_file(const std::string& path, std::string& why)
 {
     struct stat st {};
-    if (lstat(path.c_str(), &st) != 0) {
-        why = "cannot examine " + quoted(path) + ": " + error_text(errno);
+    if (!examine_unfollowed(path, st, why))
         return false;
-    }
-    if (S_ISLNK(st.st_mode)) {
-        why = quoted(path) + " is a symbolic link; it is not followed";
-        return false;
-    }
     if (!S_ISREG(st.st_mode)) {
         why = quoted(path) + " is not a regular file";
         return false;
@@ -253,15 +257,8 @@ bool usable_copy_destination(const std::string& path, const std::vector<std::str
     if (!without_foreign_links(path, why))
         return false;
     struct stat st {};
-    if (lstat(path.c_str(), &st) != 0) {
-        why = errno == ENOENT ? quoted(path) + " does not exist; it is not created"
-                              : "cannot examine " + quoted(path) + ": " + error_text(errno);
+    if (!examine_unfollowed(path, st, why, "does not exist; it is not created"))
         return false;
-    }
-    if (S_ISLNK(st.st_mode)) {
-        why = quoted(path) + " is a symbolic link; it is not followed";
-        return false;
-    }
     if (!S_ISREG(st.st_mode)) {
         why = quoted(path) + " is not a regular file";
         return false;

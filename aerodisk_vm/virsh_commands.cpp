@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "aerodisk_vm/vm_node_address.h"
-#include "common/kx_utils_common.h"
+#include "common/command_runner.h"
 #include "common/shell_quote.h"
 
 namespace vm_commands {

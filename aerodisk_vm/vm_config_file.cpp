@@ -1,7 +1,6 @@
 #include "aerodisk_vm/vm_config_file.h"
 
 #include "common/guarded_file.h"
-#include "common/kx_utils_common.h"
 #include "logging/kx_logger.h"
 
 #include <fcntl.h>

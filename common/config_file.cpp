@@ -2,7 +2,7 @@
 
 #include "common/guarded_file.h"
 #include "common/korvanex_common.h"
-#include "common/kx_utils_common.h"
+#include "common/kx_utils_files.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

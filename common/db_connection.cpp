@@ -3,7 +3,7 @@
 #include "common/config_line.h"
 #include "common/guarded_file.h"
 #include "common/korvanex_common.h"
-#include "common/kx_utils_common.h"
+#include "common/kx_utils_terminal.h"
 
 #include <cstdlib>
 #include <iostream>

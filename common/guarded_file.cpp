@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-#include "common/kx_utils_common.h"
+#include "common/kx_utils_files.h"
 
 namespace kx_utils_common {
 

@@ -1,5 +1,5 @@
 // Scoped environment variables.
-#include "common/kx_utils_common.h"
+#include "common/kx_environment.h"
 
 #include <cstdlib>
 #include <stdexcept>

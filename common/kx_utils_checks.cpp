@@ -1,5 +1,5 @@
 // Checks of user input and value conversions of kx_utils_common.
-#include "common/kx_utils_common.h"
+#include "common/kx_utils_checks.h"
 
 #include <cctype>
 #include <cstring>

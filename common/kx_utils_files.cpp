@@ -1,5 +1,7 @@
 // File sizes, free space, sparse files and the hardware platform.
-#include "common/kx_utils_common.h"
+#include "common/kx_utils_files.h"
+
+#include "common/command_runner.h"
 
 #include "logging/kx_logger.h"
 

@@ -1,5 +1,5 @@
 // Terminal input, the login name and the product's main log path.
-#include "common/kx_utils_common.h"
+#include "common/kx_utils_terminal.h"
 
 #include "common/config_line.h"
 #include "common/guarded_file.h"
@@ -67,19 +67,6 @@ std::string get_loginname() {
     if (const char* name = ::getlogin()) return name;
     if (const passwd* entry = ::getpwuid(::geteuid())) return entry->pw_name;
     return std::string();
-}
-
-std::string compact_config_line(const std::string& line) {
-    std::string compact;
-    for (char c : line) {
-        if (c == '\t') c = ' ';
-        if (c == ' ' && (compact.empty() || compact.back() == ' ')) continue;
-        compact += c;
-    }
-    while (!compact.empty() && std::isspace(static_cast<unsigned char>(compact.back()))) compact.pop_back();
-    std::size_t first = 0;
-    while (first < compact.size() && std::isspace(static_cast<unsigned char>(compact[first]))) ++first;
-    return compact.substr(first);
 }
 
 std::string get_logfile() { return get_logfile(PRODUCT_CONFIG_PATH); }

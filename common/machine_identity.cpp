@@ -1,4 +1,4 @@
-// The machine identity and the string encryption keyed by it.
+// The node name, the machine identity and the string encryption keyed by it.
 //
 // The ciphertext format (Kuznyechik in counter mode, key = first 32
 // characters of the identity, the fixed initialisation vector with length 2)
@@ -6,7 +6,8 @@
 // Decrypted texts are never written anywhere by these functions.
 #include "common/guarded_file.h"
 #include "common/korvanex_common.h"
-#include "common/kx_utils_common.h"
+#include "common/kx_utils_checks.h"
+#include "common/machine_identity.h"
 
 #include "crypto/ctr.h"
 #include "crypto/hmac.h"
@@ -21,6 +22,8 @@
 #include <vector>
 
 namespace korvanex_common {
+
+std::string get_nodename() { return kx_utils_common::get_nodename(); }
 
 namespace {
 
@@ -140,6 +143,13 @@ void decrypt_string(std::string& text) { crypt::decrypt_with_identity(text, hard
 }  // namespace korvanex_common
 
 namespace kx_utils_common {
+
+std::string get_nodename() {
+    struct utsname names {};
+    if (uname(&names) != 0) return std::string();
+    return names.nodename;
+}
+
 namespace server {
 
 std::string hardware_id() {

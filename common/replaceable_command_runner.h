@@ -10,7 +10,7 @@
 #include <string>
 #include <utility>
 
-#include "common/kx_utils_common.h"
+#include "common/command_runner.h"
 
 namespace kx_utils_common {
 

@@ -2,7 +2,7 @@
 // members which need nothing of a concrete module.
 #pragma once
 
-#include "module_framework/kx_modules_common.h"
+#include "module_framework/kx_module_universal.h"
 
 namespace kx_fuzz {
 

@@ -10,7 +10,7 @@
 #include "logging/kx_logger.h"
 
 #include "common/kx_console.h"
-#include "common/kx_utils_common.h"
+#include "common/kx_utils_files.h"
 
 #include <fcntl.h>
 #include <stdio.h>

@@ -9,14 +9,14 @@
 // the files they need) and run the result. Every value goes through the
 // shell-quoting helper, so ordinary values keep their plain form while any
 // other value cannot change what the shell runs.
-#include "module_framework/kx_modules_common.h"
+#include "module_framework/kx_module_universal.h"
 
 #include <sys/stat.h>
 
 #include <boost/filesystem/operations.hpp>
 
 #include "common/korvanex_common.h"
-#include "common/kx_utils_common.h"
+#include "common/command_runner.h"
 #include "common/shell_quote.h"
 #include "logging/kx_logger.h"
 

@@ -19,7 +19,7 @@
 // preparation succeeded; the release also follows a failed data-mover run.
 // A road out before the data mover runs leaves none of the run's work
 // directories behind.
-#include "module_framework/kx_modules_common.h"
+#include "module_framework/kx_module_universal.h"
 
 #include <sys/stat.h>
 

@@ -11,7 +11,7 @@
 // The decrypted records may hold access settings of the storage (an S3
 // object, for example), so they never reach a log line: messages name a
 // record by its position in the file and its length.
-#include "module_framework/kx_modules_common.h"
+#include "module_framework/kx_module_universal.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -27,10 +27,13 @@
 #include "crypto/ctr.h"
 #include "crypto/kuznyechik.h"
 #include "logging/kx_logger.h"
+#include "module_framework/json_object.h"
 
 namespace fs = boost::filesystem;
 namespace json = boost::json;
-using korvanex::module::without_double_quotes;
+using korvanex::module::json_key_text;
+using korvanex::module::json_value_text;
+using korvanex::module::read_json_object;
 using kx_utils_common::GuardedRead;
 using kx_utils_common::guarded_read_reason;
 using kx_utils_common::kMaxListFileSize;
@@ -203,23 +206,8 @@ bool KxModuleUniversal::split_client_defined_storage_record(const std::string& r
         "KxModuleUniversal::ClientDefinedStorageInfo&)";
     const std::string label = record_label(position, record);
     json::value value;
-    try {
-        value = json::parse(record);
-    } catch (const std::bad_alloc& e) {
-        KxLogStream(KxLogLvl::Error) << S << ": json parsing failed: " << e.what() << std::endl;
+    if (!read_json_object(record, {S, ": ", &label}, value))
         return false;
-    } catch (const boost::system::system_error& e) {
-        // The parser's text names only the kind of fault and its position.
-        KxLogStream(KxLogLvl::Error) << S << ": boost::json: " << e.what() << ": " << label << std::endl;
-        return false;
-    } catch (const std::exception& e) {
-        KxLogStream(KxLogLvl::Error) << S << ": " << e.what() << std::endl;
-        return false;
-    }
-    if (!value.is_object()) {
-        KxLogStream(KxLogLvl::Error) << S << ": json value is not an object" << std::endl;
-        return false;
-    }
     const json::object& object = value.as_object();
     const json::value* id = object.if_contains("id");
     const json::value* method = object.if_contains("method");
@@ -244,10 +232,10 @@ bool KxModuleUniversal::split_client_defined_storage_record(const std::string& r
         return true;
     }
     for (const auto& member : methods) {
-        const std::string key = without_double_quotes(json::serialize(json::string(member.key())));
+        const std::string key = json_key_text(member.key());
         if (key == "local-directory") {
             info.type = korvanex::module::LocalDirectoryStorage;
-            info.path = without_double_quotes(json::serialize(member.value()));
+            info.path = json_value_text(member.value());
             return true;
         }
         if (key == "s3") {
@@ -380,27 +368,16 @@ bool KxModuleUniversal::parse_json_of_client_defined_storage(const std::string& 
         "bool KxModuleUniversal::parse_json_of_client_defined_storage(const string&, std::vector<std::pair<int, "
         "std::__cxx11::basic_string<char> > >&)";
     json::value value;
-    try {
-        value = json::parse(text);
-    } catch (const std::bad_alloc& e) {
-        KxLogStream(KxLogLvl::Error) << S << ": json parsing failed: " << e.what() << std::endl;
+    if (!read_json_object(text, {S, ": exception: "}, value))
         return false;
-    } catch (const std::exception& e) {
-        KxLogStream(KxLogLvl::Error) << S << ": exception: " << e.what() << std::endl;
-        return false;
-    }
-    if (!value.is_object()) {
-        KxLogStream(KxLogLvl::Error) << S << ": json value is not an object" << std::endl;
-        return false;
-    }
     const json::object& object = value.as_object();
     if (object.empty()) {
         out.emplace_back(korvanex::module::DefaultStorage, std::string());
         return true;
     }
     for (const auto& member : object) {
-        const std::string key = without_double_quotes(json::serialize(json::string(member.key())));
-        const std::string item = without_double_quotes(json::serialize(member.value()));
+        const std::string key = json_key_text(member.key());
+        const std::string item = json_value_text(member.value());
         KxLogStream(KxLogLvl::Debug) << "Key: " << key << ", value: " << item << std::endl;
         if (item.empty())
             continue;

@@ -2,13 +2,13 @@
 // product's client is told the names of the result files (and, when asked,
 // the archive's file listing), the work directories are removed, and the
 // module's archiving step runs when archiving was requested.
-#include "module_framework/kx_modules_common.h"
+#include "module_framework/kx_module_universal.h"
 
 #include <iostream>
 
 #include <boost/filesystem/operations.hpp>
 
-#include "common/kx_utils_common.h"
+#include "common/command_runner.h"
 #include "common/shell_quote.h"
 #include "logging/kx_logger.h"
 

@@ -2,7 +2,7 @@
 // version's file gives the set of variables and their descriptions, the old
 // file the administrator's values, the update file values to force. The
 // merged file is written over the new one.
-#include "module_framework/kx_modules_common.h"
+#include "module_framework/kx_module_universal.h"
 
 #include "common/config_file.h"
 #include "common/korvanex_common.h"

@@ -1,7 +1,7 @@
 // Construction, init and the operation dispatch of a module run: init reads
 // the command line, run performs the one operation it selected and maps the
 // outcome to the program's exit code.
-#include "module_framework/kx_modules_common.h"
+#include "module_framework/kx_module_universal.h"
 
 #include <unistd.h>
 

@@ -8,7 +8,7 @@
 // tells the client whether both signatures hold. The snapshot container
 // named with -M is first unpacked into a directory private to the run (the
 // operation takes no -d) and kept until it has been checked.
-#include "module_framework/kx_modules_common.h"
+#include "module_framework/kx_module_universal.h"
 
 #include <iostream>
 #include <new>
@@ -20,14 +20,14 @@
 
 #include "common/guarded_file.h"
 #include "common/korvanex_common.h"
-#include "common/kx_utils_common.h"
+#include "common/command_runner.h"
 #include "common/shell_quote.h"
 #include "logging/kx_logger.h"
+#include "module_framework/json_object.h"
 #include "module_framework/openssl_digests.h"
 
 namespace fs = boost::filesystem;
 namespace json = boost::json;
-using korvanex::module::without_double_quotes;
 using korvanex_common::quote_for_shell;
 using korvanex_common::ShellForm;
 
@@ -165,27 +165,16 @@ bool KxModuleUniversal::parse_esign_json(const std::string& text, std::string& a
     static const char* S =
         "virtual bool KxModuleUniversal::parse_esign_json(const string&, std::string&, std::string&, std::string&)";
     json::value value;
-    try {
-        value = json::parse(text);
-    } catch (const std::bad_alloc& e) {
-        KxLogStream(KxLogLvl::Error) << S << ": json parsing failed: " << e.what() << std::endl;
+    if (!korvanex::module::read_json_object(text, {S}, value))
         return false;
-    } catch (const std::exception& e) {
-        KxLogStream(KxLogLvl::Error) << S << ": " << e.what() << std::endl;
-        return false;
-    }
-    if (!value.is_object()) {
-        KxLogStream(KxLogLvl::Error) << S << ": json value is not an object" << std::endl;
-        return false;
-    }
     const json::object& object = value.as_object();
     if (object.empty()) {
         KxLogStream(KxLogLvl::Error) << S << ": json object value is empty" << std::endl;
         return false;
     }
     for (const auto& member : object) {
-        const std::string key = without_double_quotes(json::serialize(json::string(member.key())));
-        const std::string item = without_double_quotes(json::serialize(member.value()));
+        const std::string key = korvanex::module::json_key_text(member.key());
+        const std::string item = korvanex::module::json_value_text(member.value());
         if (key == "archive_name")
             archive_name = item;
         else if (key == "archive_sign")

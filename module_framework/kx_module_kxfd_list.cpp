@@ -9,14 +9,14 @@
 // entries that would hold them are refused before anything is written; a
 // name in the archive must be one path component, because the data mover
 // restores each file under its name inside the restore directory.
-#include "module_framework/kx_modules_common.h"
+#include "module_framework/kx_module_universal.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "common/korvanex_common.h"
-#include "common/kx_utils_common.h"
+#include "common/kx_utils_files.h"
 #include "logging/kx_logger.h"
 
 namespace {

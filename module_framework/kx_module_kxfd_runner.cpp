@@ -5,7 +5,7 @@
 // `pid` (the module's kxfd_pid) so the signal handling can pass a pause on
 // to it; every other line is collected for the error report. The wait status
 // decides the result and the data-completeness flag.
-#include "module_framework/kx_modules_common.h"
+#include "module_framework/kx_module_universal.h"
 
 #include <poll.h>
 #include <sys/wait.h>
@@ -19,7 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "common/kx_utils_common.h"
+#include "common/command_runner.h"
+#include "common/process_tree.h"
 #include "common/shell_quote.h"
 #include "logging/kx_logger.h"
 

@@ -2,7 +2,7 @@
 // pick the one operation of a run and refuse combinations that make no sense
 // for it, the usage text, the properties report, the compression-mode names
 // and the resource list of a multi-resource backup (-B).
-#include "module_framework/kx_modules_common.h"
+#include "module_framework/kx_module_universal.h"
 
 #include <algorithm>
 #include <initializer_list>

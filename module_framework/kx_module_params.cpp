@@ -2,7 +2,7 @@
 // The framework consumes the keys it knows (data-mover settings, the restore
 // steering keys, the OS-snapshot settings) into its members and keeps every
 // other pair for the module in special_params.
-#include "module_framework/kx_modules_common.h"
+#include "module_framework/kx_module_universal.h"
 
 #include <algorithm>
 

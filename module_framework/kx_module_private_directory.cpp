@@ -4,7 +4,7 @@
 // directory, removed again when the operation ends, and removed by the
 // shutdown clean-up when a signal ends the run first (the shutdown path runs
 // no destructors).
-#include "module_framework/kx_modules_common.h"
+#include "module_framework/kx_module_universal.h"
 
 #include <cerrno>
 #include <cstdlib>

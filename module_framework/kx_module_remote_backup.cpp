@@ -12,11 +12,11 @@
 // character that is special inside them, else single-quoted. A path that is
 // an operand of test, mkdir, rm, rmdir or scp goes through as_path_operand,
 // so that a relative path beginning with "-" is no option there.
-#include "module_framework/kx_modules_common.h"
+#include "module_framework/kx_module_universal.h"
 
 #include <boost/filesystem.hpp>
 
-#include "common/kx_utils_common.h"
+#include "common/command_runner.h"
 #include "common/shell_quote.h"
 #include "logging/kx_logger.h"
 

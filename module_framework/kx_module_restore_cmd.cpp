@@ -1,7 +1,7 @@
 // The data mover's restore run and what the framework does around it: the
 // base restore directory, the restore command line, applying a replica, and
 // the clean-up at the end of a restore run.
-#include "module_framework/kx_modules_common.h"
+#include "module_framework/kx_module_universal.h"
 
 #include <iomanip>
 #include <utility>
@@ -11,7 +11,7 @@
 #include <boost/filesystem.hpp>
 
 #include "common/korvanex_common.h"
-#include "common/kx_utils_common.h"
+#include "common/kx_utils_files.h"
 #include "common/shell_quote.h"
 #include "logging/kx_logger.h"
 

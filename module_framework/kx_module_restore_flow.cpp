@@ -9,7 +9,7 @@
 // snapshot directory (the data mover extracted into -d itself). An
 // ApplyReplica also takes the lock of the work set that a backup of the
 // container's name in -d would use.
-#include "module_framework/kx_modules_common.h"
+#include "module_framework/kx_module_universal.h"
 
 #include <optional>
 

@@ -1,7 +1,7 @@
 // Local restrictions: the administrator of a host lists, one per line, the
 // resources whose backup is forbidden there. A line is compared with the
 // resource exactly as written; a missing list restricts nothing.
-#include "module_framework/kx_modules_common.h"
+#include "module_framework/kx_module_universal.h"
 
 #include <algorithm>
 #include <sstream>

@@ -47,9 +47,9 @@
 
 #include "common/kx_console.h"
 #include "common/kx_sleep.h"
-#include "common/kx_utils_common.h"
+#include "common/process_tree.h"
 #include "logging/kx_logger.h"
-#include "module_framework/kx_modules_common.h"
+#include "module_framework/kx_module_universal.h"
 #include "module_framework/shutdown_deadline.h"
 
 KxModuleUniversal* KxModuleSignalHandler::module_ptr_ = nullptr;

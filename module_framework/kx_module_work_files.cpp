@@ -13,7 +13,7 @@
 // snapshot of a restore (-M), unpacked into T/<its stem>.snap_dir below the
 // restore directory; a replica's (-M) gets a fresh T/<its stem>.snap_dir.XXXXXX
 // in the client's directory.
-#include "module_framework/kx_modules_common.h"
+#include "module_framework/kx_module_universal.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,7 +28,7 @@
 
 #include "common/guarded_file.h"
 #include "common/korvanex_common.h"
-#include "common/kx_utils_common.h"
+#include "common/command_runner.h"
 #include "common/shell_quote.h"
 #include "logging/kx_logger.h"
 

@@ -20,7 +20,7 @@
 #include "common/korvanex_common.h"
 #include "crypto/korvanex_hash.h"
 #include "logging/kx_logger.h"
-#include "module_framework/kx_modules_common.h"
+#include "module_framework/kx_module_universal.h"
 
 namespace fs = boost::filesystem;
 

@@ -6,7 +6,7 @@
 #include <sstream>
 #include <vector>
 
-#include "common/kx_utils_common.h"
+#include "common/command_runner.h"
 #include "logging/kx_logger.h"
 
 namespace korvanex::module {

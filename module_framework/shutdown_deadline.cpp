@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "common/kx_console.h"
-#include "common/kx_utils_common.h"
+#include "common/process_tree.h"
 #include "logging/kx_logger.h"
-#include "module_framework/kx_modules_common.h"
+#include "module_framework/kx_module_universal.h"
 
 namespace shutdown_deadline {
 

@@ -10,7 +10,7 @@
 
 #include "common/guarded_file.h"
 #include "logging/kx_logger.h"
-#include "module_framework/kx_modules_common.h"
+#include "module_framework/kx_module_universal.h"
 #include "os_snapshot/os_snapshot_commands.h"
 
 namespace {

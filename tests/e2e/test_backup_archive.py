@@ -22,6 +22,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 
 import kxharness  # noqa: E402
 from fake_vair import FakeVair  # noqa: E402
+from vmcluster import vair_vm  # noqa: E402
 
 NODE = os.uname().nodename
 ARCHIVE = "arch1"
@@ -34,23 +35,11 @@ def vair_disk(volume_id, source, storage):
             "io": "native", "readonly": False, "shareable": False, "source": source, "storage": storage}
 
 
-def vair_vm(vm_id, name, disks, running):
-    return {
-        "id": vm_id, "name": name, "alias": None, "description": "test VM " + name,
-        "config": {
-            "disks": disks,
-            "networks": [{"bridge": "br0", "mac": "52:54:00:00:00:01", "model": "virtio", "type": "bridge"}],
-            "graphics": {"type": "vnc", "password": "console-secret"},
-            "cpu": {"cores": "2", "dynamic": False, "model": "host", "sockets": "1", "threads": "1",
-                    "total": "2"},
-            "memory": {"max": "2048", "current": "2048", "unit": "MiB"},
-            "os": {"bootdev": "hd", "web_type": "linux", "web_variant": "debian12"},
-            "ha": False,
-        },
-        # A stopped VM keeps the node that defines it: -a deletes a stopped
-        # VM only once its block-device list there showed its files.
-        "state": {"state": 1 if running else 0, "node": NODE},
-    }
+def cluster_vm(vm_id, name, disks, running):
+    """web or db as vAIR gives them. A stopped VM keeps the node that
+    defines it: -a deletes a stopped VM only once its block-device list
+    there showed its files."""
+    return vair_vm(vm_id, name, disks, 1 if running else 0, NODE, "test VM " + name)
 
 
 class ArchiveCase(kxharness.SandboxTestCase):
@@ -87,8 +76,8 @@ class ArchiveCase(kxharness.SandboxTestCase):
                      {"id": "vol-c", "name": "db-root", "size": 1073741824, "pool_id": "p1",
                       "pool_name": "pool1", "provisioning": "thick"}],
         }
-        self.vms = {"vm-1": vair_vm("vm-1", "web", web_disks, web_running),
-                    "vm-2": vair_vm("vm-2", "db", [vair_disk("vol-c", "pool1/db-root", "network")], False)}
+        self.vms = {"vm-1": cluster_vm("vm-1", "web", web_disks, web_running),
+                    "vm-2": cluster_vm("vm-2", "db", [vair_disk("vol-c", "pool1/db-root", "network")], False)}
         self.vair = FakeVair({
             "credentials": {"login": "admin", "password": "pw"},
             "vms": list(self.vms.values()),
@@ -198,7 +187,7 @@ class ArchiveOfTheVmAskedForTest(ArchiveCase, unittest.TestCase):
                 self.assertEqual(len([q for q in self.vair.requests() if q["path"] == VM_PATH + "vm-1"]), skip + 1)
 
     def test_config_without_its_disks_member_fails_the_backup(self):
-        web = vair_vm("vm-1", "web", [], False)
+        web = cluster_vm("vm-1", "web", [], False)
         del web["config"]["disks"]
         self.cluster(web_running=False, replies=[{"method": "GET", "path": VM_PATH + "vm-1", "status": 200,
                                "json": {"status": "success", "data": [web]}}])

@@ -51,6 +51,26 @@ def _vair_vm(vm_id, name, disks, running):
     }
 
 
+def vair_vm(vm_id, name, disks, state, node, description):
+    """The small VM object of the backup suites as vAIR's VM reply gives it:
+    one bridged network, a console password, two cores and 2 GiB. `state`
+    is vAIR's state number (1 runs), `node` where it runs (None: nowhere)."""
+    return {
+        "id": vm_id, "name": name, "alias": None, "description": description,
+        "config": {
+            "disks": disks,
+            "networks": [{"bridge": "br0", "mac": "52:54:00:00:00:01", "model": "virtio", "type": "bridge"}],
+            "graphics": {"type": "vnc", "password": "console-secret"},
+            "cpu": {"cores": "2", "dynamic": False, "model": "host", "sockets": "1", "threads": "1",
+                    "total": "2"},
+            "memory": {"max": "2048", "current": "2048", "unit": "MiB"},
+            "os": {"bootdev": "hd", "web_type": "linux", "web_variant": "debian12"},
+            "ha": False,
+        },
+        "state": {"state": state, "node": node},
+    }
+
+
 class VmCluster:
     """The demo cluster: "web" (running, disks web-root and web-data) and
     "db" (stopped, disk db-root)."""

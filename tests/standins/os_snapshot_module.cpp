@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "logging/kx_logger.h"
-#include "module_framework/kx_modules_common.h"
+#include "module_framework/kx_module_universal.h"
 #include "os_snapshot/os_snapshot.h"
 
 namespace {

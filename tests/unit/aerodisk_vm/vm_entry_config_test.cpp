@@ -184,18 +184,18 @@ TEST_F(ModuleConfigFile, TimeoutThatIsNoIntNamesTheSettingAndTheFile)
     EXPECT_TRUE(log.has("timeout -1 in " + path + " is negative: requests to vAIR have no time limit")) << log.all();
 }
 
-TEST_F(ModuleConfigFile, MissingFileOrEmptyAdminFails)
+TEST_F(ModuleConfigFile, MissingFileFailsAndTheAdminKeepsItsDefault)
 {
     KxModuleAeroDiskVm missing(make_module_options());
     EXPECT_FALSE(missing.load_module_config_from(path + ".absent"));
 
-    write("url http://a\n");
-    KxModuleAeroDiskVm ok(make_module_options());
-    EXPECT_TRUE(ok.load_module_config_from(path));
-
-    // An admin line without a value is not a definition, so the default stays;
-    // only an admin emptied in the record makes the file unusable.
-    KxModuleAeroDiskVm no_admin(make_module_options());
-    no_admin.config.local_backup_admin.clear();
-    EXPECT_FALSE(no_admin.load_module_config_from(path));
+    // An admin line without a value is not a definition, so the default
+    // stays: the account that the file gives is never empty.
+    for (const char* text : {"url http://a\n", "url http://a\nlocal_backup_admin\n",
+                             "url http://a\nlocal_backup_admin \t \n"}) {
+        write(text);
+        KxModuleAeroDiskVm ok(make_module_options());
+        EXPECT_TRUE(ok.load_module_config_from(path)) << text;
+        EXPECT_EQ(ok.config.local_backup_admin, "root") << text;
+    }
 }

@@ -7,7 +7,7 @@
 #include "aerodisk_vm/kx_module_aerodisk_vm.h"
 #include "aerodisk_vm/vm_config_file.h"
 #include "common/kx_sleep.h"
-#include "common/kx_utils_common.h"
+#include "common/command_runner.h"
 #include "rest_test_support.h"
 
 namespace fs = boost::filesystem;

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "aerodisk_vm/kx_module_aerodisk_vm.h"
-#include "common/kx_utils_common.h"
+#include "common/machine_identity.h"
 #include "vm_backup_test_support.h"
 
 namespace {

@@ -1,4 +1,5 @@
-#include "common/kx_utils_common.h"
+#include "common/kx_utils_checks.h"
+#include "common/kx_utils_files.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,5 @@
-#include "common/kx_utils_common.h"
+#include "common/kx_environment.h"
+#include "common/kx_utils_terminal.h"
 
 #include <gtest/gtest.h>
 

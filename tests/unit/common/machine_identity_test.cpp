@@ -1,5 +1,5 @@
 #include "common/korvanex_common.h"
-#include "common/kx_utils_common.h"
+#include "common/machine_identity.h"
 
 #include <gtest/gtest.h>
 

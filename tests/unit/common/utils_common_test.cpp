@@ -1,4 +1,6 @@
-#include "common/kx_utils_common.h"
+#include "common/command_runner.h"
+#include "common/machine_identity.h"
+#include "common/process_tree.h"
 
 #include "common/kx_sleep.h"
 

@@ -19,7 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "common/kx_sleep.h"
-#include "common/kx_utils_common.h"
+#include "common/command_runner.h"
 #include "test_module.h"
 
 namespace fs = boost::filesystem;

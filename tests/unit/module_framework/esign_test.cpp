@@ -13,7 +13,7 @@
 
 #include <boost/filesystem.hpp>
 
-#include "common/kx_utils_common.h"
+#include "common/command_runner.h"
 #include "test_module.h"
 
 namespace fs = boost::filesystem;

@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "common/kx_utils_common.h"
+#include "common/command_runner.h"
 #include "common/shell_quote.h"
 #include "test_module.h"
 

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "logging/kx_logger.h"
-#include "module_framework/kx_modules_common.h"
+#include "module_framework/kx_module_universal.h"
 
 namespace kx_test {
 

@@ -30,16 +30,9 @@
 
 #include "common/korvanex_common.h"
 #include "logging/kx_logger.h"
+#include "module_framework/kx_exit_codes.h"
 
 namespace {
-
-constexpr unsigned int kExitOk = 0;
-constexpr unsigned int kExitSetup = 2;
-constexpr unsigned int kExitNoTmpDirectory = 4;
-constexpr unsigned int kExitNoArchiveName = 5;
-constexpr unsigned int kExitBackupFailed = 6;
-constexpr unsigned int kExitRestricted = 11;
-constexpr unsigned int kExitDefect = 100;
 
 // Makes `path` with mode 0700 (its parent exists): true when this call made
 // it, false when a directory stood there already. Another failure is a

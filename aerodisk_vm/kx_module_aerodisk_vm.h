@@ -253,6 +253,12 @@ public:
     // up after their own failure (deployment_failed), holding the lock of
     // the free names where they hold it; copy_deployment_image leaves that
     // to deployment().
+    // The restored VM configuration at `config_path` into vm_config (a
+    // regular work file of the run, listed for removal once loaded), whose
+    // disk names must each name one file of its own in the restore
+    // directory and the pools.
+    bool read_deployment_config(const std::string& config_path);
+    bool deployment_disk_names_usable(const std::string& config_path) const;
     // Every disk's pool: known to vAIR, mounted here, with room for the disk
     // (a missing RDFS pool directory is cleaned up after).
     bool check_deployment_pools(curlAPI& api);

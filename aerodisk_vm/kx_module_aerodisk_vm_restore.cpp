@@ -684,6 +684,52 @@ bool KxModuleAeroDiskVm::request_deployment_vm(curlAPI& api, std::vector<vair_vm
     return true;
 }
 
+bool KxModuleAeroDiskVm::read_deployment_config(const std::string& config_path)
+{
+    std::string why;
+    if (!restore_paths::regular_work_file(config_path, why)) {
+        KxLogStream(KxLogLvl::Error) << "deployment: can't open " << config_path << ": " << why << std::endl;
+        return false;
+    }
+    // Listed before the load: a file that cannot be loaded goes with the
+    // clean-up of the failure.
+    files_to_remove.push_back(config_path);
+    if (!vm_config_file::read(config_path, vm_config)) {
+        files_to_remove.pop_back();
+        KxLogStream(KxLogLvl::Error) << "deployment: can't open " << config_path << std::endl;
+        return false;
+    }
+    return deployment_disk_names_usable(config_path);
+}
+
+bool KxModuleAeroDiskVm::deployment_disk_names_usable(const std::string& config_path) const
+{
+    // Disk names from the archive become file names in the restore
+    // directory and in the pools: each names one file of its own, as a
+    // backup made them.
+    std::set<std::string> disk_names;
+    for (const auto& d : vm_config.disks) {
+        if (!is_single_path_component(d.name)) {
+            KxLogStream(KxLogLvl::Error) << kDeploymentSignature << ": wrong disk name in " << config_path
+                                         << ": '" << d.name << "'" << std::endl;
+            return false;
+        }
+        if (d.name == KX_VM_CONFIG_FILE_NAME) {
+            KxLogStream(KxLogLvl::Error) << kDeploymentSignature << ": a disk in " << config_path
+                                         << " is named like the VM configuration: '" << d.name
+                                         << "'; its image is not in the archive" << std::endl;
+            return false;
+        }
+        if (!disk_names.insert(d.name).second) {
+            KxLogStream(KxLogLvl::Error) << kDeploymentSignature << ": two disks in " << config_path
+                                         << " are named '" << d.name << "'; the archive holds one image of "
+                                         << "that name" << std::endl;
+            return false;
+        }
+    }
+    return true;
+}
+
 bool KxModuleAeroDiskVm::deployment(const bool& /*is_replica*/)
 {
     const int checked = check_client(false);
@@ -705,44 +751,8 @@ bool KxModuleAeroDiskVm::deployment(const bool& /*is_replica*/)
             return false;
         }
 
-        const std::string config_path = dir + "/" + KX_VM_CONFIG_FILE_NAME;
-        std::string why;
-        if (!restore_paths::regular_work_file(config_path, why)) {
-            KxLogStream(KxLogLvl::Error) << "deployment: can't open " << config_path << ": " << why << std::endl;
+        if (!read_deployment_config(dir + "/" + KX_VM_CONFIG_FILE_NAME))
             return false;
-        }
-        // Listed before the load: a file that cannot be loaded goes with the
-        // clean-up of the failure.
-        files_to_remove.push_back(config_path);
-        if (!vm_config_file::read(config_path, vm_config)) {
-            files_to_remove.pop_back();
-            KxLogStream(KxLogLvl::Error) << "deployment: can't open " << config_path << std::endl;
-            return false;
-        }
-
-        // Disk names from the archive become file names in the restore
-        // directory and in the pools: each names one file of its own, as a
-        // backup made them.
-        std::set<std::string> disk_names;
-        for (const auto& d : vm_config.disks) {
-            if (!is_single_path_component(d.name)) {
-                KxLogStream(KxLogLvl::Error) << kDeploymentSignature << ": wrong disk name in " << config_path
-                                             << ": '" << d.name << "'" << std::endl;
-                return false;
-            }
-            if (d.name == KX_VM_CONFIG_FILE_NAME) {
-                KxLogStream(KxLogLvl::Error) << kDeploymentSignature << ": a disk in " << config_path
-                                             << " is named like the VM configuration: '" << d.name
-                                             << "'; its image is not in the archive" << std::endl;
-                return false;
-            }
-            if (!disk_names.insert(d.name).second) {
-                KxLogStream(KxLogLvl::Error) << kDeploymentSignature << ": two disks in " << config_path
-                                             << " are named '" << d.name << "'; the archive holds one image of "
-                                             << "that name" << std::endl;
-                return false;
-            }
-        }
 
         local_node = kx_utils_common::get_nodename();
         deployment_record.begin(vm_config.disks.size());

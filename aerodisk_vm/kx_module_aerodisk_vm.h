@@ -262,14 +262,37 @@ public:
     int define_restore_directory() override;
     bool deployment(const bool& is_replica) override;
     void clean_after_deployment(const std::vector<disk_to_create>& created, curlAPI* api);
-    // The steps of the deployment. Each returns false after a failure, for
-    // which it has logged and cleaned up as that step requires.
-    // Every disk's pool: known to vAIR, mounted here, with room for the disk.
+    // The steps of the deployment. Each returns false after a failure, which
+    // it has logged. The steps that may leave disks of the run in vAIR clean
+    // up after their own failure (deployment_failed), holding the lock of
+    // the free names where they hold it; copy_deployment_image leaves that
+    // to deployment().
+    // The restored VM configuration at `config_path` into vm_config (a
+    // regular work file of the run, listed for removal once loaded), whose
+    // disk names must each name one file of its own in the restore
+    // directory and the pools.
+    bool read_deployment_config(const std::string& config_path);
+    bool deployment_disk_names_usable(const std::string& config_path) const;
+    // Every disk's pool: known to vAIR, mounted here, with room for the disk
+    // (a missing RDFS pool directory is cleaned up after).
     bool check_deployment_pools(curlAPI& api);
     // A new volume for `d` under a free name: `record` is the run's volume,
     // the one new id of that name in the pool of `d` once its creation task
     // is over.
     bool create_deployment_disk(curlAPI& api, disk& d, disk_to_create& record);
+    // Its steps: the first free name of the form name, name_2, name_3, ...
+    // into `record` and `d`; the create request, with the volumes of that
+    // name before it in `before`; the wait until vAIR lists one new volume
+    // of the name in the pool of `d`; the data on the node synced; the
+    // creation task followed and the new volume proven the run's.
+    bool choose_free_disk_name(curlAPI& api, disk& d, disk_to_create& record);
+    bool request_deployment_disk(curlAPI& api, const disk& d, const disk_to_create& record,
+                                 std::vector<disk_to_create>& before, std::string& task);
+    bool wait_until_volume_listed(curlAPI& api, const disk& d, disk_to_create& record,
+                                  const std::vector<disk_to_create>& before);
+    bool sync_deployment_disk(const disk_to_create& record, disk& d);
+    bool prove_deployment_disk(curlAPI& api, disk& d, disk_to_create& record, const std::string& task,
+                               const std::vector<disk_to_create>& before);
     // The image restored as `saved_name` copied into the run's volume.
     bool copy_deployment_image(curlAPI& api, const disk& d, const std::string& saved_name,
                                const disk_to_create& record);
@@ -280,6 +303,12 @@ public:
                              restore_paths::pool_file_system& pool);
     // The VM under a free name, followed until vAIR lists it.
     bool create_deployment_vm(curlAPI& api);
+    // Its request: a free name, the VMs before it in `vms_before`, the
+    // create-VM request whose task id comes into `task`.
+    bool request_deployment_vm(curlAPI& api, std::vector<vair_vm_entry>& vms_before, std::string& task);
+    // The one failure path of the deployment's steps: clean_failed_deployment,
+    // then false.
+    bool deployment_failed(curlAPI& api);
     // The clean-up after a failed deployment: the work files, and the run's
     // disks unless vAIR was asked to create the VM with them; what stays is
     // named.

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "logging/kx_logger.h"
+#include "module_framework/kx_exit_codes.h"
 
 namespace {
 
@@ -24,12 +25,12 @@ int KxModuleAeroDiskVm::check_client(const bool& verbose)
         curlAPI api(config);
         if (api.login() != 0) {
             KxLogStream(KxLogLvl::Error) << kCheckSignature << ": can't login to url: " << config.url << std::endl;
-            return 2;
+            return kExitSetup;
         }
 
         std::string text;
         if (api.version(text) != 0)
-            return 2;
+            return kExitSetup;
 
         const bool known = std::find(supported_platform_versions.begin(), supported_platform_versions.end(),
                                      text) != supported_platform_versions.end();
@@ -42,18 +43,18 @@ int KxModuleAeroDiskVm::check_client(const bool& verbose)
         if (parse_aerodisk_version(text, vm_config.platform_version) != 0) {
             KxLogStream(KxLogLvl::Warning) << kCheckSignature << ": can't correctly parse platform version: "
                                            << text << std::endl;
-            return 2;
+            return kExitSetup;
         }
 
         const vair_version& v = vm_config.platform_version;
         if (v.major > 3 || v.minor > 8) {
             KxLogStream(KxLogLvl::Error) << kCheckSignature << ": unsupported platform version: " << text << std::endl;
-            return 2;
+            return kExitSetup;
         }
-        return 0;
+        return kExitOk;
     } catch (const std::exception& e) {
         KxLogStream(KxLogLvl::Error) << kCheckSignature << ": " << e.what() << std::endl;
-        return 2;
+        return kExitSetup;
     }
 }
 
@@ -91,7 +92,7 @@ int KxModuleAeroDiskVm::parse_aerodisk_version(const std::string& text, vair_ver
 int KxModuleAeroDiskVm::list_header_labels()
 {
     std::cout << "ID|Name|Alias|Description" << std::endl;
-    return 0;
+    return kExitOk;
 }
 
 int KxModuleAeroDiskVm::list_all_resources()
@@ -106,16 +107,16 @@ int KxModuleAeroDiskVm::list_all_resources()
     if (api.login() != 0) {
         KxLogStream(KxLogLvl::Error) << "virtual int KxModuleAeroDiskVm::list_all_resources(): can't login to url: "
                                      << config.url << std::endl;
-        return 2;
+        return kExitSetup;
     }
 
     std::vector<aerodisk_vm_info> machines;
     if (api.get_VM_list(machines) != 0)
-        return 2;
+        return kExitSetup;
     for (const auto& vm : machines)
         std::cout << vm.id << "|" << vm.name << "|" << vm.alias << "|" << vm.description << "\n";
     std::cout.flush();
-    return 0;
+    return kExitOk;
 }
 
 int KxModuleAeroDiskVm::list_all_resources_with_header_labels()

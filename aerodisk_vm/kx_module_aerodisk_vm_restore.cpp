@@ -327,12 +327,16 @@ bool KxModuleAeroDiskVm::check_deployment_pools(curlAPI& api)
             return false;
         }
         std::string pool_dir;
-        if (type == "rdfs" && !rdfs_pool_directory(d.pool_name, pool_dir)) {
-            clean_failed_deployment(&api);
-            return false;
-        }
+        if (type == "rdfs" && !rdfs_pool_directory(d.pool_name, pool_dir))
+            return deployment_failed(api);
     }
     return true;
+}
+
+bool KxModuleAeroDiskVm::deployment_failed(curlAPI& api)
+{
+    clean_failed_deployment(&api);
+    return false;
 }
 
 bool KxModuleAeroDiskVm::create_deployment_disk(curlAPI& api, disk& d, disk_to_create& record)
@@ -340,101 +344,111 @@ bool KxModuleAeroDiskVm::create_deployment_disk(curlAPI& api, disk& d, disk_to_c
     record = disk_to_create{};
     record.name = d.name;
     record.pool_type = d.storage;
-    unsigned counter = 2;
     std::string task;
     // The volumes of the chosen name before the run's create request: the
     // run's volume is the one id of that name that is not among them.
     std::vector<disk_to_create> before;
     {
         // From the check of a free name until vAIR lists the new volume
-        // under it.
+        // under it; a failure meanwhile is cleaned up while it is held.
         const free_names_lock names(deployment_lock_directory);
-        bool found = false;
-        if (api.disk_exists_by_name(record, found)) {
-            clean_failed_deployment(&api);
-            return false;
-        }
-        while (found) {
-            KxLogStream(KxLogLvl::Info) << "Disk with the name: '" << record.name << "' exists in the pool "
-                                        << d.pool_name << " of Aerodisk VAIR" << std::endl;
-            record.name += "_" + std::to_string(counter);
-            KxLogStream(KxLogLvl::Info) << "Check new disk name: '" << record.name << "'" << std::endl;
-            ++counter;
-            if (api.disk_exists_by_name(record, found)) {
-                clean_failed_deployment(&api);
-                return false;
-            }
-        }
-        // The lookups of taken names left the details of those volumes in
-        // the record; the new one's come when it appears.
-        record.id.clear();
-        record.share_id.clear();
-        record.abspath.clear();
-        d.name = record.name;
-        KxLogStream(KxLogLvl::Info) << "Using pool '" << d.pool_name << "', ID: " << d.pool_id << std::endl;
+        if (!choose_free_disk_name(api, d, record) || !request_deployment_disk(api, d, record, before, task) ||
+            !wait_until_volume_listed(api, d, record, before))
+            return deployment_failed(api);
+    }
+    if (!sync_deployment_disk(record, d) || !prove_deployment_disk(api, d, record, task, before))
+        return deployment_failed(api);
+    return true;
+}
 
-        // The volumes that carry the name now (another node's client may
-        // have taken it since the check).
-        if (api.volumes_by_name(record, before)) {
-            clean_failed_deployment(&api);
+bool KxModuleAeroDiskVm::choose_free_disk_name(curlAPI& api, disk& d, disk_to_create& record)
+{
+    unsigned counter = 2;
+    bool found = false;
+    if (api.disk_exists_by_name(record, found))
+        return false;
+    while (found) {
+        KxLogStream(KxLogLvl::Info) << "Disk with the name: '" << record.name << "' exists in the pool "
+                                    << d.pool_name << " of Aerodisk VAIR" << std::endl;
+        record.name += "_" + std::to_string(counter);
+        KxLogStream(KxLogLvl::Info) << "Check new disk name: '" << record.name << "'" << std::endl;
+        ++counter;
+        if (api.disk_exists_by_name(record, found))
             return false;
-        }
-        // A volume took the name since the check: the files of the pool are
-        // named by the volumes' names, so a second volume of this name would
-        // share its file with that one.
-        if (!before.empty()) {
-            KxLogStream(KxLogLvl::Error) << "Can't create disk: " << d.name << " in the pool: " << d.pool_name
-                                         << ": the name was taken meanwhile by " << describe_disks(before)
-                                         << std::endl;
-            clean_failed_deployment(&api);
-            return false;
-        }
-        // From the moment the request may reach vAIR the disk may exist: a
-        // failure names it, but never deletes it before its task has
-        // completed.
-        deployment_record.requested(record, d.pool_name);
-        if (api.create_disk(d, task) != 0) {
-            KxLogStream(KxLogLvl::Error) << "Can't create disk: " << d.name << " in the pool: " << d.pool_name
-                                         << std::endl;
-            clean_failed_deployment(&api);
-            return false;
-        }
+    }
+    // The lookups of taken names left the details of those volumes in
+    // the record; the new one's come when it appears.
+    record.id.clear();
+    record.share_id.clear();
+    record.abspath.clear();
+    d.name = record.name;
+    KxLogStream(KxLogLvl::Info) << "Using pool '" << d.pool_name << "', ID: " << d.pool_id << std::endl;
+    return true;
+}
 
-        KxLogStream(KxLogLvl::Info) << "Wait for new disk creation ..." << std::endl;
-        for (int countdown = kPolls;;) {
-            korvanex_common::sleep_seconds(1);
-            --countdown;
-            if (countdown <= 0) {
-                KxLogStream(KxLogLvl::Error) << "Can't create disk: " << d.name << " in the pool: " << d.pool_name
-                                             << ". Break by timeout " << kPolls << std::endl;
-                clean_failed_deployment(&api);
-                return false;
-            }
-            std::vector<disk_to_create> now;
-            if (api.volumes_by_name(record, now)) {
-                clean_failed_deployment(&api);
-                return false;
-            }
-            // Only a volume in the pool that the request named can be the
-            // run's: one of the name in another pool is another party's.
-            const std::vector<disk_to_create> fresh = new_volumes(before, in_pool(now, d.pool_id));
-            if (fresh.size() > 1) {
-                KxLogStream(KxLogLvl::Error) << "deployment: " << fresh.size() << " new volumes are named '"
-                                             << d.name << "' in the pool " << d.pool_name << ": "
-                                             << describe_disks(fresh)
-                                             << "; which one is this run's is not known, none is used" << std::endl;
-                clean_failed_deployment(&api);
-                return false;
-            }
-            if (fresh.size() == 1) {
-                record.id = fresh[0].id;
-                record.abspath = fresh[0].abspath;
-                record.share_id = fresh[0].share_id;
-                break;
-            }
+bool KxModuleAeroDiskVm::request_deployment_disk(curlAPI& api, const disk& d, const disk_to_create& record,
+                                                 std::vector<disk_to_create>& before, std::string& task)
+{
+    // The volumes that carry the name now (another node's client may
+    // have taken it since the check).
+    if (api.volumes_by_name(record, before))
+        return false;
+    // A volume took the name since the check: the files of the pool are
+    // named by the volumes' names, so a second volume of this name would
+    // share its file with that one.
+    if (!before.empty()) {
+        KxLogStream(KxLogLvl::Error) << "Can't create disk: " << d.name << " in the pool: " << d.pool_name
+                                     << ": the name was taken meanwhile by " << describe_disks(before)
+                                     << std::endl;
+        return false;
+    }
+    // From the moment the request may reach vAIR the disk may exist: a
+    // failure names it, but never deletes it before its task has
+    // completed.
+    deployment_record.requested(record, d.pool_name);
+    if (api.create_disk(d, task) != 0) {
+        KxLogStream(KxLogLvl::Error) << "Can't create disk: " << d.name << " in the pool: " << d.pool_name
+                                     << std::endl;
+        return false;
+    }
+    return true;
+}
+
+bool KxModuleAeroDiskVm::wait_until_volume_listed(curlAPI& api, const disk& d, disk_to_create& record,
+                                                  const std::vector<disk_to_create>& before)
+{
+    KxLogStream(KxLogLvl::Info) << "Wait for new disk creation ..." << std::endl;
+    for (int countdown = kPolls;;) {
+        korvanex_common::sleep_seconds(1);
+        --countdown;
+        if (countdown <= 0) {
+            KxLogStream(KxLogLvl::Error) << "Can't create disk: " << d.name << " in the pool: " << d.pool_name
+                                         << ". Break by timeout " << kPolls << std::endl;
+            return false;
+        }
+        std::vector<disk_to_create> now;
+        if (api.volumes_by_name(record, now))
+            return false;
+        // Only a volume in the pool that the request named can be the
+        // run's: one of the name in another pool is another party's.
+        const std::vector<disk_to_create> fresh = new_volumes(before, in_pool(now, d.pool_id));
+        if (fresh.size() > 1) {
+            KxLogStream(KxLogLvl::Error) << "deployment: " << fresh.size() << " new volumes are named '" << d.name
+                                         << "' in the pool " << d.pool_name << ": " << describe_disks(fresh)
+                                         << "; which one is this run's is not known, none is used" << std::endl;
+            return false;
+        }
+        if (fresh.size() == 1) {
+            record.id = fresh[0].id;
+            record.abspath = fresh[0].abspath;
+            record.share_id = fresh[0].share_id;
+            return true;
         }
     }
+}
 
+bool KxModuleAeroDiskVm::sync_deployment_disk(const disk_to_create& record, disk& d)
+{
     deployment_record.requested(record, d.pool_name);
     KxLogStream(KxLogLvl::Info) << "A new disk '" << record.name << "', ID: '" << record.id
                                 << "' is going to be created" << std::endl;
@@ -445,10 +459,14 @@ bool KxModuleAeroDiskVm::create_deployment_disk(curlAPI& api, disk& d, disk_to_c
     if (run_module_command(KX_SYNC_PROGRAM, output) != 0) {
         KxLogStream(KxLogLvl::Error) << "Can't sync" << std::endl;
         KxLogStream(KxLogLvl::Error) << output << std::endl;
-        clean_failed_deployment(&api);
         return false;
     }
+    return true;
+}
 
+bool KxModuleAeroDiskVm::prove_deployment_disk(curlAPI& api, disk& d, disk_to_create& record,
+                                               const std::string& task, const std::vector<disk_to_create>& before)
+{
     KxLogStream(KxLogLvl::Info) << "Wait for physical file creation ... " << std::endl;
     // A volume that the run cannot prove its own is recorded by its name
     // only: the clean-up names it and never deletes what another party may own.
@@ -457,14 +475,11 @@ bool KxModuleAeroDiskVm::create_deployment_disk(curlAPI& api, disk& d, disk_to_c
         record.abspath.clear();
         record.share_id.clear();
         deployment_record.requested(record, d.pool_name);
-        clean_failed_deployment(&api);
         return false;
     };
     const vair_task_end disk_task = follow_vair_task(api, task, last_disk_state, kDiskTaskTexts);
-    if (disk_task == vair_task_end::Unreadable || disk_task == vair_task_end::Failed) {
-        clean_failed_deployment(&api);
+    if (disk_task == vair_task_end::Unreadable || disk_task == vair_task_end::Failed)
         return false;
-    }
     // Only a completed task makes the volume of the name the run's: until
     // then the one new volume of that name may be another party's, listed
     // while the run's own is still being made (or never made). So after the
@@ -479,10 +494,8 @@ bool KxModuleAeroDiskVm::create_deployment_disk(curlAPI& api, disk& d, disk_to_c
     // while the run's own was still being made: the run's volume is the one
     // new id of its name now that the task is over.
     std::vector<disk_to_create> listed;
-    if (api.list_volumes(record, listed)) {
-        clean_failed_deployment(&api);
+    if (api.list_volumes(record, listed))
         return false;
-    }
     std::vector<disk_to_create> settled;
     for (const auto& volume : in_pool(listed, d.pool_id))
         if (volume.name == record.name)
@@ -548,7 +561,6 @@ bool KxModuleAeroDiskVm::copy_deployment_image(curlAPI& api, const disk& d, cons
     if (!restore_paths::regular_work_file(source, why)) {
         KxLogStream(KxLogLvl::Error) << "Can't copy the restored image of the disk " << record.name << ": " << why
                                      << std::endl;
-        clean_failed_deployment(&api);
         return false;
     }
     KxLogStream(KxLogLvl::Info) << "The following disk was created successfully: " << std::endl;
@@ -559,20 +571,16 @@ bool KxModuleAeroDiskVm::copy_deployment_image(curlAPI& api, const disk& d, cons
     restore_paths::pool_file_system pool;
     if (record.pool_type == "rdfs") {
         std::string pool_dir;
-        if (!rdfs_pool_directory(d.pool_name, pool_dir)) {
-            clean_failed_deployment(&api);
+        if (!rdfs_pool_directory(d.pool_name, pool_dir))
             return false;
-        }
         destination = pool_dir + "/" + record.name;
         pool.places.push_back(pool_dir);
     } else {
         // An NFS share is mounted from its address; an ACFS as its name.
         pool.mount_sources.push_back(d.pool_name);
     }
-    if (!listed_volume_files(api, d, record, pool)) {
-        clean_failed_deployment(&api);
+    if (!listed_volume_files(api, d, record, pool))
         return false;
-    }
     std::string mount_table;
     const auto read = kx_utils_common::read_guarded_file(kMountTable, kx_utils_common::kMaxListFileSize, mount_table);
     if (read != kx_utils_common::GuardedRead::Read) {
@@ -580,7 +588,6 @@ bool KxModuleAeroDiskVm::copy_deployment_image(curlAPI& api, const disk& d, cons
                                      << kMountTable << " cannot be read: "
                                      << kx_utils_common::guarded_read_reason(read, kx_utils_common::kMaxListFileSize)
                                      << std::endl;
-        clean_failed_deployment(&api);
         return false;
     }
     std::vector<std::string> node_places = node_places_for_copy;
@@ -597,7 +604,6 @@ bool KxModuleAeroDiskVm::copy_deployment_image(curlAPI& api, const disk& d, cons
         KxLogStream(KxLogLvl::Error) << "Can't copy file: " << source << " to: " << destination
                                      << ": the file of the new disk '" << record.name << "' (ID: '" << record.id
                                      << "') is not usable: " << why << std::endl;
-        clean_failed_deployment(&api);
         return false;
     }
 
@@ -606,7 +612,6 @@ bool KxModuleAeroDiskVm::copy_deployment_image(curlAPI& api, const disk& d, cons
     if (run_module_command(copy_image_command(source, destination), output) != 0) {
         KxLogStream(KxLogLvl::Error) << "Can't copy file: " << source << " to: " << destination << std::endl;
         KxLogStream(KxLogLvl::Error) << output << std::endl;
-        clean_failed_deployment(&api);
         return false;
     }
     return true;
@@ -619,46 +624,14 @@ bool KxModuleAeroDiskVm::create_deployment_vm(curlAPI& api)
     {
         // From the check of a free name until vAIR lists the VM under it (or
         // its task has failed, or the wait has run out): until then another
-        // run on this node would find the name free.
+        // run on this node would find the name free. A failed request is
+        // cleaned up while it is held.
         const free_names_lock names(deployment_lock_directory);
-        if (api.get_free_instance_name(vm_config.name) != 0) {
-            clean_failed_deployment(&api);
-            return false;
-        }
-        KxLogStream(KxLogLvl::Info) << "Virtual machine will be restored with the name: '" << vm_config.name << "'"
-                                    << std::endl;
         // The VMs before the request: the new one is the VM of the name
         // whose id is not among them.
         std::vector<vair_vm_entry> vms_before;
-        if (api.get_VM_entries(vms_before) != 0) {
-            clean_failed_deployment(&api);
-            return false;
-        }
-        // Another party may have taken the name since the free-name check:
-        // two VMs of one name could not be told apart afterwards.
-        for (const auto& vm : vms_before) {
-            if (vm.name == vm_config.name) {
-                KxLogStream(KxLogLvl::Error) << "Can't deploy VM: the name '" << vm_config.name
-                                             << "' was taken meanwhile by the VM with ID '" << vm.id << "'"
-                                             << std::endl;
-                clean_failed_deployment(&api);
-                return false;
-            }
-        }
-
-        std::string body = vm_config.out();
-        // From the moment the request may reach vAIR the disks may be the
-        // new VM's: nothing deletes them any more.
-        deployment_record.vm_requested(true, vm_config.name);
-        if (api.create_VM(body, task) != 0) {
-            KxLogStream(KxLogLvl::Error) << "Can't deploy VM" << std::endl;
-            // Only a clear no gives the disks back to the run; after a lost
-            // or unreadable answer vAIR may have made the VM.
-            if (api.VM_creation_refused())
-                deployment_record.vm_requested(false);
-            clean_failed_deployment(&api);
-            return false;
-        }
+        if (!request_deployment_vm(api, vms_before, task))
+            return deployment_failed(api);
 
         // The VM has been accepted with the disks: a failure from here on
         // fails the run, but leaves the disks to the VM.
@@ -672,9 +645,87 @@ bool KxModuleAeroDiskVm::create_deployment_vm(curlAPI& api)
             vm_task = vair_task_end::Unreadable;
     }
 
-    if (vm_task == vair_task_end::Unreadable || vm_task == vair_task_end::Failed) {
-        clean_failed_deployment(&api);
+    if (vm_task == vair_task_end::Unreadable || vm_task == vair_task_end::Failed)
+        return deployment_failed(api);
+    return true;
+}
+
+bool KxModuleAeroDiskVm::request_deployment_vm(curlAPI& api, std::vector<vair_vm_entry>& vms_before,
+                                               std::string& task)
+{
+    if (api.get_free_instance_name(vm_config.name) != 0)
         return false;
+    KxLogStream(KxLogLvl::Info) << "Virtual machine will be restored with the name: '" << vm_config.name << "'"
+                                << std::endl;
+    if (api.get_VM_entries(vms_before) != 0)
+        return false;
+    // Another party may have taken the name since the free-name check:
+    // two VMs of one name could not be told apart afterwards.
+    for (const auto& vm : vms_before) {
+        if (vm.name == vm_config.name) {
+            KxLogStream(KxLogLvl::Error) << "Can't deploy VM: the name '" << vm_config.name
+                                         << "' was taken meanwhile by the VM with ID '" << vm.id << "'" << std::endl;
+            return false;
+        }
+    }
+
+    std::string body = vm_config.out();
+    // From the moment the request may reach vAIR the disks may be the
+    // new VM's: nothing deletes them any more.
+    deployment_record.vm_requested(true, vm_config.name);
+    if (api.create_VM(body, task) != 0) {
+        KxLogStream(KxLogLvl::Error) << "Can't deploy VM" << std::endl;
+        // Only a clear no gives the disks back to the run; after a lost
+        // or unreadable answer vAIR may have made the VM.
+        if (api.VM_creation_refused())
+            deployment_record.vm_requested(false);
+        return false;
+    }
+    return true;
+}
+
+bool KxModuleAeroDiskVm::read_deployment_config(const std::string& config_path)
+{
+    std::string why;
+    if (!restore_paths::regular_work_file(config_path, why)) {
+        KxLogStream(KxLogLvl::Error) << "deployment: can't open " << config_path << ": " << why << std::endl;
+        return false;
+    }
+    // Listed before the load: a file that cannot be loaded goes with the
+    // clean-up of the failure.
+    files_to_remove.push_back(config_path);
+    if (!vm_config_file::read(config_path, vm_config)) {
+        files_to_remove.pop_back();
+        KxLogStream(KxLogLvl::Error) << "deployment: can't open " << config_path << std::endl;
+        return false;
+    }
+    return deployment_disk_names_usable(config_path);
+}
+
+bool KxModuleAeroDiskVm::deployment_disk_names_usable(const std::string& config_path) const
+{
+    // Disk names from the archive become file names in the restore
+    // directory and in the pools: each names one file of its own, as a
+    // backup made them.
+    std::set<std::string> disk_names;
+    for (const auto& d : vm_config.disks) {
+        if (!is_single_path_component(d.name)) {
+            KxLogStream(KxLogLvl::Error) << kDeploymentSignature << ": wrong disk name in " << config_path
+                                         << ": '" << d.name << "'" << std::endl;
+            return false;
+        }
+        if (d.name == KX_VM_CONFIG_FILE_NAME) {
+            KxLogStream(KxLogLvl::Error) << kDeploymentSignature << ": a disk in " << config_path
+                                         << " is named like the VM configuration: '" << d.name
+                                         << "'; its image is not in the archive" << std::endl;
+            return false;
+        }
+        if (!disk_names.insert(d.name).second) {
+            KxLogStream(KxLogLvl::Error) << kDeploymentSignature << ": two disks in " << config_path
+                                         << " are named '" << d.name << "'; the archive holds one image of "
+                                         << "that name" << std::endl;
+            return false;
+        }
     }
     return true;
 }
@@ -700,44 +751,8 @@ bool KxModuleAeroDiskVm::deployment(const bool& /*is_replica*/)
             return false;
         }
 
-        const std::string config_path = dir + "/" + KX_VM_CONFIG_FILE_NAME;
-        std::string why;
-        if (!restore_paths::regular_work_file(config_path, why)) {
-            KxLogStream(KxLogLvl::Error) << "deployment: can't open " << config_path << ": " << why << std::endl;
+        if (!read_deployment_config(dir + "/" + KX_VM_CONFIG_FILE_NAME))
             return false;
-        }
-        // Listed before the load: a file that cannot be loaded goes with the
-        // clean-up of the failure.
-        files_to_remove.push_back(config_path);
-        if (!vm_config_file::read(config_path, vm_config)) {
-            files_to_remove.pop_back();
-            KxLogStream(KxLogLvl::Error) << "deployment: can't open " << config_path << std::endl;
-            return false;
-        }
-
-        // Disk names from the archive become file names in the restore
-        // directory and in the pools: each names one file of its own, as a
-        // backup made them.
-        std::set<std::string> disk_names;
-        for (const auto& d : vm_config.disks) {
-            if (!is_single_path_component(d.name)) {
-                KxLogStream(KxLogLvl::Error) << kDeploymentSignature << ": wrong disk name in " << config_path
-                                             << ": '" << d.name << "'" << std::endl;
-                return false;
-            }
-            if (d.name == KX_VM_CONFIG_FILE_NAME) {
-                KxLogStream(KxLogLvl::Error) << kDeploymentSignature << ": a disk in " << config_path
-                                             << " is named like the VM configuration: '" << d.name
-                                             << "'; its image is not in the archive" << std::endl;
-                return false;
-            }
-            if (!disk_names.insert(d.name).second) {
-                KxLogStream(KxLogLvl::Error) << kDeploymentSignature << ": two disks in " << config_path
-                                             << " are named '" << d.name << "'; the archive holds one image of "
-                                             << "that name" << std::endl;
-                return false;
-            }
-        }
 
         local_node = kx_utils_common::get_nodename();
         deployment_record.begin(vm_config.disks.size());
@@ -750,8 +765,10 @@ bool KxModuleAeroDiskVm::deployment(const bool& /*is_replica*/)
         for (auto& d : vm_config.disks) {
             const std::string saved_name = d.name;
             disk_to_create record;
-            if (!create_deployment_disk(*api, d, record) || !copy_deployment_image(*api, d, saved_name, record))
+            if (!create_deployment_disk(*api, d, record))
                 return false;
+            if (!copy_deployment_image(*api, d, saved_name, record))
+                return deployment_failed(*api);
         }
 
         if (!create_deployment_vm(*api))

@@ -7,6 +7,7 @@
 
 #include "common/process_tree.h"
 #include "logging/kx_logger.h"
+#include "module_framework/kx_exit_codes.h"
 #include "module_framework/kx_module_signal_handler.h"
 
 namespace {
@@ -44,7 +45,7 @@ int main(int argc, char** argv)
     // exists.
     KxModuleSignalHandler::install(nullptr);
 
-    int exit_code = 14;
+    int exit_code = kExitUsage;  // the options were refused
     {
         KxModuleAeroDiskVm module(make_module_options());
         if (module.init(argc, argv))

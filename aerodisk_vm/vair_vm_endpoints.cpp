@@ -154,6 +154,88 @@ int read_networks(const boost::json::value& v, vm_conf& config)
     return 0;
 }
 
+// The groups of settings of a VM configuration, each 0 once read into
+// `config`, 1 (logged) when its value is no object or an empty one.
+int read_graphics(const boost::json::value& value, vm_conf& config)
+{
+    const auto* o = settings_object(value, "graphics");
+    if (!o)
+        return 1;
+    for (const auto& s : *o) {
+        if (s.key() == "type") config.graphics = plain_text(s.value());
+        else if (s.key() == "password") config.password = plain_text(s.value());
+    }
+    return 0;
+}
+
+int read_cpu(const boost::json::value& value, vm_conf& config)
+{
+    const auto* o = settings_object(value, "cpu");
+    if (!o)
+        return 1;
+    for (const auto& s : *o) {
+        const auto k = s.key();
+        if (k == "cores") config.cpu_cores = plain_text(s.value());
+        else if (k == "dynamic") config.cpu_dynamic_topology = bool_text(s.value());
+        else if (k == "model") config.cpu_model = plain_text(s.value());
+        else if (k == "sockets") config.cpu_sockets = plain_text(s.value());
+        else if (k == "threads") config.cpu_threads = plain_text(s.value());
+        else if (k == "total") config.cpu_virtual_cores = plain_text(s.value());
+    }
+    return 0;
+}
+
+int read_cpu_features(const boost::json::value& value, vm_conf& config)
+{
+    const auto* o = settings_object(value, "cpu_features");
+    if (!o)
+        return 1;
+    for (const auto& s : *o) {
+        const auto k = s.key();
+        if (k == "disable") config.cpu_features_disable = json_text(s.value());
+        else if (k == "forbid") config.cpu_features_forbid = json_text(s.value());
+        else if (k == "force") config.cpu_features_force = json_text(s.value());
+        else if (k == "optional") config.cpu_features_optional = json_text(s.value());
+        else if (k == "require") config.cpu_features_require = json_text(s.value());
+    }
+    return 0;
+}
+
+int read_memory(const boost::json::value& value, vm_conf& config)
+{
+    const auto* o = settings_object(value, "memory");
+    if (!o)
+        return 1;
+    for (const auto& s : *o) {
+        const auto k = s.key();
+        if (k == "max") config.memory_maximum_value = plain_text(s.value());
+        else if (k == "current") config.memory_standard_value = plain_text(s.value());
+        else if (k == "unit") config.memory_unit = plain_text(s.value());
+    }
+    return 0;
+}
+
+int read_os(const boost::json::value& value, vm_conf& config)
+{
+    if (!value.is_object()) {
+        error(SIG_VM_CONFIG, ": json value is not an object: os");
+        return 1;
+    }
+    if (value.get_object().empty()) {
+        error(SIG_VM_CONFIG, ": json object value is empty. Expected VM os config)");
+        return 1;
+    }
+    for (const auto& s : value.get_object()) {
+        const auto k = s.key();
+        if (k == "bootdev") config.boot_device = plain_text(s.value());
+        else if (k == "web_type") config.os_type = plain_text(s.value());
+        else if (k == "web_variant") config.os_variant = plain_text(s.value());
+        else if (k == "loader_bios") config.loader_bios = plain_text(s.value());
+        else if (k == "graphics_driver") config.graphics_driver = plain_text(s.value());
+    }
+    return 0;
+}
+
 int read_config(const boost::json::value& v, vm_conf& config)
 {
     if (!v.is_object()) {
@@ -176,67 +258,22 @@ int read_config(const boost::json::value& v, vm_conf& config)
                 return 1;
             networks_read = true;
         } else if (key == "graphics") {
-            const auto* o = settings_object(value, "graphics");
-            if (!o)
+            if (read_graphics(value, config))
                 return 1;
-            for (const auto& s : *o) {
-                if (s.key() == "type") config.graphics = plain_text(s.value());
-                else if (s.key() == "password") config.password = plain_text(s.value());
-            }
         } else if (key == "cpu") {
-            const auto* o = settings_object(value, "cpu");
-            if (!o)
+            if (read_cpu(value, config))
                 return 1;
-            for (const auto& s : *o) {
-                const auto k = s.key();
-                if (k == "cores") config.cpu_cores = plain_text(s.value());
-                else if (k == "dynamic") config.cpu_dynamic_topology = bool_text(s.value());
-                else if (k == "model") config.cpu_model = plain_text(s.value());
-                else if (k == "sockets") config.cpu_sockets = plain_text(s.value());
-                else if (k == "threads") config.cpu_threads = plain_text(s.value());
-                else if (k == "total") config.cpu_virtual_cores = plain_text(s.value());
-            }
         } else if (key == "cpu_features") {
-            const auto* o = settings_object(value, "cpu_features");
-            if (!o)
+            if (read_cpu_features(value, config))
                 return 1;
-            for (const auto& s : *o) {
-                const auto k = s.key();
-                if (k == "disable") config.cpu_features_disable = json_text(s.value());
-                else if (k == "forbid") config.cpu_features_forbid = json_text(s.value());
-                else if (k == "force") config.cpu_features_force = json_text(s.value());
-                else if (k == "optional") config.cpu_features_optional = json_text(s.value());
-                else if (k == "require") config.cpu_features_require = json_text(s.value());
-            }
         } else if (key == "memory") {
-            const auto* o = settings_object(value, "memory");
-            if (!o)
+            if (read_memory(value, config))
                 return 1;
-            for (const auto& s : *o) {
-                const auto k = s.key();
-                if (k == "max") config.memory_maximum_value = plain_text(s.value());
-                else if (k == "current") config.memory_standard_value = plain_text(s.value());
-                else if (k == "unit") config.memory_unit = plain_text(s.value());
-            }
+        } else if (key == "os") {
+            if (read_os(value, config))
+                return 1;
         } else if (key == "priority") {
             config.priority = stripped_text(value);
-        } else if (key == "os") {
-            if (!value.is_object()) {
-                error(SIG_VM_CONFIG, ": json value is not an object: os");
-                return 1;
-            }
-            if (value.get_object().empty()) {
-                error(SIG_VM_CONFIG, ": json object value is empty. Expected VM os config)");
-                return 1;
-            }
-            for (const auto& s : value.get_object()) {
-                const auto k = s.key();
-                if (k == "bootdev") config.boot_device = plain_text(s.value());
-                else if (k == "web_type") config.os_type = plain_text(s.value());
-                else if (k == "web_variant") config.os_variant = plain_text(s.value());
-                else if (k == "loader_bios") config.loader_bios = plain_text(s.value());
-                else if (k == "graphics_driver") config.graphics_driver = plain_text(s.value());
-            }
         } else if (key == "adl") {
             config.adl = json_text(value);
         } else if (key == "ha") {

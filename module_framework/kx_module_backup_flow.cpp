@@ -30,16 +30,9 @@
 
 #include "common/korvanex_common.h"
 #include "logging/kx_logger.h"
+#include "module_framework/kx_exit_codes.h"
 
 namespace {
-
-constexpr unsigned int kExitOk = 0;
-constexpr unsigned int kExitSetup = 2;
-constexpr unsigned int kExitNoTmpDirectory = 4;
-constexpr unsigned int kExitNoArchiveName = 5;
-constexpr unsigned int kExitBackupFailed = 6;
-constexpr unsigned int kExitRestricted = 11;
-constexpr unsigned int kExitDefect = 100;
 
 // Makes `path` with mode 0700 (its parent exists): true when this call made
 // it, false when a directory stood there already. Another failure is a
@@ -183,30 +176,64 @@ bool KxModuleUniversal::lock_work_set(const std::string& name, const char* head,
 
 unsigned int KxModuleUniversal::run_backup_operation()
 {
-    const std::string& resource = options.resource;
-    const std::string quoted = korvanex::as_quoted(resource);
-    const bool is_replica = options.operation == CreateReplica;
-    // CreateReplica writes its messages with the blank moved behind the
-    // colon; the texts come out the same.
-    const char* const head = is_replica ? "Backup module: " : "Backup module:";
-    const char* const unable = is_replica ? "Unable to backup this resource " : " Unable to backup this resource ";
-    const char* const unpack = is_replica ? "Unable to unpack reference snapshot file: "
-                                          : " Unable to unpack reference snapshot file: ";
-
     // Held until the branch is left, by any exit or an exception.
     korvanex::module::resource_file_scoped_lock scoped_lock;
-    if (options.one_backup_at_a_time) {
-        if (!reassign_resource_locker(resource))
-            return kExitSetup;
-        if (!resource_lock.try_lock()) {
-            KxLogStream(KxLogLvl::Error) << "resource " << quoted << " is busy by another process!" << std::endl;
-            return kExitSetup;
-        }
-        korvanex::module::resource_file_scoped_lock taken(resource_lock, boost::interprocess::accept_ownership);
-        scoped_lock.swap(taken);
-        KxLogStream(KxLogLvl::Debug) << "resource" << quoted << " locked." << std::endl;
-    }
+    if (options.one_backup_at_a_time && !lock_backup_resource(scoped_lock))
+        return kExitSetup;
 
+    const unsigned int refused = backup_settings_refusal();
+    if (refused != kExitOk)
+        return refused;
+
+    // Two runs with one directory and archive name would write each other's
+    // work files and archive, whatever resources they back up: a module that
+    // has its runs locked gets the work set locked as well.
+    korvanex::module::resource_file_scoped_lock work_set_scoped_lock;
+    if (options.one_backup_at_a_time && !lock_backup_work_set(work_set_scoped_lock))
+        return kExitSetup;
+
+    // A file-system error here leaves the branch as an exception (run()
+    // turns it into its exit code). The work paths are checked before and
+    // after, so that no link in their place is followed and no directory
+    // of another user is used.
+    if (!backup_work_paths_are_own())
+        return kExitBackupFailed;
+    boost::filesystem::create_directories(options.tmp_operation_directory);
+    UnusedWorkDirectories unused(*this, make_private_directory(snapshot_directory_path()));
+    boost::filesystem::create_directories(leveldb_directory_path());
+    if (!backup_work_paths_are_own())
+        return kExitBackupFailed;
+
+    const unsigned int unusable = backup_resource_refusal();
+    if (unusable != kExitOk)
+        return unusable;
+
+    const bool is_replica = options.operation == CreateReplica;
+    if (!prepare_resource_before_backup(is_replica))
+        return kExitBackupFailed;
+    // From here on the work directories are the data mover's results.
+    unused.keep();
+    return backup_prepared_resource(is_replica);
+}
+
+bool KxModuleUniversal::lock_backup_resource(korvanex::module::resource_file_scoped_lock& scoped)
+{
+    const std::string& resource = options.resource;
+    if (!reassign_resource_locker(resource))
+        return false;
+    if (!resource_lock.try_lock()) {
+        KxLogStream(KxLogLvl::Error) << "resource " << korvanex::as_quoted(resource) << " is busy by another process!"
+                                     << std::endl;
+        return false;
+    }
+    korvanex::module::resource_file_scoped_lock taken(resource_lock, boost::interprocess::accept_ownership);
+    scoped.swap(taken);
+    KxLogStream(KxLogLvl::Debug) << "resource" << korvanex::as_quoted(resource) << " locked." << std::endl;
+    return true;
+}
+
+unsigned int KxModuleUniversal::backup_settings_refusal()
+{
     if (!load_module_config()) {
         KxLogStream(KxLogLvl::Error) << "Unable to load configuration from config file." << std::endl;
         return kExitSetup;
@@ -230,28 +257,21 @@ unsigned int KxModuleUniversal::run_backup_operation()
                                      << korvanex::as_quoted(options.archive_name) << std::endl;
         return kExitNoArchiveName;
     }
-
     if (!data_mover_values_usable())
         return kExitBackupFailed;
+    return kExitOk;
+}
 
-    // Two runs with one directory and archive name would write each other's
-    // work files and archive, whatever resources they back up: a module that
-    // has its runs locked gets the work set locked as well.
-    korvanex::module::resource_file_scoped_lock work_set_scoped_lock;
-    if (options.one_backup_at_a_time && !lock_backup_work_set(work_set_scoped_lock))
-        return kExitSetup;
-
-    // A file-system error here leaves the branch as an exception (run()
-    // turns it into its exit code). The work paths are checked before and
-    // after, so that no link in their place is followed and no directory
-    // of another user is used.
-    if (!backup_work_paths_are_own())
-        return kExitBackupFailed;
-    boost::filesystem::create_directories(options.tmp_operation_directory);
-    UnusedWorkDirectories unused(*this, make_private_directory(snapshot_directory_path()));
-    boost::filesystem::create_directories(leveldb_directory_path());
-    if (!backup_work_paths_are_own())
-        return kExitBackupFailed;
+unsigned int KxModuleUniversal::backup_resource_refusal()
+{
+    const std::string quoted = korvanex::as_quoted(options.resource);
+    const bool is_replica = options.operation == CreateReplica;
+    // CreateReplica writes its messages with the blank moved behind the
+    // colon; the texts come out the same.
+    const char* const head = is_replica ? "Backup module: " : "Backup module:";
+    const char* const unable = is_replica ? "Unable to backup this resource " : " Unable to backup this resource ";
+    const char* const unpack = is_replica ? "Unable to unpack reference snapshot file: "
+                                          : " Unable to unpack reference snapshot file: ";
 
     if (options.local_restrictions) {
         switch (options.operation) {
@@ -286,11 +306,11 @@ unsigned int KxModuleUniversal::run_backup_operation()
                                      << std::endl;
         return kExitSetup;
     }
+    return kExitOk;
+}
 
-    if (!prepare_resource_before_backup(is_replica))
-        return kExitBackupFailed;
-    // From here on the work directories are the data mover's results.
-    unused.keep();
+unsigned int KxModuleUniversal::backup_prepared_resource(bool is_replica)
+{
     const bool backed_up = make_backup();
     if (!release_resource_after_backup())
         return kExitBackupFailed;

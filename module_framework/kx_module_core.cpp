@@ -12,6 +12,7 @@
 #include "common/korvanex_common.h"
 #include "common/kx_version.h"
 #include "logging/kx_logger.h"
+#include "module_framework/kx_exit_codes.h"
 #include "module_framework/kx_module_signal_handler.h"
 #include "os_snapshot/os_snapshot.h"
 
@@ -55,7 +56,7 @@ bool KxModuleUniversal::init(int argc, char** argv) {
 
 unsigned int KxModuleUniversal::run() {
     try {
-        if (options.need_esign) return need_esign_for_operation(options.operation) ? 0 : 14;
+        if (options.need_esign) return need_esign_for_operation(options.operation) ? kExitOk : kExitUsage;
 
         const KxModuleOperations op = options.operation;
         if (op == Backup || op == BackupList || op == Restore || op == CreateReplica || op == ApplyReplica)
@@ -71,43 +72,43 @@ unsigned int KxModuleUniversal::run() {
 
         switch (op) {
             case None:
-                return 1;
+                return kExitNoOperation;
             case CheckClient:
-                if (!config_loaded()) return 2;
+                if (!config_loaded()) return kExitSetup;
                 return static_cast<unsigned int>(check_client(true));
             case UpdateConfig:
-                return upgrade_config() ? 0 : 1;
+                return upgrade_config() ? kExitOk : kExitNoOperation;
             case ListAllResources:
-                if (!config_loaded()) return 2;
+                if (!config_loaded()) return kExitSetup;
                 return static_cast<unsigned int>(list_all_resources());
             case ListAllResourcesWithHeaders:
-                if (!config_loaded()) return 2;
+                if (!config_loaded()) return kExitSetup;
                 return static_cast<unsigned int>(list_all_resources_with_header_labels());
             case ListHeaders:
-                if (!config_loaded()) return 2;
+                if (!config_loaded()) return kExitSetup;
                 return static_cast<unsigned int>(list_header_labels());
             case BackupTypeQuery:
                 switch (options.backup_type) {
                     case 1:
-                        return 0;
+                        return kExitOk;
                     case 2:
-                        if (options.supports_incremental) return 0;
+                        if (options.supports_incremental) return kExitOk;
                         KxLogStream(KxLogLvl::Error) << kRunSignature << ": incremental backup is not supported by module "
                                                      << options.module_path << std::endl;
-                        return 3;
+                        return kExitBackupTypeUnsupported;
                     case 3:
-                        if (options.supports_differential) return 0;
+                        if (options.supports_differential) return kExitOk;
                         KxLogStream(KxLogLvl::Error) << kRunSignature << ": differential backup is not supported by module "
                                                      << options.module_path << std::endl;
-                        return 3;
+                        return kExitBackupTypeUnsupported;
                     default:
                         KxLogStream(KxLogLvl::Error) << kRunSignature << ": unknown backup type!" << std::endl;
-                        return 3;
+                        return kExitBackupTypeUnsupported;
                 }
             case DedupQuery:
-                return options.supports_deduplication ? 0 : 15;
+                return options.supports_deduplication ? kExitOk : kExitNoDeduplication;
             case ArchivingQuery:
-                return options.supports_archiving ? 0 : 16;
+                return options.supports_archiving ? kExitOk : kExitNoArchiving;
             case Backup:
             case BackupList:
             case CreateReplica:
@@ -117,43 +118,44 @@ unsigned int KxModuleUniversal::run() {
                 return run_restore_operation();
             case Version:
                 std::cout << korvanex::version_current << std::endl;
-                return 0;
+                return kExitOk;
             case ShowBackupOptions:
                 autonomous_options();
-                return 0;
+                return kExitOk;
             case AutonomousQuery:
-                return options.supports_autonomous ? 0 : 14;
+                return options.supports_autonomous ? kExitOk : kExitUsage;
             case ShowModuleProperties:
                 module_properties();
-                return 0;
+                return kExitOk;
             case RestoreParameters:
                 list_restore_parameters();
-                return 0;
+                return kExitOk;
             case DeleteFromClientDefinedStorage: {
-                if (!config_loaded()) return 2;
+                if (!config_loaded()) return kExitSetup;
                 if (options.delete_json.empty()) {
                     KxLogStream(KxLogLvl::Error) << "Empty json content" << std::endl;
-                    return 14;
+                    return kExitUsage;
                 }
                 std::vector<std::pair<int, std::string>> pairs;
                 if (!parse_json_of_client_defined_storage(options.delete_json, pairs)) {
                     KxLogStream(KxLogLvl::Error) << kRunSignature << ": can't parse json" << std::endl;
-                    return 12;
+                    return kExitClientDefinedStorage;
                 }
-                return run_with_unpacked_snapshot_file(
-                    [this, &pairs]() { return delete_from_client_defined_storage(pairs) ? 0u : 12u; });
+                return run_with_unpacked_snapshot_file([this, &pairs]() {
+                    return delete_from_client_defined_storage(pairs) ? kExitOk : kExitClientDefinedStorage;
+                });
             }
             case VerifyInClientDefinedStorage:
-                if (!config_loaded()) return 2;
+                if (!config_loaded()) return kExitSetup;
                 return run_verify_operation();
         }
-        return 1;  // a value outside the enumeration
+        return kExitNoOperation;  // a value outside the enumeration
     } catch (const boost::filesystem::filesystem_error& e) {
         KxLogStream(KxLogLvl::Error) << kRunSignature << ": filesystem error: " << e.what() << std::endl;
-        return 13;
+        return kExitUnexpected;
     } catch (const std::exception& e) {
         KxLogStream(KxLogLvl::Error) << kRunSignature << ": Database error: " << e.what() << std::endl;
-        return 13;
+        return kExitUnexpected;
     }
 }
 

@@ -24,6 +24,7 @@
 #include "common/shell_quote.h"
 #include "logging/kx_logger.h"
 #include "module_framework/json_object.h"
+#include "module_framework/kx_exit_codes.h"
 #include "module_framework/openssl_digests.h"
 
 namespace fs = boost::filesystem;
@@ -49,7 +50,8 @@ bool KxModuleUniversal::keeps_snapshot_container_for_check() const
 
 unsigned int KxModuleUniversal::run_verify_operation()
 {
-    return run_with_unpacked_snapshot_file([this]() { return verify_in_client_defined_storage() ? 0u : 12u; });
+    return run_with_unpacked_snapshot_file(
+        [this]() { return verify_in_client_defined_storage() ? kExitOk : kExitClientDefinedStorage; });
 }
 
 bool KxModuleUniversal::is_usable_digest_name(const std::string& hash)

@@ -153,6 +153,133 @@ bool has_ended(pid_t child)
     return waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == child;
 }
 
+// The data mover's output taken apart line by line (a line ends at "\n" or
+// "\r"): the process id that it announces goes to `pid`, its progress to
+// `progress` (both lines are echoed for the client), every other line into
+// the bounded excerpt.
+class DataMoverLines {
+public:
+    DataMoverLines(pid_t& pid, std::string& progress) : pid_(pid), progress_(progress) {}
+
+    void feed(const char* data, std::size_t size)
+    {
+        for (std::size_t i = 0; i < size; ++i) {
+            const char c = data[i];
+            if (c == '\n' || c == '\r') {
+                handle_line();
+                line_.clear();
+                line_left_out_ = 0;
+            } else if (line_.size() < kLineBound) {
+                line_ += c;
+            } else {
+                ++line_left_out_;
+            }
+        }
+    }
+
+    const BoundedOutput& other() const { return other_; }
+
+private:
+    void handle_line()
+    {
+        if (line_left_out_ > 0) {
+            // Too long for any line that the runner recognises.
+            other_.append(line_);
+            other_.count_left_out(line_left_out_);
+            other_.append("\n", 1);
+        } else if (starts_with(line_, "KXFD PID: ", 10)) {
+            const pid_t announced = KxModuleUniversal::kxfd_pid_from_announcement(line_.substr(10), getpid());
+            if (announced == 0) {
+                KxLogStream(KxLogLvl::Warning) << "kxfd announced the process id " << line_.substr(10)
+                                               << ", which cannot be the data mover's; it is ignored" << std::endl;
+            } else {
+                pid_ = announced;
+            }
+            kx_print(line_ + "\n");
+        } else if (starts_with(line_, "Packed: ", 8) || starts_with(line_, "Unpacked: ", 10) ||
+                   starts_with(line_, "Transferred: ", 13)) {
+            progress_ = line_.substr(line_.find(": ") + 2);
+            kx_print(line_ + "\n");
+        } else {
+            other_.append(line_);
+            other_.append("\n", 1);
+        }
+    }
+
+    pid_t& pid_;
+    std::string& progress_;
+    std::string line_;
+    unsigned long long line_left_out_ = 0;
+    BoundedOutput other_;
+};
+
+// Whatever ends the reading, the other lines reach the caller.
+class HandOver {
+public:
+    HandOver(const DataMoverLines& from, std::string& to) : from_(from), to_(to) {}
+    HandOver(const HandOver&) = delete;
+    HandOver& operator=(const HandOver&) = delete;
+    ~HandOver()
+    {
+        try {
+            to_ += from_.other().text();
+        } catch (...) {
+            // Without memory the excerpt is lost; the result stands.
+        }
+    }
+
+private:
+    const DataMoverLines& from_;
+    std::string& to_;
+};
+
+// Reads the output of the data mover's shell `child` from `fd` into `lines`.
+// Each read gives what the child has written so far, so a progress line is
+// handled as soon as its line end arrives. The reading ends at the end of
+// the output, or a short while after the shell has ended: a helper that it
+// left behind may hold the output open for as long as it lives. Meanwhile
+// the orphans that the program adopted are collected, but never `spared`.
+void read_data_mover_output(int fd, pid_t child, const std::vector<int>& spared, DataMoverLines& lines)
+{
+    using Clock = std::chrono::steady_clock;
+    bool shell_ended = false;
+    Clock::time_point drain_until{};
+    Clock::time_point next_reap = Clock::now() + std::chrono::milliseconds(kReapEveryMs);
+    char buffer[4096];
+    for (;;) {
+        const Clock::time_point now = Clock::now();
+        if (now >= next_reap) {
+            // Orphans that the program adopted are nobody else's to collect.
+            kx_utils_common::reap_adopted_orphans(spared);
+            next_reap = now + std::chrono::milliseconds(kReapEveryMs);
+        }
+        if (!shell_ended && has_ended(child)) {
+            shell_ended = true;
+            drain_until = now + std::chrono::milliseconds(kDrainAfterEndMs);
+        }
+        int wait_ms = 500;
+        if (shell_ended) {
+            if (now >= drain_until)
+                break;
+            wait_ms = static_cast<int>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(drain_until - now).count()) + 1;
+            wait_ms = std::min(wait_ms, 500);
+        }
+        pollfd ready{fd, POLLIN, 0};
+        const int polled = poll(&ready, 1, wait_ms);
+        if (polled == 0 || (polled < 0 && errno == EINTR))
+            continue;
+        if (polled < 0)
+            break;
+        const ssize_t got = read(fd, buffer, sizeof buffer);
+        if (got < 0 && (errno == EINTR || errno == EAGAIN))
+            continue;
+        if (got <= 0)
+            break;
+        lines.feed(buffer, static_cast<std::size_t>(got));
+    }
+}
+
 }  // namespace
 
 pid_t KxModuleUniversal::kxfd_pid_from_announcement(const std::string& text, pid_t self)
@@ -197,102 +324,11 @@ bool KxModuleUniversal::run_kxfd_command(const std::string& cmd, std::string& ou
             return false;
         }
 
-        std::string line;
-        unsigned long long line_left_out = 0;
-        BoundedOutput other;
-        auto handle_line = [&]() {
-            if (line_left_out > 0) {
-                // Too long for any line that the runner recognises.
-                other.append(line);
-                other.count_left_out(line_left_out);
-                other.append("\n", 1);
-            } else if (starts_with(line, "KXFD PID: ", 10)) {
-                const pid_t announced = kxfd_pid_from_announcement(line.substr(10), getpid());
-                if (announced == 0) {
-                    KxLogStream(KxLogLvl::Warning) << "kxfd announced the process id " << line.substr(10)
-                                                   << ", which cannot be the data mover's; it is ignored"
-                                                   << std::endl;
-                } else {
-                    pid = announced;
-                }
-                kx_print(line + "\n");
-            } else if (starts_with(line, "Packed: ", 8) || starts_with(line, "Unpacked: ", 10) ||
-                       starts_with(line, "Transferred: ", 13)) {
-                progress = line.substr(line.find(": ") + 2);
-                kx_print(line + "\n");
-            } else {
-                other.append(line);
-                other.append("\n", 1);
-            }
-        };
-        // Whatever ends the reading, the other lines reach the caller.
-        struct HandOver {
-            BoundedOutput& from;
-            std::string& to;
-            ~HandOver()
-            {
-                try {
-                    to += from.text();
-                } catch (...) {
-                    // Without memory the excerpt is lost; the result stands.
-                }
-            }
-        } hand_over{other, output};
-
-        // Each read gives what the child has written so far, so a progress
-        // line is handled as soon as its line end arrives. The reading ends
-        // at the end of the output, or a short while after the data mover's
-        // shell has ended: a helper that it left behind may hold the output
-        // open for as long as it lives.
-        using Clock = std::chrono::steady_clock;
-        bool shell_ended = false;
-        Clock::time_point drain_until{};
-        Clock::time_point next_reap = Clock::now() + std::chrono::milliseconds(kReapEveryMs);
-        char buffer[4096];
+        DataMoverLines lines(pid, progress);
+        const HandOver hand_over(lines, output);
         spared.push_back(child);
-        for (;;) {
-            const Clock::time_point now = Clock::now();
-            if (now >= next_reap) {
-                // Orphans that the program adopted are nobody else's to collect.
-                kx_utils_common::reap_adopted_orphans(spared);
-                next_reap = now + std::chrono::milliseconds(kReapEveryMs);
-            }
-            if (!shell_ended && has_ended(child)) {
-                shell_ended = true;
-                drain_until = now + std::chrono::milliseconds(kDrainAfterEndMs);
-            }
-            int wait_ms = 500;
-            if (shell_ended) {
-                if (now >= drain_until)
-                    break;
-                wait_ms = static_cast<int>(
-                    std::chrono::duration_cast<std::chrono::milliseconds>(drain_until - now).count()) + 1;
-                wait_ms = std::min(wait_ms, 500);
-            }
-            pollfd ready{fd, POLLIN, 0};
-            const int polled = poll(&ready, 1, wait_ms);
-            if (polled == 0 || (polled < 0 && errno == EINTR))
-                continue;
-            if (polled < 0)
-                break;
-            const ssize_t got = read(fd, buffer, sizeof buffer);
-            if (got < 0 && (errno == EINTR || errno == EAGAIN))
-                continue;
-            if (got <= 0)
-                break;
-            for (ssize_t i = 0; i < got; ++i) {
-                const char c = buffer[i];
-                if (c == '\n' || c == '\r') {
-                    handle_line();
-                    line.clear();
-                    line_left_out = 0;
-                } else if (line.size() < kLineBound) {
-                    line += c;
-                } else {
-                    ++line_left_out;
-                }
-            }
-        }
+        read_data_mover_output(fd, child, spared, lines);
+
         // The data mover has closed its output (or ended): its id may be
         // reused from now on, so nothing is forwarded to it any more.
         pid = 0;

@@ -117,10 +117,10 @@ po::options_description build_options_description(KxModuleOptions& opts) {
     return desc;
 }
 
-// The operation rules, examined in their fixed order whatever the order of
-// the options on the command line. False refuses the command line; the
-// refusal's message, where it has one, is already logged.
-bool apply_operation_rules(const po::variables_map& vm, KxModuleOptions& opts) {
+// The operations that a command line selects without any other operation:
+// the one-shot commands, the backup type, deduplication and capability
+// queries.
+bool select_exclusive_operation(const po::variables_map& vm, KxModuleOptions& opts) {
     auto given = [&vm](const char* name) { return vm.count(name) > 0; };
     KxModuleOperations& op = opts.operation;
 
@@ -155,6 +155,14 @@ bool apply_operation_rules(const po::variables_map& vm, KxModuleOptions& opts) {
         if (op != None) return false;
         op = DedupQuery;
     }
+    return true;
+}
+
+// The backup and restore operations, each with the value it cannot do
+// without; a backup operation may follow a backup type (-1, -2, -3).
+bool select_data_operation(const po::variables_map& vm, KxModuleOptions& opts) {
+    auto given = [&vm](const char* name) { return vm.count(name) > 0; };
+    KxModuleOperations& op = opts.operation;
 
     if (given("backup")) {
         if (!is_one_of(op, {None, BackupTypeQuery})) return false;
@@ -207,6 +215,15 @@ bool apply_operation_rules(const po::variables_map& vm, KxModuleOptions& opts) {
             return false;
         }
     }
+    return true;
+}
+
+// The options that shape a backup or restore operation (autonomous mode,
+// directories, module parameters, compression, restrictions, archiving) or
+// select a query when no operation was chosen.
+bool apply_mode_options(const po::variables_map& vm, KxModuleOptions& opts) {
+    auto given = [&vm](const char* name) { return vm.count(name) > 0; };
+    KxModuleOperations& op = opts.operation;
 
     if (given("autonomous")) {
         if (op == None) {
@@ -257,6 +274,15 @@ bool apply_operation_rules(const po::variables_map& vm, KxModuleOptions& opts) {
             return false;
         }
     }
+    return true;
+}
+
+// The options of the run's peers and extras: the reference snapshot, the
+// media server and task, granular restore, the signature and the restore
+// parameters query.
+bool apply_peer_options(const po::variables_map& vm, KxModuleOptions& opts) {
+    auto given = [&vm](const char* name) { return vm.count(name) > 0; };
+    KxModuleOperations& op = opts.operation;
 
     if (given("reference-snapshot")) {
         if (!is_one_of(op, {Backup, BackupList})) return false;
@@ -299,8 +325,17 @@ bool apply_operation_rules(const po::variables_map& vm, KxModuleOptions& opts) {
         if (op != None) return false;
         op = RestoreParameters;
     }
+    return true;
+}
 
-    if (given("need_esign")) opts.need_esign = true;
+// The operation rules, examined in their fixed order whatever the order of
+// the options on the command line. False refuses the command line; the
+// refusal's message, where it has one, is already logged.
+bool apply_operation_rules(const po::variables_map& vm, KxModuleOptions& opts) {
+    if (!select_exclusive_operation(vm, opts) || !select_data_operation(vm, opts) || !apply_mode_options(vm, opts) ||
+        !apply_peer_options(vm, opts))
+        return false;
+    if (vm.count("need_esign") > 0) opts.need_esign = true;
     return true;
 }
 

@@ -16,6 +16,7 @@
 
 #include "common/korvanex_common.h"
 #include "logging/kx_logger.h"
+#include "module_framework/kx_exit_codes.h"
 
 namespace {
 
@@ -77,11 +78,11 @@ unsigned int KxModuleUniversal::run_with_unpacked_snapshot_file(const std::funct
                                          << std::strerror(work->error()) << std::endl;
             KxLogStream(KxLogLvl::Error) << "Unable to unpack snapshot file: " << korvanex::as_quoted(options.meta_file)
                                          << "." << std::endl;
-            return 2;
+            return kExitSetup;
         }
         options.tmp_operation_directory = work->path();
     }
-    unsigned int code = 2;
+    unsigned int code = kExitSetup;
     if (unpack_snapshot_file(options.meta_file) != 0)
         KxLogStream(KxLogLvl::Error) << "Unable to unpack snapshot file: " << korvanex::as_quoted(options.meta_file)
                                      << "." << std::endl;

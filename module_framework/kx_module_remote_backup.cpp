@@ -31,10 +31,149 @@ std::string path_word(const std::string& path)
     return quote_for_shell(korvanex_common::as_path_operand(path));
 }
 
-
 constexpr const char* kSshProgram = "/usr/bin/ssh";
 constexpr const char* kScpProgram = "/usr/bin/scp";
 constexpr const char* kSshConnectTimeout = "5";
+
+const char* const kRemoteSignature = "bool KxModuleUniversal::make_backup_remotely()";
+
+// One remote backup: where it runs, the files it copies over and back (the
+// remote host uses the same paths), and the output of every remote command,
+// which is never cleared.
+struct RemoteBackup {
+    std::string host;
+    std::string prefix;     // the ssh command line up to the remote command
+    std::string user_host;  // user@host for scp
+    std::string secret;
+    std::string list;
+    std::string snapdir;
+    std::string meta;
+    std::string rlist;
+    bool rlist_exists = false;
+    std::string rlist_copy;
+    std::string out;
+
+    std::string command_error(const std::string& cmd) const
+    {
+        return std::string(kRemoteSignature) + ": the following command produced an error: " + cmd +
+               "\ncommand output: " + out;
+    }
+};
+
+// The ssh connection works and the remote host has the temporary operation
+// directory `tmp_directory`; the snapshot and task directories are made
+// there.
+bool prepare_remote_host(RemoteBackup& run, const std::string& tmp_directory)
+{
+    const char* const S = kRemoteSignature;
+    KxLogStream(KxLogLvl::Info) << "Testing connection to remote host: " << run.host << std::endl;
+    if (kx_utils_common::execute_command(KxModuleUniversal::remote_connection_test_command(run.prefix), run.out) !=
+        0) {
+        KxLogStream(KxLogLvl::Error) << S << ": the ssh unable to connect. " << "command output: " << run.out
+                                     << "\nssh connection failed to: " << run.host << std::endl;
+        return false;
+    }
+    if (kx_utils_common::execute_command(
+            run.prefix + KxModuleUniversal::remote_shell_word("test -d " + path_word(tmp_directory)), run.out) != 0) {
+        KxLogStream(KxLogLvl::Error) << S << ": " << "command output: " << run.out << "\nfolder: " << tmp_directory
+                                     << " does not exist on remote host: " << run.host << std::endl;
+        return false;
+    }
+    KxLogStream(KxLogLvl::Info) << "Creating directories on remote host: " << run.host << std::endl;
+    const std::string mkdir_cmd =
+        run.prefix + KxModuleUniversal::remote_shell_word("mkdir -p " + path_word(run.snapdir) + " " +
+                                                          KxModuleUniversal::kx_tasks_directory);
+    if (kx_utils_common::execute_command(mkdir_cmd, run.out) != 0) {
+        KxLogStream(KxLogLvl::Error) << run.command_error(mkdir_cmd) << std::endl;
+        return false;
+    }
+    return true;
+}
+
+// The task secret, the resource list and the restriction list (when there
+// is one) copied to the remote host.
+bool copy_to_remote_host(RemoteBackup& run)
+{
+    KxLogStream(KxLogLvl::Info) << "Coping files to remote host: " << run.host << std::endl;
+    std::vector<std::string> copies = {KxModuleUniversal::remote_scp_to_command(run.secret, run.user_host, run.secret),
+                                       KxModuleUniversal::remote_scp_to_command(run.list, run.user_host, run.list)};
+    if (run.rlist_exists)
+        copies.push_back(KxModuleUniversal::remote_scp_to_command(run.rlist, run.user_host, run.snapdir));
+    for (const auto& copy : copies) {
+        if (kx_utils_common::execute_command(copy, run.out) != 0) {
+            KxLogStream(KxLogLvl::Error) << run.command_error(copy) << std::endl;
+            return false;
+        }
+    }
+    return true;
+}
+
+// The meta file that the remote data mover wrote, copied back.
+bool copy_meta_file_back(RemoteBackup& run)
+{
+    const std::string test_meta =
+        run.prefix + KxModuleUniversal::remote_shell_word("test -f " + path_word(run.meta));
+    if (kx_utils_common::execute_command(test_meta, run.out) != 0) {
+        KxLogStream(KxLogLvl::Error) << run.command_error(test_meta) << "\nmetafile: " << run.meta
+                                     << " does not exist on remote host: " << run.host << std::endl;
+        return false;
+    }
+    KxLogStream(KxLogLvl::Info) << "Coping resulting files from remote host: " << run.host << std::endl;
+    const std::string copy_back = KxModuleUniversal::remote_scp_from_command(run.user_host, run.meta, run.meta);
+    if (kx_utils_common::execute_command(copy_back, run.out) != 0) {
+        KxLogStream(KxLogLvl::Error) << run.command_error(copy_back) << std::endl;
+        return false;
+    }
+    return true;
+}
+
+// The data mover's command line for the remote host (without ssh), and the
+// names of the files that the run copies, into `run`. False, after an Error,
+// for what the remote road does not support: autonomous mode, a task id
+// that is no single path component, a digital signature, encryption.
+bool remote_data_mover_command(KxModuleUniversal& module, RemoteBackup& run, std::string& command)
+{
+    const char* const S = kRemoteSignature;
+    const KxModuleOptions& options = module.options;
+    if (!module.make_backup_cmd_common(command))
+        return false;
+    if (options.autonomous) {
+        KxLogStream(KxLogLvl::Error) << S << ": Autonomous mode is not supported for remote backup kxfd mode"
+                                     << std::endl;
+        return false;
+    }
+    // The task id names the task-secret file copied to the remote host.
+    if (!KxModuleUniversal::is_single_path_component(options.task_id)) {
+        KxLogStream(KxLogLvl::Error) << S << ": task id is not a single path component" << std::endl;
+        return false;
+    }
+    run.secret = module.get_task_secret();
+    run.list = options.kxfd_list_file;
+    run.snapdir = module.snapshot_directory_path();
+    run.meta = module.meta_filename();
+    run.rlist = options.restriction_list_path;
+    // Only a regular file is copied and named: what the local reader
+    // refuses is not handed on to the data mover either.
+    run.rlist_exists = !run.rlist.empty() && fs::is_regular_file(run.rlist);
+    run.rlist_copy = run.rlist_exists ? run.snapdir + "/" + fs::path(run.rlist).filename().string() : "";
+
+    command += KxModuleUniversal::remote_backup_destination(options.media_server, options.archive_name,
+                                                            options.task_id, run.secret, run.meta);
+    if (options.sign_backup) {
+        KxLogStream(KxLogLvl::Error) << S << ": Digital signature is not supported for remote backup kxfd mode"
+                                     << std::endl;
+        return false;
+    }
+    if (options.local_restrictions && run.rlist_exists)
+        command += " -X " + quote_for_shell(run.rlist_copy);
+    if (options.crypto != "nocrypt") {
+        KxLogStream(KxLogLvl::Error) << S << ": Encrytping signature is not supported for remote backup kxfd mode"
+                                     << std::endl;
+        return false;
+    }
+    command += " 2>&1";
+    return true;
+}
 
 }  // namespace
 
@@ -92,115 +231,38 @@ std::string KxModuleUniversal::remote_cleanup_rm_command(const std::string& ssh_
 
 bool KxModuleUniversal::make_backup_remotely()
 {
-    static const char* S = "bool KxModuleUniversal::make_backup_remotely()";
-    const std::string& host = options.remote_host;
-    const std::string prefix = remote_ssh_prefix(options.remote_user, host);
-    const std::string user_host = options.remote_user + "@" + host;
-    std::string out;  // the output of every remote command, never cleared
-
-    auto command_error = [&](const std::string& cmd) {
-        return std::string(S) + ": the following command produced an error: " + cmd + "\ncommand output: " + out;
-    };
+    RemoteBackup run;
+    run.host = options.remote_host;
+    run.prefix = remote_ssh_prefix(options.remote_user, run.host);
+    run.user_host = options.remote_user + "@" + run.host;
+    // Once files may have reached the remote host, a failure removes them.
     auto fail_with_cleanup = [&]() {
-        cleanup_remote_host(prefix);
+        cleanup_remote_host(run.prefix);
         return false;
     };
 
     backup_succeeded = false;
     std::string command;
-    if (!make_backup_cmd_common(command))
+    if (!remote_data_mover_command(*this, run, command) || !prepare_remote_host(run, options.tmp_operation_directory))
         return false;
-    if (options.autonomous) {
-        KxLogStream(KxLogLvl::Error) << S << ": Autonomous mode is not supported for remote backup kxfd mode"
-                                     << std::endl;
-        return false;
-    }
-    // The task id names the task-secret file copied to the remote host.
-    if (!is_single_path_component(options.task_id)) {
-        KxLogStream(KxLogLvl::Error) << S << ": task id is not a single path component" << std::endl;
-        return false;
-    }
-    const std::string secret = get_task_secret();
-    const std::string list = options.kxfd_list_file;
-    const std::string snapdir = snapshot_directory_path();
-    const std::string meta = meta_filename();
-    const std::string& rlist = options.restriction_list_path;
-    // Only a regular file is copied and named: what the local reader
-    // refuses is not handed on to the data mover either.
-    const bool rlist_exists = !rlist.empty() && fs::is_regular_file(rlist);
-    const std::string rlist_copy = rlist_exists ? snapdir + "/" + fs::path(rlist).filename().string() : "";
+    if (!copy_to_remote_host(run))
+        return fail_with_cleanup();
 
-    command += remote_backup_destination(options.media_server, options.archive_name, options.task_id, secret, meta);
-    if (options.sign_backup) {
-        KxLogStream(KxLogLvl::Error) << S << ": Digital signature is not supported for remote backup kxfd mode"
-                                     << std::endl;
-        return false;
-    }
-    if (options.local_restrictions && rlist_exists)
-        command += " -X " + quote_for_shell(rlist_copy);
-    if (options.crypto != "nocrypt") {
-        KxLogStream(KxLogLvl::Error) << S << ": Encrytping signature is not supported for remote backup kxfd mode"
-                                     << std::endl;
-        return false;
-    }
-    command += " 2>&1";
-
-    KxLogStream(KxLogLvl::Info) << "Testing connection to remote host: " << host << std::endl;
-    if (kx_utils_common::execute_command(remote_connection_test_command(prefix), out) != 0) {
-        KxLogStream(KxLogLvl::Error) << S << ": the ssh unable to connect. " << "command output: " << out
-                                     << "\nssh connection failed to: " << host << std::endl;
-        return false;
-    }
-    if (kx_utils_common::execute_command(
-            prefix + remote_shell_word("test -d " + path_word(options.tmp_operation_directory)), out) != 0) {
-        KxLogStream(KxLogLvl::Error) << S << ": " << "command output: " << out << "\nfolder: "
-                                     << options.tmp_operation_directory << " does not exist on remote host: " << host
-                                     << std::endl;
-        return false;
-    }
-    KxLogStream(KxLogLvl::Info) << "Creating directories on remote host: " << host << std::endl;
-    const std::string mkdir_cmd =
-        prefix + remote_shell_word("mkdir -p " + path_word(snapdir) + " " + kx_tasks_directory);
-    if (kx_utils_common::execute_command(mkdir_cmd, out) != 0) {
-        KxLogStream(KxLogLvl::Error) << command_error(mkdir_cmd) << std::endl;
-        return false;
-    }
-    KxLogStream(KxLogLvl::Info) << "Coping files to remote host: " << host << std::endl;
-    std::vector<std::string> copies = {remote_scp_to_command(secret, user_host, secret),
-                                       remote_scp_to_command(list, user_host, list)};
-    if (rlist_exists)
-        copies.push_back(remote_scp_to_command(rlist, user_host, snapdir));
-    for (const auto& copy : copies) {
-        if (kx_utils_common::execute_command(copy, out) != 0) {
-            KxLogStream(KxLogLvl::Error) << command_error(copy) << std::endl;
-            return fail_with_cleanup();
-        }
-    }
-
-    KxLogStream(KxLogLvl::Info) << "Starting remote KXFD execution on remote host: " << host << std::endl;
-    command = prefix + remote_shell_word(command);
+    KxLogStream(KxLogLvl::Info) << "Starting remote KXFD execution on remote host: " << run.host << std::endl;
+    command = run.prefix + remote_shell_word(command);
     std::string output;
     std::string progress;
     if (!run_kxfd_command(command, output, kxfd_pid, progress)) {
-        KxLogStream(KxLogLvl::Error) << S << ": remote KXFD command " << command << "\n produced an error, "
-                                     << "kxfd out: " << output << std::endl;
+        KxLogStream(KxLogLvl::Error) << kRemoteSignature << ": remote KXFD command " << command
+                                     << "\n produced an error, " << "kxfd out: " << output << std::endl;
         return fail_with_cleanup();
     }
     KxLogStream(KxLogLvl::Info) << "Remote KXFD execution finished successfully" << std::endl;
-    const std::string test_meta = prefix + remote_shell_word("test -f " + path_word(meta));
-    if (kx_utils_common::execute_command(test_meta, out) != 0) {
-        KxLogStream(KxLogLvl::Error) << command_error(test_meta) << "\nmetafile: " << meta
-                                     << " does not exist on remote host: " << host << std::endl;
+    if (!copy_meta_file_back(run))
         return fail_with_cleanup();
-    }
-    KxLogStream(KxLogLvl::Info) << "Coping resulting files from remote host: " << host << std::endl;
-    const std::string copy_back = remote_scp_from_command(user_host, meta, meta);
-    if (kx_utils_common::execute_command(copy_back, out) != 0) {
-        KxLogStream(KxLogLvl::Error) << command_error(copy_back) << std::endl;
-        return fail_with_cleanup();
-    }
-    if (!cleanup_remote_host(prefix))
-        KxLogStream(KxLogLvl::Warning) << S << ": unable to cleanup remote host: " << host << std::endl;
+    if (!cleanup_remote_host(run.prefix))
+        KxLogStream(KxLogLvl::Warning) << kRemoteSignature << ": unable to cleanup remote host: " << run.host
+                                       << std::endl;
     backup_succeeded = true;
     return true;
 }

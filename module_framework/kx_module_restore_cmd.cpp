@@ -14,13 +14,13 @@
 #include "common/kx_utils_files.h"
 #include "common/shell_quote.h"
 #include "logging/kx_logger.h"
+#include "module_framework/kx_exit_codes.h"
 
 namespace fs = boost::filesystem;
 using korvanex_common::quote_for_shell;
 using korvanex_common::ShellForm;
 
 namespace {
-
 
 // The restore directory name of an autonomous restore: the archive file's
 // name without its last extension, cut to the part after "_full_" (any case)
@@ -266,10 +266,10 @@ int KxModuleUniversal::check_file_to_restore_for_sparse(const std::string& path)
     if (!kx_utils_common::is_sparse_file(path, sparse, error)) {
         KxLogStream(KxLogLvl::Warning) << S << ": unable to check sparse status of " << korvanex::as_quoted(path)
                                        << " file, error: " << error << std::endl;
-        return 0;
+        return kExitOk;
     }
     if (!sparse)
-        return 0;
+        return kExitOk;
     const std::string& dir = options.tmp_operation_directory;
     std::string share = "Unknown";
     boost::system::error_code ec;
@@ -287,5 +287,5 @@ int KxModuleUniversal::check_file_to_restore_for_sparse(const std::string& path)
                                  << " is a sparse file, i.e. it doesn't contain all the data required for restore."
                                  << " Probably it is not enough free space in a \"" << dir
                                  << "\" folder. Free space is: " << share << std::endl;
-    return 7;
+    return kExitRestoreFailed;
 }

@@ -18,13 +18,9 @@
 
 #include "common/korvanex_common.h"
 #include "logging/kx_logger.h"
+#include "module_framework/kx_exit_codes.h"
 
 namespace {
-
-constexpr unsigned int kExitOk = 0;
-constexpr unsigned int kExitSetup = 2;
-constexpr unsigned int kExitRestoreFailed = 7;
-constexpr unsigned int kExitDefect = 100;
 
 unsigned int finished(bool defect)
 {

@@ -49,6 +49,7 @@
 #include "common/kx_sleep.h"
 #include "common/process_tree.h"
 #include "logging/kx_logger.h"
+#include "module_framework/kx_exit_codes.h"
 #include "module_framework/kx_module_universal.h"
 #include "module_framework/shutdown_deadline.h"
 
@@ -223,7 +224,7 @@ void perform_shutdown() {
     // writing; flushing it could block on a client that does not read. The
     // process ends without the static destructors, which would take locks
     // (streams, allocator) that the parked flow may hold.
-    _exit(17);
+    _exit(kExitStopped);
 }
 
 void perform(unsigned char request) {

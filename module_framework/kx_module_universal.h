@@ -115,6 +115,16 @@ public:
     // ---- backup and restore roads (kx_module_backup_flow.cpp, kx_module_restore_flow.cpp) ----
     unsigned int run_backup_operation();
     unsigned int run_restore_operation();
+    // The steps of the backup road. The lock of the resource (false after
+    // an Error); the settings that a backup needs (the configuration, -d and
+    // -n, the data mover's values) and the resource itself (restrictions,
+    // existence, the reference snapshot), each kExitOk or the code that
+    // refuses the run; the data mover's run and the release and completion
+    // around it once the resource is prepared, giving the road's exit code.
+    bool lock_backup_resource(korvanex::module::resource_file_scoped_lock& scoped);
+    unsigned int backup_settings_refusal();
+    unsigned int backup_resource_refusal();
+    unsigned int backup_prepared_resource(bool is_replica);
     // The media server, archive name and task ID of a backup through the
     // media server, as the data mover reads them: false, after an Error,
     // when the task ID is empty or any of them begins with "-".

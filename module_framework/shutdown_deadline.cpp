@@ -18,6 +18,7 @@
 #include "common/kx_console.h"
 #include "common/process_tree.h"
 #include "logging/kx_logger.h"
+#include "module_framework/kx_exit_codes.h"
 #include "module_framework/kx_module_universal.h"
 
 namespace shutdown_deadline {
@@ -113,7 +114,7 @@ void on_deadline(int) {
         for (int i = 0; i < g_descriptor_count; ++i)
             kx_console::write_bounded(g_descriptors[i], text, line->size(), kConsoleWaitMs);
     }
-    _exit(17);
+    _exit(kExitStopped);
 }
 
 // The descriptors of the loggers that Error lines reach now.

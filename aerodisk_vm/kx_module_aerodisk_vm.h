@@ -228,17 +228,24 @@ public:
     // (`rows`, refreshed) until a disk shows its overlay of this run or the
     // hypervisor reports no job; false when neither was seen.
     bool wait_for_snapshot_job(std::vector<domblklist>& rows);
+    enum class OverlayUse { Released, InUse, Unknown, Elsewhere };
     // Merges the overlays of the listed rows of snapshot_disks (by index)
     // back (blockcommit) and removes each overlay once the block-device list
     // shows that the VM no longer runs on it; an overlay whose merge failed,
     // or that the VM may still use, is kept and named. Disks merged by an
     // earlier release are skipped. 0 when every step succeeded, else 6.
     int merge_overlays(const std::vector<std::size_t>& rows, bool& merge_failed);
+    // The steps of one disk's merge: the blockcommit of snapshot_disks[i]
+    // followed through its progress (its exit status); the Error that names
+    // a disk whose merge the block-device list does not show (the overlay
+    // is kept); the removal of a merged overlay (false when it failed).
+    int run_blockcommit(std::size_t i, std::string& output);
+    void name_unproven_merge(std::size_t i, OverlayUse use, const std::string& shown);
+    bool remove_merged_overlay(const domblklist& row);
     // Whether the VM still runs on the overlay of snapshot_disks[row], read
     // from the block-device list: Released only when the disk's row shows
     // the image it ran on before the snapshot; Elsewhere when it shows a
     // third file (`shown`, as virsh prints it).
-    enum class OverlayUse { Released, InUse, Unknown, Elsewhere };
     OverlayUse overlay_use(std::size_t row, std::string& shown);
     // Whether a row of the block-device list shows `path` (compared in the
     // form in which virsh prints it).

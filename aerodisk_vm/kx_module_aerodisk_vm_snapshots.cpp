@@ -479,34 +479,93 @@ KxModuleAeroDiskVm::OverlayUse KxModuleAeroDiskVm::overlay_use(std::size_t row, 
     return OverlayUse::Elsewhere;
 }
 
+namespace {
+// The merges log under the signature of the release step that runs them.
+const char* const kMergeSig = "int KxModuleAeroDiskVm::commit_kvm_snapshots()";
+}  // namespace
+
+bool KxModuleAeroDiskVm::remove_merged_overlay(const domblklist& row)
+{
+    std::string output;
+    if (vm_commands::run_command(vm_commands::remote_remove_command(config.local_backup_admin, vm_node, row.source),
+                                 output) != 0) {
+        KxLogStream(KxLogLvl::Error) << kMergeSig << ": can't remove obsolete file: " << row.source << std::endl;
+        return false;
+    }
+    KxLogStream(KxLogLvl::Info) << kMergeSig << ": removed obsolete file: " << row.source << std::endl;
+    return true;
+}
+
+int KxModuleAeroDiskVm::run_blockcommit(std::size_t i, std::string& output)
+{
+    const domblklist& row = snapshot_disks[i];
+    merge_running = static_cast<long>(i);
+    merge_best_percent = -1;
+    // A shutdown waits for a merge as long as it moves: its begin, a
+    // percentage above any before and its end each count as progress.
+    shutdown_deadline::progress();
+    vm_commands::ProgressLines progress_lines;
+    int status = 0;
+    {
+        // A shutdown meanwhile lets the merge end on its own.
+        kx_utils_common::LetEndOnShutdown let_end;
+        status = vm_commands::run_command(
+            vm_commands::blockcommit_command(connection_for(vm_node, config), vm_config.name, row.target), output,
+            [this, &progress_lines](const char* data, std::size_t size) {
+                if (progress_lines.feed(data, size) > 0) {
+                    merge_best_percent = progress_lines.best();
+                    shutdown_deadline::progress();
+                }
+            });
+    }
+    shutdown_deadline::progress();
+    return status;
+}
+
+void KxModuleAeroDiskVm::name_unproven_merge(std::size_t i, OverlayUse use, const std::string& shown)
+{
+    const domblklist& row = snapshot_disks[i];
+    const std::string image = i < snapshot_disk_images.size() ? snapshot_disk_images[i] : std::string();
+    if (use == OverlayUse::Elsewhere)
+        KxLogStream(KxLogLvl::Error) << kMergeSig << ": after the merge disk " << row.target << " of VM "
+                                     << vm_config.name << " runs on " << shown << ", neither on its image " << image
+                                     << " nor on the overlay " << row.source
+                                     << "; the overlay is kept; check the disk and merge " << "it manually"
+                                     << std::endl;
+    else if (use == OverlayUse::InUse)
+        KxLogStream(KxLogLvl::Error) << kMergeSig << ": the merge of disk " << row.target << " of VM "
+                                     << vm_config.name << " ended, but the VM still runs on the overlay "
+                                     << row.source << ", which is kept; merge it manually" << std::endl;
+    else
+        KxLogStream(KxLogLvl::Error) << kMergeSig << ": disk " << row.target << " of VM " << vm_config.name
+                                     << " may still run on the overlay " << row.source
+                                     << ": the block-device list does not show the merge; the overlay is "
+                                        "kept; check it and merge it manually"
+                                     << std::endl;
+}
+
 int KxModuleAeroDiskVm::merge_overlays(const std::vector<std::size_t>& rows, bool& merge_failed)
 {
-    static const char* sig = "int KxModuleAeroDiskVm::commit_kvm_snapshots()";
+    static const char* sig = kMergeSig;
     merge_failed = false;
     if (!rows.empty() && !vm_node_address::usable(vm_config.name, vm_node)) {
         merge_failed = true;
         return 6;
     }
-    const std::string x = connection_for(vm_node, config);
     int result = 0;
     snapshot_disks_released.resize(snapshot_disks.size(), 0);
 
-    // Removes a merged overlay; false when that failed.
-    auto remove_overlay = [&](const domblklist& row) {
-        std::string output;
-        if (vm_commands::run_command(
-                vm_commands::remote_remove_command(config.local_backup_admin, vm_node, row.source), output) != 0) {
-            KxLogStream(KxLogLvl::Error) << sig << ": can't remove obsolete file: " << row.source << std::endl;
-            return false;
-        }
-        KxLogStream(KxLogLvl::Info) << sig << ": removed obsolete file: " << row.source << std::endl;
-        return true;
-    };
     // From now on the VM runs on the image of row i again.
     auto released = [&](std::size_t i) {
         snapshot_disks_released[i] = 1;
         merge_running = -1;
         shutdown_deadline::update(describe_what_may_remain());
+    };
+    // Disk i keeps its overlay, named in an Error: the run fails.
+    auto kept = [&]() {
+        merge_running = -1;
+        merge_failed = true;
+        result = 6;
     };
 
     for (std::size_t i : rows) {
@@ -520,55 +579,31 @@ int KxModuleAeroDiskVm::merge_overlays(const std::vector<std::size_t>& rows, boo
             KxLogStream(KxLogLvl::Info) << sig << ": disk " << row.target << " of VM " << vm_config.name
                                         << " was merged back before the interruption" << std::endl;
             released(i);
-            if (!remove_overlay(row))
+            if (!remove_merged_overlay(row))
                 result = 6;
             continue;
         }
         if (before == OverlayUse::Elsewhere) {
             // A merge now would commit that file, which is not this run's.
-            merge_running = -1;
             KxLogStream(KxLogLvl::Error) << sig << ": disk " << row.target << " of VM " << vm_config.name
                                          << " runs on " << shown << ", neither on its image "
                                          << (i < snapshot_disk_images.size() ? snapshot_disk_images[i] : "")
                                          << " nor on the overlay " << row.source
                                          << "; the overlay is kept; check the disk and merge it manually"
                                          << std::endl;
-            merge_failed = true;
-            result = 6;
+            kept();
             continue;
         }
 
-        merge_running = static_cast<long>(i);
-        merge_best_percent = -1;
-        // A shutdown waits for a merge as long as it moves: its begin, a
-        // percentage above any before and its end each count as progress.
-        shutdown_deadline::progress();
-        vm_commands::ProgressLines progress_lines;
         std::string output;
-        int status = 0;
-        {
-            // A shutdown meanwhile lets the merge end on its own.
-            kx_utils_common::LetEndOnShutdown let_end;
-            status = vm_commands::run_command(
-                vm_commands::blockcommit_command(x, vm_config.name, row.target), output,
-                [this, &progress_lines](const char* data, std::size_t size) {
-                    if (progress_lines.feed(data, size) > 0) {
-                        merge_best_percent = progress_lines.best();
-                        shutdown_deadline::progress();
-                    }
-                });
-        }
-        shutdown_deadline::progress();
-        if (status != 0) {
+        if (run_blockcommit(i, output) != 0) {
             // The disk still runs on its overlay, which holds every write
             // since the snapshot: it must stay where it is.
-            merge_running = -1;
             KxLogStream(KxLogLvl::Error) << sig << ": can't blockcommit snapshot(s): " << output << std::endl;
             KxLogStream(KxLogLvl::Error) << sig << ": disk " << row.target << " of VM " << vm_config.name
                                          << " still runs on the overlay " << row.source
                                          << ", which is kept; merge it manually" << std::endl;
-            merge_failed = true;
-            result = 6;
+            kept();
             continue;
         }
         KxLogStream(KxLogLvl::Info) << "Blockcommited: " << row.target << std::endl;
@@ -577,30 +612,12 @@ int KxModuleAeroDiskVm::merge_overlays(const std::vector<std::size_t>& rows, boo
         // removed only once the VM's block-device list no longer names it.
         const OverlayUse use = overlay_use(i, shown);
         if (use != OverlayUse::Released) {
-            merge_running = -1;
-            const std::string image = i < snapshot_disk_images.size() ? snapshot_disk_images[i] : std::string();
-            if (use == OverlayUse::Elsewhere)
-                KxLogStream(KxLogLvl::Error) << sig << ": after the merge disk " << row.target << " of VM "
-                                             << vm_config.name << " runs on " << shown
-                                             << ", neither on its image " << image << " nor on the overlay "
-                                             << row.source << "; the overlay is kept; check the disk and merge "
-                                             << "it manually" << std::endl;
-            else if (use == OverlayUse::InUse)
-                KxLogStream(KxLogLvl::Error) << sig << ": the merge of disk " << row.target << " of VM "
-                                             << vm_config.name << " ended, but the VM still runs on the overlay "
-                                             << row.source << ", which is kept; merge it manually" << std::endl;
-            else
-                KxLogStream(KxLogLvl::Error) << sig << ": disk " << row.target << " of VM " << vm_config.name
-                                             << " may still run on the overlay " << row.source
-                                             << ": the block-device list does not show the merge; the overlay is "
-                                                "kept; check it and merge it manually"
-                                             << std::endl;
-            merge_failed = true;
-            result = 6;
+            name_unproven_merge(i, use, shown);
+            kept();
             continue;
         }
         released(i);
-        if (!remove_overlay(row))
+        if (!remove_merged_overlay(row))
             result = 6;
     }
     return result;

@@ -256,7 +256,7 @@ class ForeignContainerPathTest(WorkSetCase, unittest.TestCase):
                     if backup.poll() is None:
                         backup.kill()
                         backup.communicate()
-                self.assertNotEqual(r.returncode, 0, output(r))
+                self.assertEqual(r.returncode, 6, output(r))
                 self.assertIn('Unable to pack snapshot file: "%s" %s' % (self.container, why), r.stderr)
                 self.assertNotIn("MAIN ARCHIVE FILENAME:", r.stdout)
                 unchanged()

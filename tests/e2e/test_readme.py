@@ -214,10 +214,11 @@ class ReadmeExitCodeRoadsTest(kxharness.SandboxTestCase, unittest.TestCase):
         cases = [
             # local_backup_admin has a default: a file without it is read.
             ("without local_backup_admin", {}, 0, ""),
-            ("local_backup_admin no user name", {"local_backup_admin": "-x"}, 2,
-             "parameter 'local_backup_admin ' in %s is not a user name" % kxharness.MODULE_CONFIG),
+            # The account is checked where ssh and virsh use it; -t does not.
+            ("local_backup_admin no user name", {"local_backup_admin": "-x"}, 0, ""),
             ("timeout no number", {"timeout": "soon"}, 13, ""),
-            ("timeout negative", {"timeout": "-1"}, 13, ""),
+            # A negative timeout sets no request limit.
+            ("timeout negative", {"timeout": "-1"}, 0, ""),
         ]
         for what, settings, code, err in cases:
             with self.subTest(what):

@@ -448,8 +448,11 @@ int curlAPI::get_VM_entries(std::vector<vair_vm_entry>& entries)
 int curlAPI::get_VM_config(const std::string& vm_id, vm_conf& config)
 {
     try {
+        // A reply that vAIR reports as failed describes no VM, whatever its
+        // "data" holds.
+        const std::string path = VMS_PATH + vair_json::percent_encode_segment(vm_id);
         boost::json::object reply;
-        if (get_reply_object(VMS_PATH + vair_json::percent_encode_segment(vm_id), SIG_VM_CONFIG, reply))
+        if (get_reply_object(path, SIG_VM_CONFIG, reply) || reply_status_failed(path, SIG_VM_CONFIG, reply))
             return 1;
         bool vm_read = false;
         for (const auto& m : reply) {
@@ -501,8 +504,11 @@ int curlAPI::get_VM_config(const std::string& vm_id, vm_conf& config)
 int curlAPI::get_VM_state(const std::string& vm_id, bool& running, std::string& node)
 {
     try {
+        // A reply that vAIR reports as failed describes no VM, whatever its
+        // "data" holds.
+        const std::string path = VMS_PATH + vair_json::percent_encode_segment(vm_id);
         boost::json::object reply;
-        if (get_reply_object(VMS_PATH + vair_json::percent_encode_segment(vm_id), SIG_VM_STATE, reply))
+        if (get_reply_object(path, SIG_VM_STATE, reply) || reply_status_failed(path, SIG_VM_STATE, reply))
             return 1;
         bool state_read = false;
         for (const auto& m : reply) {

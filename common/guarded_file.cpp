@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "common/kx_utils_files.h"
 
@@ -102,6 +103,40 @@ bool write_own_work_file(const std::string& path, const std::string& text, unsig
     ok = ok && ::fchmod(fd, static_cast<mode_t>(mode)) == 0 && write_all(fd, text);
     if (::close(fd) != 0) ok = false;
     return ok;
+}
+
+std::string foreign_work_file_reason(const struct stat& st) {
+    if (S_ISLNK(st.st_mode)) return "is a symbolic link; it is not followed";
+    if (!S_ISREG(st.st_mode)) return "is not a regular file";
+    if (st.st_uid != ::geteuid()) return "belongs to another user (uid " + std::to_string(st.st_uid) + ")";
+    if (st.st_nlink != 1) return "has other hard links";
+    return std::string();
+}
+
+bool claim_own_work_file(const std::string& path, std::string& why) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) {
+        why = foreign_work_file_reason(st);
+        if (!why.empty()) return false;
+    } else if (errno != ENOENT) {
+        why = "cannot be examined: " + std::string(std::strerror(errno));
+        return false;
+    }
+    // What stood there was a regular file of this run's user, or nothing:
+    // opened without following a link, and without blocking on a FIFO that
+    // another user put there meanwhile; then looked at again as opened.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0666);
+    if (fd < 0) {
+        why = errno == ELOOP ? "is a symbolic link; it is not followed"
+                             : "cannot be opened: " + std::string(std::strerror(errno));
+        return false;
+    }
+    if (::fstat(fd, &st) != 0)
+        why = "cannot be examined: " + std::string(std::strerror(errno));
+    else
+        why = foreign_work_file_reason(st);
+    ::close(fd);
+    return why.empty();
 }
 
 }  // namespace kx_utils_common

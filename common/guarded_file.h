@@ -11,6 +11,8 @@
 #pragma once
 
 #include <cstddef>
+#include <sys/stat.h>
+
 #include <string>
 
 namespace kx_utils_common {
@@ -45,6 +47,21 @@ std::string guarded_read_reason(GuardedRead outcome, std::size_t max_size);
 // there (and may hold open) or that has other hard links is not the run's:
 // nothing is written to it. False when the file was not written whole.
 bool write_own_work_file(const std::string& path, const std::string& text, unsigned int mode);
+
+// What keeps the file described by `st` (an lstat or fstat) from being one of
+// the run's own work files, in a directory that others may write: a link,
+// anything but a regular file, a file of another user (who may hold it open)
+// or one with other hard links (writing it writes the other names). Empty
+// when it may be the run's.
+std::string foreign_work_file_reason(const struct stat& st);
+
+// Makes sure that the work file at `path`, which another program (tar, the
+// data mover) is about to write by its path, is the run's: when nothing
+// stands there it is created empty, with the mode that the umask leaves of
+// 0666 (as that program would create it); what stands there must pass
+// foreign_work_file_reason. A link is never followed and a FIFO or device
+// is never opened. False with the reason in `why`.
+bool claim_own_work_file(const std::string& path, std::string& why);
 
 // Bounds of the files that the program reads.
 constexpr std::size_t kMaxSmallFileSize = std::size_t{1} << 20;  // settings, task secret

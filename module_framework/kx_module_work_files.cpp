@@ -137,17 +137,30 @@ bool KxModuleUniversal::foreign_work_directory(const std::string& path, std::str
 
 bool KxModuleUniversal::backup_work_paths_are_own() const
 {
-    std::vector<std::string> paths = {snapshot_directory_path(), leveldb_directory_path(), meta_filename(),
-                                      snapshot_filename()};
-    if (options.autonomous)
-        paths.push_back(archive_filename());
-    if (options.sign_backup)
-        paths.push_back(archive_sign_filename());
     bool own = true;
-    for (const std::string& path : paths) {
+    for (const std::string& path : {snapshot_directory_path(), leveldb_directory_path()}) {
         if (is_symbolic_link(path)) {
             KxLogStream(KxLogLvl::Error) << "Backup module: the work file " << korvanex::as_quoted(path)
                                          << " is a symbolic link; it is not followed" << std::endl;
+            own = false;
+        }
+    }
+    // The files that tar and the data mover write by their paths: a FIFO
+    // there would hold the run for ever, and a device, another user's file
+    // or one with other hard links would be written in place.
+    std::vector<std::string> files = {meta_filename(), snapshot_filename()};
+    if (options.autonomous)
+        files.push_back(archive_filename());
+    if (options.sign_backup)
+        files.push_back(archive_sign_filename());
+    for (const std::string& path : files) {
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0)
+            continue;
+        const std::string why = kx_utils_common::foreign_work_file_reason(st);
+        if (!why.empty()) {
+            KxLogStream(KxLogLvl::Error) << "Backup module: the work file " << korvanex::as_quoted(path) << " "
+                                         << why << std::endl;
             own = false;
         }
     }
@@ -309,14 +322,22 @@ int KxModuleUniversal::unpack_snapshot_file(const std::string& path)
 
 int KxModuleUniversal::pack_snapshot_file() const
 {
-    // The packing command would write through a link at the container's
-    // path, or pack the directory a linked snapshot directory names.
-    for (const std::string& path : {snapshot_directory_path(), snapshot_filename()}) {
-        if (is_symbolic_link(path)) {
-            KxLogStream(KxLogLvl::Error) << "Unable to pack snapshot file: " << korvanex::as_quoted(path)
-                                         << " is a symbolic link" << std::endl;
-            return 12;
-        }
+    // The packing command would pack the directory a linked snapshot
+    // directory names.
+    if (is_symbolic_link(snapshot_directory_path())) {
+        KxLogStream(KxLogLvl::Error) << "Unable to pack snapshot file: "
+                                     << korvanex::as_quoted(snapshot_directory_path()) << " is a symbolic link"
+                                     << std::endl;
+        return 12;
+    }
+    // tar writes the container by its path, through a link, into a FIFO or
+    // device, or over a file that another user put there while the data
+    // mover ran: the file is the run's own before tar opens it.
+    std::string why;
+    if (!kx_utils_common::claim_own_work_file(snapshot_filename(), why)) {
+        KxLogStream(KxLogLvl::Error) << "Unable to pack snapshot file: " << korvanex::as_quoted(snapshot_filename())
+                                     << " " << why << std::endl;
+        return 12;
     }
     const std::string cmd = pack_snapshot_command(snapshot_directory_path(), snapshot_filename());
     std::string output;

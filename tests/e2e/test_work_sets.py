@@ -182,6 +182,86 @@ class ForeignWorkDirectoriesTest(WorkSetCase, unittest.TestCase):
                 self.assertEqual(os.listdir(self.op), [name])
 
 
+class ForeignContainerPathTest(WorkSetCase, unittest.TestCase):
+    """What stands at NAME.snap and is not the run's: tar would block on a
+    FIFO, and write another user's file or the file of another name in
+    place."""
+
+    def plant(self, kind, path):
+        """Puts a thing of `kind` at `path`; returns a check that it is as it was."""
+        if kind == "a FIFO":
+            os.mkfifo(path)
+            return lambda: self.assertTrue(os.path.exists(path) and not os.path.isfile(path))
+        if kind == "a file of another user":
+            with open(path, "w") as f:
+                f.write("theirs")
+            os.chown(path, OTHER_USER, OTHER_USER)
+            target = path
+        else:  # another name of a file kept elsewhere
+            target = os.path.join(self.sb.work, "kept-elsewhere")
+            with open(target, "w") as f:
+                f.write("theirs")
+            os.link(target, path)
+
+        def unchanged():
+            with open(target) as f:
+                self.assertEqual(f.read(), "theirs")
+        return unchanged
+
+    KINDS = [("a file of another user", "belongs to another user (uid %d)" % OTHER_USER),
+             ("a hard link", "has other hard links"),
+             ("a FIFO", "is not a regular file")]
+
+    def setUp(self):
+        super().setUp()
+        self.container = os.path.join(self.op, "arch1.snap")
+
+    def clear(self):
+        shutil.rmtree(self.op)
+        os.makedirs(self.op)
+        kept = os.path.join(self.sb.work, "kept-elsewhere")
+        if os.path.exists(kept):
+            os.remove(kept)
+
+    def test_refused_before_the_data_mover(self):
+        for kind, why in self.KINDS:
+            with self.subTest(kind):
+                self.clear()
+                unchanged = self.plant(kind, self.container)
+                runs = len(self.kxfd_runs())
+                r = self.run_program(self.backup_args("vm-2", "arch1"))
+                self.assertEqual(r.returncode, 6, output(r))
+                self.assertIn('the work file "%s" %s' % (self.container, why), r.stderr)
+                self.assertEqual(self.kxfd_runs()[runs:], [])
+                unchanged()
+
+    def test_planted_while_the_data_mover_runs_is_not_written(self):
+        ready = os.path.join(self.sb.work, "kxfd.ready")
+        go = os.path.join(self.sb.work, "kxfd.go")
+        for kind, why in self.KINDS:
+            with self.subTest(kind):
+                self.clear()
+                for flag in (ready, go):
+                    if os.path.exists(flag):
+                        os.remove(flag)
+                backup = self.sb.popen(self.backup_args("vm-2", "arch1"),
+                                       env=self.env(KXFD_READY_FILE=ready, KXFD_WAIT_FILE=go))
+                try:
+                    kxharness.wait_while_running(backup, lambda: os.path.exists(ready),
+                                                 "the backup's data mover never ran")
+                    unchanged = self.plant(kind, self.container)
+                    open(go, "w").close()
+                    r = kxharness.collect(backup)
+                finally:
+                    if backup.poll() is None:
+                        backup.kill()
+                        backup.communicate()
+                self.assertEqual(r.returncode, 6, output(r))
+                self.assertIn('Unable to pack snapshot file: "%s" %s' % (self.container, why), r.stderr)
+                self.assertNotIn("MAIN ARCHIVE FILENAME:", r.stdout)
+                unchanged()
+
+
 class ReplicaWorkSetTest(WorkSetCase, unittest.TestCase):
     def test_replica_during_a_backup_of_the_same_name_is_turned_away(self):
         # An older archive of "db" named "web", as the client keeps it.

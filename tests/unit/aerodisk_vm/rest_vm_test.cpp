@@ -546,3 +546,36 @@ TEST(RestVm, RenderedBodyIsAcceptedAndBrokenOneRefused)
     EXPECT_EQ(api.create_VM(broken, task), 1);
     EXPECT_TRUE(log.has("int curlAPI::create_VM(std::string&, std::string&): validation error, post request was: "));
 }
+
+TEST(RestVm, VmReplyWithAFailedStatusIsNoAnswer)
+{
+    // The VM object is whole, but vAIR reports the request as failed: neither
+    // its state nor its configuration is taken from such a reply.
+    const json::object vm{{"id", "vm-1"}, {"name", "web"}, {"state", json::object{{"state", 0}, {"node", "n1"}}}};
+    for (const char* status : {"error", "fail", ""}) {
+        SCOPED_TRACE(status);
+        json::array replies{reply_override("GET", "/api/v2/virtual-machines/vm-1", 200,
+                                           json::object{{"status", status}, {"data", json::array{vm}}})};
+        FakeVair vair(scenario_with_vms({vm}, replies));
+        {
+            LogCapture log;
+            curlAPI api(settings_for(vair));
+            bool running = true;
+            std::string node = "before";
+            EXPECT_EQ(api.get_VM_state("vm-1", running, node), 1);
+            EXPECT_EQ(node, "before");
+            EXPECT_TRUE(log.has("int curlAPI::get_VM_state(const string&, bool&, std::string&): the reply to GET "
+                                "/api/v2/virtual-machines/vm-1 reports the status '" + std::string(status) + "'"))
+                << log.all();
+        }
+        {
+            LogCapture log;
+            curlAPI api(settings_for(vair));
+            vm_conf config;
+            EXPECT_EQ(api.get_VM_config("vm-1", config), 1);
+            EXPECT_TRUE(log.has("int curlAPI::get_VM_config(const string&, vm_conf&): the reply to GET "
+                                "/api/v2/virtual-machines/vm-1 reports the status '" + std::string(status) + "'"))
+                << log.all();
+        }
+    }
+}

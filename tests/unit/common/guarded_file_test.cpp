@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <functional>
+#include <tuple>
 
 #include <boost/filesystem.hpp>
 
@@ -80,4 +81,41 @@ TEST_F(GuardedFile, FilesOfTheKernelThatReportNoSizeAreReadToTheirEnd)
     ASSERT_EQ(read_guarded_file("/proc/self/status", kx_utils_common::kMaxSmallFileSize, text), GuardedRead::Read);
     EXPECT_NE(text.find("Pid:"), std::string::npos);
     EXPECT_EQ(read_guarded_file("/proc/self/status", 16, text), GuardedRead::TooLarge);
+}
+
+TEST_F(GuardedFile, AWorkFileIsClaimedOnlyWhenNothingOrTheRunsOwnFileStandsThere)
+{
+    using kx_utils_common::claim_own_work_file;
+    write("own", "old container");
+    write("kept", "kept");
+    ASSERT_EQ(::link(path("kept").c_str(), path("second-name").c_str()), 0);
+    fs::create_symlink(path("own"), path("link"));
+    fs::create_symlink(path("none"), path("dangling"));
+    ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
+    fs::create_directory(path("dir"));
+    // name, claimed, the reason
+    const std::tuple<const char*, bool, std::string> cases[] = {
+        {"new", true, ""},
+        {"own", true, ""},
+        {"second-name", false, "has other hard links"},
+        {"link", false, "is a symbolic link; it is not followed"},
+        {"dangling", false, "is a symbolic link; it is not followed"},
+        {"fifo", false, "is not a regular file"},
+        {"dir", false, "is not a regular file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::get<0>(c));
+        std::string why;
+        EXPECT_EQ(claim_own_work_file(path(std::get<0>(c)), why), std::get<1>(c));
+        EXPECT_EQ(why, std::get<2>(c));
+    }
+    // What was claimed is left as it was, or made empty; nothing else changed.
+    EXPECT_TRUE(fs::is_regular_file(path("new")));
+    EXPECT_EQ(fs::file_size(path("new")), 0u);
+    std::string text;
+    ASSERT_EQ(read_guarded_file(path("own"), 100, text), GuardedRead::Read);
+    EXPECT_EQ(text, "old container");
+    ASSERT_EQ(read_guarded_file(path("kept"), 100, text), GuardedRead::Read);
+    EXPECT_EQ(text, "kept");
+    EXPECT_FALSE(fs::exists(path("none")));
 }

@@ -19,6 +19,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 
 import kxharness  # noqa: E402
 from fake_vair import FakeVair  # noqa: E402
+from vmcluster import vair_vm  # noqa: E402
 
 NODE = os.uname().nodename
 OTHER_NODE = "node-b"
@@ -34,24 +35,12 @@ ARCHIVE_NAMES = {"vda": "disk-a", "vdb": "disk-b"}
 def vm_object(name, running, node):
     disk = {"bus": "virtio", "cache": "none", "device": "disk", "drivertype": "qcow2", "io": "native",
             "readonly": False, "shareable": False}
-    return {
-        "id": VM_ID, "name": name, "alias": None, "description": "test VM",
-        "config": {
-            "disks": [
-                dict(disk, id="vol-a", source=NFS_IMAGE, storage="file"),
-                dict(disk, id="vol-b", source="pool1/disk-b", storage="network"),
-                dict(disk, id="cd-1", source="/iso/x.iso", storage="file", device="cdrom"),
-            ],
-            "networks": [{"bridge": "br0", "mac": "52:54:00:00:00:01", "model": "virtio", "type": "bridge"}],
-            "graphics": {"type": "vnc", "password": "console-secret"},
-            "cpu": {"cores": "2", "dynamic": False, "model": "host", "sockets": "1", "threads": "1",
-                    "total": "2"},
-            "memory": {"max": "2048", "current": "2048", "unit": "MiB"},
-            "os": {"bootdev": "hd", "web_type": "linux", "web_variant": "debian12"},
-            "ha": False,
-        },
-        "state": {"state": 1 if running else 0, "node": node if running else None},
-    }
+    disks = [
+        dict(disk, id="vol-a", source=NFS_IMAGE, storage="file"),
+        dict(disk, id="vol-b", source="pool1/disk-b", storage="network"),
+        dict(disk, id="cd-1", source="/iso/x.iso", storage="file", device="cdrom"),
+    ]
+    return vair_vm(VM_ID, name, disks, 1 if running else 0, node if running else None, "test VM")
 
 
 class BackupTest(kxharness.SandboxTestCase, unittest.TestCase):

@@ -29,16 +29,6 @@ SEQUENCES = {
     "ctrl-\\": [signal.SIGQUIT],
 }
 
-# Each step with one sequence of keys, every sequence at least once (the
-# whole product of both passes as well, at four times the time).
-CASES = (
-    ("ctrl-\\", "before"),
-    ("ctrl-c", "snapshot"),
-    ("ctrl-z, sigterm", "data mover"),
-    ("ctrl-z, ctrl-c", "merge"),
-    ("ctrl-z, sigterm", "after"),
-)
-
 
 class TerminalKeysTest(ChildrenRunMixin, unittest.TestCase):
     def start(self, popen_args=None, **env):
@@ -90,13 +80,21 @@ class TerminalKeysTest(ChildrenRunMixin, unittest.TestCase):
             self.assertIn(["after"], runs, "before ran without after")
         self.assert_nothing_left()
 
+    # Each step with one sequence of keys, every sequence at least once.
+    def test_ctrl_backslash_during_before(self):
+        self.one_run("ctrl-\\", "before")
 
+    def test_ctrl_c_during_the_snapshot(self):
+        self.one_run("ctrl-c", "snapshot")
 
-# One test per keys and step, each with its own sandbox and cluster.
-for _sequence, _stage in CASES:
-    setattr(TerminalKeysTest, "test_%s_during_%s" % (
-        _sequence.replace("-", "_").replace(", ", "_then_").replace("\\", "backslash"), _stage.replace(" ", "_")),
-        lambda self, sequence=_sequence, stage=_stage: self.one_run(sequence, stage))
+    def test_ctrl_z_then_sigterm_during_the_data_mover(self):
+        self.one_run("ctrl-z, sigterm", "data mover")
+
+    def test_ctrl_z_then_ctrl_c_during_a_merge(self):
+        self.one_run("ctrl-z, ctrl-c", "merge")
+
+    def test_ctrl_z_then_sigterm_during_after(self):
+        self.one_run("ctrl-z, sigterm", "after")
 
 
 if __name__ == "__main__":

@@ -7,6 +7,7 @@ The backups are of the running VM "web" (disks vda and vdb) of the
 stand-in cluster."""
 import os
 import random
+import re
 import signal
 import sys
 import time
@@ -60,7 +61,8 @@ class ChildrenRunMixin(BackupRunMixin):
         log = self.log()
         for key, overlay in left.items():
             target = key.split("/", 1)[1]
-            self.assertRegex(log, r"Error.*disk %s of VM web may (still )?run on the overlay %s" % (target, overlay),
+            self.assertRegex(log, r"Error.*disk %s of VM web may (still )?run on the overlay %s"
+                             % (re.escape(target), re.escape(overlay)),
                              "disk %s runs on an overlay that no line names" % target)
         if not left:
             self.assert_merged()

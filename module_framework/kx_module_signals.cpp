@@ -301,12 +301,13 @@ volatile sig_atomic_t g_quiet_end = 0;
 }  // namespace
 
 void KxModuleSignalHandler::install_startup_handlers() {
+    // A write to a closed pipe fails instead of ending the program, from
+    // the start on: first, so that a program that already catches SIGTERM
+    // also catches SIGPIPE. A handler, not SIG_IGN: the programs that the
+    // run starts get the default action back at their exec.
+    install_handler(SIGPIPE, sigpipe_handler, {});
     for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP, SIGCONT})
         install_handler(signal_number, startup_handler, {});
-    // A write to a closed pipe fails instead of ending the program, from
-    // the start on. A handler, not SIG_IGN: the programs that the run starts
-    // get the default action back at their exec.
-    install_handler(SIGPIPE, sigpipe_handler, {});
 }
 
 void KxModuleSignalHandler::remove_for_exit() {

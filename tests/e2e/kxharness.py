@@ -1,6 +1,6 @@
 """Shared harness of the end-to-end suites.
 
-A Sandbox is a temporary directory that tools/sandbox mounts as
+A Sandbox is a temporary directory that the sandbox (tools/sandbox) mounts as
 "/opt/korvanex" (ROOT/korvanex) and "/vair" (ROOT/vair) inside a private
 mount namespace; programs placed in ROOT/fakebin appear in "/usr/bin" there.
 The program under test is copied to its installed place,
@@ -29,7 +29,10 @@ import time
 SOURCE_DIR = os.path.abspath(os.environ.get("KX_SOURCE_DIR") or os.path.join(os.path.dirname(__file__), "..", ".."))
 PROGRAM = os.path.abspath(os.environ.get("KX_PROGRAM") or os.path.join(
     SOURCE_DIR, "build", "aerodisk_vm", "kx_module_aerodisk-vm"))
-SANDBOX = os.path.join(SOURCE_DIR, "tools", "sandbox")
+BINARY_DIR = os.path.abspath(os.environ.get("KX_BINARY_DIR") or os.path.join(SOURCE_DIR, "build"))
+# The sandbox program itself (tools/sandbox.c), not its launcher script: the
+# tests start it for every run of the program.
+SANDBOX = os.path.join(BINARY_DIR, "tests", "kx_sandbox")
 STANDINS = os.path.join(SOURCE_DIR, "tests", "standins")
 
 INSTALLED_PROGRAM = "/opt/korvanex/modules/kx_module_aerodisk-vm"

@@ -307,9 +307,16 @@ class ProgramNamesOfAnyCharacterInRotationTest(kxharness.SandboxTestCase, unitte
                 self.assertEqual([n for n in left if n.startswith("kx_module_other.")], others)
                 copies = [n for n in left if n.startswith(program + ".log.")]
                 self.assertEqual(len(copies), limit, left)
-                # The copy kept is the newest: the one this run made.
+                # The copy kept is the newest: one this run made, never one of
+                # the old copies. The run writes two lines; when they fall in
+                # different seconds (a busy machine), the second rotates the
+                # first away too, and the copy kept holds that first line.
+                self.assertNotIn(copies[0], own)
                 with open(os.path.join(log_dir, copies[0])) as f:
-                    self.assertEqual(f.read(), "an earlier line\n")
+                    kept = f.read()
+                if kept != "an earlier line\n":
+                    self.assertIn("unrecognised option '--unknown-option'", kept)
+                    self.assertEqual(kept.count("\n"), 1, kept)
 
 
 class TraceLinesTest(kxharness.SandboxTestCase, unittest.TestCase):

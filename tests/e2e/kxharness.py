@@ -31,6 +31,8 @@ PROGRAM = os.path.abspath(os.environ.get("KX_PROGRAM") or os.path.join(
     SOURCE_DIR, "build", "aerodisk_vm", "kx_module_aerodisk-vm"))
 SANDBOX = os.path.join(SOURCE_DIR, "tools", "sandbox")
 STANDINS = os.path.join(SOURCE_DIR, "tests", "standins")
+# Imported by stand-ins from their own directory (see the module).
+STANDIN_MODULE = "standin_json.py"
 
 INSTALLED_PROGRAM = "/opt/korvanex/modules/kx_module_aerodisk-vm"
 MODULE_CONFIG = "/opt/korvanex/etc/kx_module_aerodisk-vm.conf"
@@ -132,10 +134,12 @@ class Sandbox:
         self.write_logger_config()
 
     def add_fakebin(self, name, source_path):
-        """Puts a stand-in program into /usr/bin of the sandbox."""
+        """Puts a stand-in program into /usr/bin of the sandbox, with the
+        module that the stand-ins import from their own directory."""
         dest = os.path.join(self.fakebin, name)
         shutil.copy2(source_path, dest)
         os.chmod(dest, 0o755)
+        shutil.copy2(os.path.join(STANDINS, STANDIN_MODULE), self.fakebin)
 
     def command(self, args, program=INSTALLED_PROGRAM):
         return [SANDBOX, "--root", self.root, "--fakebin", self.fakebin, "--",

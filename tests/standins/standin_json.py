@@ -9,8 +9,8 @@ that json.dumps writes with its default settings (and json.loads reads it).
 Text that is not plain valid JSON is handed to json itself, so its errors
 (JSONDecodeError, a ValueError) and messages stay json's own.
 
-Sandbox.add_fakebin places this file beside every stand-in it installs (the
-stand-ins import it from their own directory).
+kxharness.install_standin places this module (compiled) beside every
+stand-in it installs; the stand-ins import it from their own directory.
 """
 import _json
 
@@ -54,3 +54,13 @@ def dumps(value, separators=(", ", ": ")):
     encode = _json.make_encoder({}, _not_serializable, _json.encode_basestring_ascii, None,
                                 separators[1], separators[0], False, False, True)
     return "".join(encode(value, 0))
+
+
+def load(file):
+    """json.load(file)."""
+    return loads(file.read())
+
+
+def dump(value, file):
+    """json.dump(value, file)."""
+    file.write(dumps(value))

@@ -175,8 +175,22 @@ def install_standin(source_path, dest):
     shutil.copy2(source_path, dest)
     os.chmod(dest, 0o755)
     for name in STANDIN_MODULES:
+        with open(os.path.join(directory, name + "c"), "wb") as f:
+            f.write(_compiled_standin_module(name))
+
+
+_COMPILED_STANDIN_MODULES = {}  # name -> bytecode file, compiled once per test process
+
+
+def _compiled_standin_module(name):
+    if name not in _COMPILED_STANDIN_MODULES:
         source = os.path.join(STANDINS, name)
-        py_compile.compile(source, cfile=os.path.join(directory, name + "c"), dfile=source, doraise=True)
+        with tempfile.TemporaryDirectory() as scratch:
+            compiled = py_compile.compile(source, cfile=os.path.join(scratch, name + "c"), dfile=source,
+                                          doraise=True)
+            with open(compiled, "rb") as f:
+                _COMPILED_STANDIN_MODULES[name] = f.read()
+    return _COMPILED_STANDIN_MODULES[name]
 
 
 def environment(extra=None):

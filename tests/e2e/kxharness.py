@@ -18,6 +18,7 @@ for a busy machine; 10 suits one at a load average of 50).
 """
 import json
 import os
+import py_compile
 import shutil
 import signal
 import subprocess
@@ -34,6 +35,8 @@ BINARY_DIR = os.path.abspath(os.environ.get("KX_BINARY_DIR") or os.path.join(SOU
 # tests start it for every run of the program.
 SANDBOX = os.path.join(BINARY_DIR, "tests", "kx_sandbox")
 STANDINS = os.path.join(SOURCE_DIR, "tests", "standins")
+# The modules that stand-ins import from their own directory.
+STANDIN_MODULES = ("standin_json.py", "virsh_standin.py", "kxfd_standin.py", "ssh_standin.py")
 
 INSTALLED_PROGRAM = "/opt/korvanex/modules/kx_module_aerodisk-vm"
 MODULE_CONFIG = "/opt/korvanex/etc/kx_module_aerodisk-vm.conf"
@@ -127,18 +130,13 @@ class Sandbox:
         data mover, the task's secret and the logger's settings."""
         self.add_fakebin("virsh", os.path.join(STANDINS, "fake_virsh"))
         self.add_fakebin("ssh", os.path.join(STANDINS, "fake_ssh"))
-        kxfd = self.host_path("/opt/korvanex/bin/kxfd")
-        with open(os.path.join(STANDINS, "fake_kxfd"), "rb") as src, open(kxfd, "wb") as dst:
-            dst.write(src.read())
-        os.chmod(kxfd, 0o755)
+        install_standin(os.path.join(STANDINS, "fake_kxfd"), self.host_path("/opt/korvanex/bin/kxfd"))
         self.write("/opt/korvanex/var/tasks/task_secret_77", "task secret\n", mode=0o600)
         self.write_logger_config()
 
     def add_fakebin(self, name, source_path):
         """Puts a stand-in program into /usr/bin of the sandbox."""
-        dest = os.path.join(self.fakebin, name)
-        shutil.copy2(source_path, dest)
-        os.chmod(dest, 0o755)
+        install_standin(source_path, os.path.join(self.fakebin, name))
 
     def command(self, args, program=INSTALLED_PROGRAM):
         return [SANDBOX, "--root", self.root, "--fakebin", self.fakebin, "--",
@@ -164,6 +162,38 @@ class Sandbox:
 
     def cleanup(self):
         shutil.rmtree(self.root, ignore_errors=True)
+
+
+def install_standin(source_path, dest):
+    """Puts the stand-in program `source_path` at `dest` (mode 0755), with
+    the modules that stand-ins import from their own directory. Each call
+    of a stand-in starts a new interpreter, and the tests start thousands of
+    them: the modules are placed compiled (NAME.pyc, which the interpreter
+    loads without a source beside it), so that no call compiles them (a
+    copy of the sandbox's /usr/bin would not keep a __pycache__ valid). They
+    are compiled by this interpreter, which environment() puts first in PATH
+    for the stand-ins; tracebacks show the lines of the sources here."""
+    directory = os.path.dirname(dest)
+    os.makedirs(directory, exist_ok=True)
+    shutil.copy2(source_path, dest)
+    os.chmod(dest, 0o755)
+    for name in STANDIN_MODULES:
+        with open(os.path.join(directory, name + "c"), "wb") as f:
+            f.write(_compiled_standin_module(name))
+
+
+_COMPILED_STANDIN_MODULES = {}  # name -> bytecode file, compiled once per test process
+
+
+def _compiled_standin_module(name):
+    if name not in _COMPILED_STANDIN_MODULES:
+        source = os.path.join(STANDINS, name)
+        with tempfile.TemporaryDirectory() as scratch:
+            compiled = py_compile.compile(source, cfile=os.path.join(scratch, name + "c"), dfile=source,
+                                          doraise=True)
+            with open(compiled, "rb") as f:
+                _COMPILED_STANDIN_MODULES[name] = f.read()
+    return _COMPILED_STANDIN_MODULES[name]
 
 
 def environment(extra=None):

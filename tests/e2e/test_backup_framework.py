@@ -9,7 +9,7 @@ import os
 import subprocess
 import unittest
 
-from kxharness import SANDBOX, STANDINS, environment, scaled
+from kxharness import SANDBOX, STANDINS, environment, install_standin, scaled
 
 BINARY_DIR = os.environ.get("KX_BINARY_DIR", "")
 UNIT_PROGRAM = os.path.join(BINARY_DIR, "tests", "unit_module_framework")
@@ -23,8 +23,7 @@ class BackupFrameworkInSandbox(unittest.TestCase):
         self.addCleanup(shutil.rmtree, root, True)
         bin_dir = os.path.join(root, "korvanex", "bin")
         os.makedirs(bin_dir)
-        shutil.copy2(os.path.join(STANDINS, "fake_kxfd"), os.path.join(bin_dir, "kxfd"))
-        os.chmod(os.path.join(bin_dir, "kxfd"), 0o755)
+        install_standin(os.path.join(STANDINS, "fake_kxfd"), os.path.join(bin_dir, "kxfd"))
         env = environment({"KX_SANDBOXED": "1"})
         run = subprocess.run([SANDBOX, "--root", root, "--", UNIT_PROGRAM,
                               "--gtest_filter=BackupSandbox*"],

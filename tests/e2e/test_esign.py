@@ -33,8 +33,7 @@ class EsignTest(kxharness.SandboxTestCase, unittest.TestCase):
         self.sb.write_module_config("https://127.0.0.1:1")
         # The client's task secret; the task has no client-defined storages file.
         self.sb.write("/opt/korvanex/var/tasks//task_secret_77", "secret\n", mode=0o600)
-        with open(os.path.join(kxharness.STANDINS, "fake_kxfd"), "rb") as f:
-            self.sb.write(KXFD, f.read(), mode=0o755)
+        kxharness.install_standin(os.path.join(kxharness.STANDINS, "fake_kxfd"), self.sb.host_path(KXFD))
         w = self.sb.work
         self.key = os.path.join(w, "priv.pem")
         self.pub = os.path.join(w, "pub.pem")

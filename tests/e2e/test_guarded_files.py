@@ -357,8 +357,8 @@ class EsignWithoutLibcryptoFileTest(kxharness.SandboxTestCase, unittest.TestCase
         self.sb.write_logger_config()
         self.sb.write_module_config("https://127.0.0.1:1")
         self.sb.write("/opt/korvanex/var/tasks//task_secret_77", "secret\n", mode=0o600)
-        with open(os.path.join(kxharness.STANDINS, "fake_kxfd"), "rb") as f:
-            self.sb.write("/opt/korvanex/bin/kxfd", f.read(), mode=0o755)
+        kxharness.install_standin(os.path.join(kxharness.STANDINS, "fake_kxfd"),
+                                  self.sb.host_path("/opt/korvanex/bin/kxfd"))
         libs = os.path.join(w, "libs")
         os.makedirs(libs)
         for lib in ("libcrypto.so.3", "libssl.so.3"):

@@ -120,10 +120,8 @@ class VmCluster:
                        "guest": {"agent": True}, "writes": guest_writes or {}}, f)
         self.sb.add_fakebin("virsh", os.path.join(kxharness.STANDINS, "fake_virsh"))
         self.sb.add_fakebin("ssh", os.path.join(kxharness.STANDINS, "fake_ssh"))
-        kxfd = self.sb.host_path("/opt/korvanex/bin/kxfd")
-        os.makedirs(os.path.dirname(kxfd), exist_ok=True)
-        shutil.copy2(os.path.join(kxharness.STANDINS, "fake_kxfd"), kxfd)
-        os.chmod(kxfd, 0o755)
+        kxharness.install_standin(os.path.join(kxharness.STANDINS, "fake_kxfd"),
+                                  self.sb.host_path("/opt/korvanex/bin/kxfd"))
 
         self.sb.write_logger_config()
         self.sb.write_module_config(self.vair.url, **(module_settings or {}))

@@ -15,8 +15,8 @@
  * inside it while nothing outside changes. /proc, /sys, /dev, /tmp, /run,
  * /var/tmp, /root and /home are the machine's own (bound), so files that a
  * test keeps under /tmp are shared with it. The command runs in the current
- * directory (PWD names it) and keeps the process id of this program (it is exec'd), so a
- * test can signal it directly. Needs root.
+ * directory (PWD names it) and keeps the process id of this program (it is
+ * exec'd), so a test can signal it directly. Needs root.
  *
  * It is one process that makes every mount itself: the tests start it for
  * every run of the program, thousands of times, and on a busy machine every
@@ -214,10 +214,10 @@ int main(int argc, char** argv) {
                         ? caller_pwd
                         : cwd;
   /* ROOT/korvanex and ROOT/vair are made here and opened before the tmpfs
-   * covers /mnt
-   * (a ROOT below /mnt would be hidden by it, and the command's files would
-   * go to the tmpfs and be lost); they are bound from descriptors opened
-   * in the new namespace (a bind takes its source from there). */
+   * covers /mnt (a ROOT below /mnt would be hidden by it, and the command's
+   * files would go to the tmpfs and be lost); they are bound from
+   * descriptors opened in the new namespace (a bind takes its source from
+   * there). */
   char korvanex[PATH_MAX], vair[PATH_MAX];
   join(korvanex, root_dir, "/korvanex");
   join(vair, root_dir, "/vair");

@@ -99,7 +99,10 @@ class SandboxTest(unittest.TestCase):
     def test_root_below_the_mount_base(self):
         """A root below /mnt, where the sandbox mounts its own tmpfs: the
         command's files still reach ROOT/korvanex and ROOT/vair."""
-        root = tempfile.mkdtemp(prefix="kx-e2e-sandbox-", dir="/mnt")
+        try:
+            root = tempfile.mkdtemp(prefix="kx-e2e-sandbox-", dir="/mnt")
+        except OSError as e:
+            self.skipTest("no directory can be made in /mnt here: %s" % e)
         self.addCleanup(shutil.rmtree, root, True)
         r = self.sandbox("--root", root, "--", "sh", "-c", "echo k > /opt/korvanex/made; echo v > /vair/made")
         self.assertEqual(r.returncode, 0, r.stderr)

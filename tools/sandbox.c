@@ -15,8 +15,8 @@
  * inside it while nothing outside changes. /proc, /sys, /dev, /tmp, /run,
  * /var/tmp, /root and /home are the machine's own (bound), so files that a
  * test keeps under /tmp are shared with it. The command runs in the current
- * directory and keeps the process id of this program (it is exec'd), so a
- * test can signal it directly. Needs root.
+ * directory (PWD names it) and keeps the process id of this program (it is
+ * exec'd), so a test can signal it directly. Needs root.
  *
  * It is one process that makes every mount itself: the tests start it for
  * every run of the program, thousands of times, and on a busy machine every
@@ -204,12 +204,34 @@ int main(int argc, char** argv) {
   char* fakesbin = fakesbin_arg && *fakesbin_arg ? directory_of(fakesbin_arg, "--fakesbin") : NULL;
   char* cwd = getcwd(NULL, 0);
   if (!cwd) die("cannot read the current directory: %s", strerror(errno));
+  /* The command's PWD names the directory it runs in, as the shell's cd of
+   * the former script left it: the caller's PWD when it names that
+   * directory, else its resolved path. */
+  const char* caller_pwd = getenv("PWD");
+  struct stat here, there;
+  const char* pwd = caller_pwd && caller_pwd[0] == '/' && stat(caller_pwd, &there) == 0 && stat(".", &here) == 0 &&
+                            here.st_dev == there.st_dev && here.st_ino == there.st_ino
+                        ? caller_pwd
+                        : cwd;
+  /* ROOT/korvanex and ROOT/vair are made here and opened before the tmpfs
+   * covers /mnt (a ROOT below /mnt would be hidden by it, and the command's
+   * files would go to the tmpfs and be lost); they are bound from
+   * descriptors opened in the new namespace (a bind takes its source from
+   * there). */
+  char korvanex[PATH_MAX], vair[PATH_MAX];
+  join(korvanex, root_dir, "/korvanex");
+  join(vair, root_dir, "/vair");
+  make_directories(korvanex);
+  make_directories(vair);
 
   /* Every mount below is made in this process's own namespace, never in
    * the caller's: the namespace is made first and nothing of it propagates
    * back. */
   if (unshare(CLONE_NEWNS) != 0) die("cannot make a mount namespace: %s", strerror(errno));
   mount_or_die(NULL, "/", NULL, MS_REC | MS_PRIVATE, NULL);
+  int korvanex_fd = open(korvanex, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  int vair_fd = open(vair, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (korvanex_fd < 0 || vair_fd < 0) die("cannot open %s: %s", korvanex_fd < 0 ? korvanex : vair, strerror(errno));
 
   if (!is_directory(BASE)) die("no %s to mount the sandbox on", BASE);
   mount_or_die("kxsandbox", BASE, "tmpfs", 0, "mode=700");
@@ -238,21 +260,36 @@ int main(int argc, char** argv) {
       mount_or_die(dev_mounts[k], target, NULL, MS_BIND | MS_REC, NULL);
     }
   }
-  char korvanex[PATH_MAX], vair[PATH_MAX];
-  join(korvanex, root_dir, "/korvanex");
-  join(vair, root_dir, "/vair");
-  make_directories(korvanex);
-  make_directories(vair);
   make_directories(BASE "/root/opt/korvanex");
   make_directories(BASE "/root/vair");
-  mount_or_die(korvanex, BASE "/root/opt/korvanex", NULL, MS_BIND, NULL);
-  mount_or_die(vair, BASE "/root/vair", NULL, MS_BIND, NULL);
+  char source[64];
+  snprintf(source, sizeof source, "/proc/self/fd/%d", korvanex_fd);
+  mount_or_die(source, BASE "/root/opt/korvanex", NULL, MS_BIND, NULL);
+  snprintf(source, sizeof source, "/proc/self/fd/%d", vair_fd);
+  mount_or_die(source, BASE "/root/vair", NULL, MS_BIND, NULL);
+  close(korvanex_fd);
+  close(vair_fd);
   if (fakebin) copy_programs(fakebin, BASE "/root/usr/bin");
   if (fakesbin) copy_programs(fakesbin, BASE "/root/usr/sbin");
 
   if (chroot(BASE "/root") != 0) die("cannot enter the sandbox: %s", strerror(errno));
   if (chdir(cwd) != 0) die("cannot enter %s: %s", cwd, strerror(errno));
-  execvp(argv[i], argv + i);
+  if (setenv("PWD", pwd, 1) != 0) die("cannot set PWD: %s", strerror(errno));
+  if (getenv("PATH")) {
+    execvp(argv[i], argv + i);
+  } else {
+    /* Without PATH, the command is looked for where the former script's
+     * shell looked (its default path, /usr/sbin too), and runs without
+     * PATH as before. */
+    size_t n = 0;
+    while (environ[n]) ++n;
+    char** env = calloc(n + 1, sizeof *env);
+    if (!env) die("out of memory");
+    memcpy(env, environ, n * sizeof *env);
+    if (setenv("PATH", "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", 1) != 0)
+      die("cannot set PATH: %s", strerror(errno));
+    execvpe(argv[i], argv + i, env);
+  }
   int error = errno;
   fprintf(stderr, "sandbox: %s: %s\n", argv[i], strerror(error));
   return error == ENOENT || error == ENOTDIR ? 127 : 126;

@@ -12,7 +12,10 @@ import time
 
 import standin_json as json
 
-HERE = os.path.dirname(os.path.abspath(__file__))
+# The directory of the stand-in as it was started (the path the program ran,
+# links not followed), where its control file and its record lie; this
+# module's own directory is that of the file a link leads to.
+HERE = os.path.dirname(os.path.abspath(sys.argv[0]))
 
 
 def control():

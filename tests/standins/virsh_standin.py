@@ -414,13 +414,18 @@ def daemon(scenario):
     """The hypervisor's own service: pending work is done when its time has
     come, whatever became of the virsh that asked for it."""
     while True:
-        state = State(scenario["state"])
-        try:
-            complete_pending(scenario, state)
-        finally:
-            state.save()
-            state.file.close()
+        complete_due_work(scenario)
         time.sleep(0.1)
+
+
+def complete_due_work(scenario):
+    """Does the pending work whose time has come, under the state's lock."""
+    state = State(scenario["state"])
+    try:
+        complete_pending(scenario, state)
+    finally:
+        state.save()
+        state.file.close()
 
 
 def main(argv):
@@ -472,12 +477,7 @@ def main(argv):
     if later:
         open(later["ready"], "w").close()
         time.sleep(max(0.0, due - time.time()))
-        state = State(scenario["state"])
-        try:
-            complete_pending(scenario, state)
-        finally:
-            state.save()
-            state.file.close()
+        complete_due_work(scenario)
     sys.stdout.flush()
     hang_until_killed(scenario.get("wait_after", {}), key, command, scenario.get("wait_seconds", 60))
     if command in scenario.get("fail_after", []):

@@ -3,6 +3,7 @@
 void deployment_disks::begin(std::size_t count)
 {
     // Unpublish first, then change the data behind the flags.
+    vm_made_.store(false);
     vm_asked_.store(false);
     pending_slot_.store(-1);
     owned_count_.store(0);
@@ -40,6 +41,13 @@ void deployment_disks::vm_requested(bool asked, const std::string& vm_name)
         vm_name_ = vm_name;
     }
     vm_asked_.store(asked);
+}
+
+void deployment_disks::vm_made(const std::string& vm_id)
+{
+    vm_made_.store(false);
+    vm_id_ = vm_id;
+    vm_made_.store(true);
 }
 
 void deployment_disks::deleted(const disk_to_create& record)
@@ -85,6 +93,15 @@ bool deployment_disks::handed_to_vm(std::string& vm_name) const
     if (!vm_asked_.load())
         return false;
     vm_name = vm_name_;
+    return true;
+}
+
+bool deployment_disks::made_vm(std::string& vm_name, std::string& vm_id) const
+{
+    if (!vm_made_.load() || !vm_asked_.load())
+        return false;
+    vm_name = vm_name_;
+    vm_id = vm_id_;
     return true;
 }
 

@@ -10,8 +10,9 @@
 // Until then it is unconfirmed: a volume that carries the new name while the
 // run's own creation task fails may be another party's, which took the same
 // name a moment earlier. Once vAIR has been asked to create the VM, the
-// disks are that VM's. The clean-up deletes the run's disks only, and only
-// while no VM has been asked for; what it leaves, it names.
+// disks are that VM's, and once vAIR lists it, the VM is made. The clean-up
+// deletes the run's disks only, and only while no VM has been asked for;
+// what it leaves, it names.
 //
 // The shutdown clean-up reads the record from another thread while the
 // deployment is stopped wherever the signal found it. So the record never
@@ -44,6 +45,10 @@ public:
     // vAIR is being asked to create the VM `vm_name` with the disks (`asked`
     // true), or refused to (false: the disks are the run's again).
     void vm_requested(bool asked, const std::string& vm_name = std::string());
+    // vAIR lists the VM that it was asked to create under the new id `vm_id`:
+    // the VM is made, with the run's disks. The record keeps both, so that a
+    // stop from here on to the end of the run names them.
+    void vm_made(const std::string& vm_id);
     // The deletion of `record`, one of the run's disks, was confirmed: it is
     // no longer the run's, so no later clean-up deletes it again.
     void deleted(const disk_to_create& record);
@@ -58,6 +63,8 @@ public:
     // True when the disks belong to the VM that vAIR was asked to create;
     // `vm_name` then holds its name.
     bool handed_to_vm(std::string& vm_name) const;
+    // True once the VM is made (vm_made); `vm_name` and `vm_id` then hold it.
+    bool made_vm(std::string& vm_name, std::string& vm_id) const;
     // What a clean-up may delete: the run's disks, none once they were
     // handed to a VM.
     std::vector<disk_to_create> deletable() const;
@@ -77,6 +84,8 @@ private:
     std::atomic<int> pending_slot_{-1};  // the published slot; -1: none
     std::string vm_name_;
     std::atomic<bool> vm_asked_{false};
+    std::string vm_id_;
+    std::atomic<bool> vm_made_{false};
 };
 
 // "'NAME' (ID: 'ID')" per disk, separated by ", ".

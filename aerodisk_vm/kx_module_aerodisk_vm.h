@@ -178,9 +178,10 @@ public:
     // The stop rule: a stopped VM is backed up unless backup_if_shutdown
     // says no.
     bool stopped_vm_may_be_backed_up();
-    // For a stopped VM: every disk is defined on the file that vAIR gives
-    // for it (the hypervisor's block-device list says so); when the list
-    // cannot be read, a Warning and true.
+    // For a stopped VM: no disk runs on a file that vAIR does not give for
+    // it (the hypervisor's block-device list says so); when the list cannot
+    // be read (no node, a domain not defined there), a Warning that says
+    // what was seen, and true.
     bool stopped_vm_runs_on_its_disks();
     // Every disk's file, its pool reachable here, each name once in the
     // archive.
@@ -193,6 +194,10 @@ public:
 
     // ---- external KVM snapshots (kx_module_aerodisk_vm_snapshots.cpp) ----
     int get_VM_domblklist(std::vector<domblklist>& rows, bool only_disks);
+    // The same; with `unread` given, a list that cannot be read is described
+    // there (what was seen: no node, virsh's answer) instead of in Error
+    // lines.
+    int get_VM_domblklist(std::vector<domblklist>& rows, bool only_disks, std::string* unread);
     // The checks of the snapshot that need no guest, made before the guest
     // script that precedes it: the work directory on the VM's node, the
     // block-device list, every disk of the VM in it, nothing standing at an
@@ -329,8 +334,8 @@ public:
     void report_disks_left();
     // A shutdown signal during a deployment deletes the disks that are the
     // run's, as a failed deployment does, unless vAIR was already asked to
-    // create the VM with them; then the framework's clean-up for the
-    // operation runs.
+    // create the VM with them; a VM that was made is named with its disks in
+    // an Error line. Then the framework's clean-up for the operation runs.
     void handle_shutdown_signal() override;
     // For the shutdown's deadline: the run's disks, the one whose creation
     // was not confirmed, and those handed to the VM; for a backup, the disks
@@ -342,6 +347,9 @@ public:
     void let_unfinished_command_end() override;
     // The same, with `disks` in place of the run's own disks.
     std::string disks_that_may_remain(std::vector<disk_to_create> disks) const;
+    // "the VM 'NAME' (ID: 'ID') was made in Aerodisk VAIR with the disks ...":
+    // the VM that the deployment made and the run's disks that it has.
+    std::string made_vm_text(const std::string& vm_name, const std::string& vm_id) const;
 
     // ---- archiving (kx_module_aerodisk_vm_archiving.cpp) ----
     void make_archiving() override;
@@ -387,9 +395,10 @@ public:
     // Set by the backup preparation when the VM was stopped: archiving then
     // reads its state again and deletes it only when it is still stopped.
     bool vm_stopped_at_backup = false;
-    // Set when the block-device list of the stopped VM was read and showed
-    // every disk on its file: only then may archiving delete the VM.
-    bool stopped_vm_disks_confirmed = false;
+    // Why the block-device list of the VM stopped at backup could not be
+    // read (what was seen); empty when it was read. Archiving says so when
+    // it deletes the VM.
+    std::string stopped_vm_list_unread;
     // The highest percentage that the running merge reported (-1: none).
     int merge_best_percent = -1;
     // What the deployment in progress has done to the disks of vAIR: a
@@ -420,8 +429,8 @@ public:
     std::vector<std::string> other_volume_files;
     // The places of the node whose file systems never receive a restored
     // image; empty: the fixed ones ("/", "/etc", "/usr", "/var", "/boot",
-    // "/opt/korvanex") and the restore directory. In-process tests, whose
-    // scratch directories lie on one file system, hand others.
+    // "/opt/korvanex"). In-process tests, whose scratch directories lie on
+    // one file system, hand others.
     std::vector<std::string> node_places_for_copy;
     // Where the lock of the free names lies (tests hand a scratch directory).
     boost::filesystem::path deployment_lock_directory =

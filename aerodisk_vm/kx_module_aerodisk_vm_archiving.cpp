@@ -35,15 +35,9 @@ void KxModuleAeroDiskVm::make_archiving()
     // configuration only from a reply for that very id).
     const std::string& vm_id = options.resource;
     // A VM that was stopped when it was backed up may have been started
-    // since: it has written what the backup does not hold, and is kept.
-    if (vm_stopped_at_backup && !stopped_vm_disks_confirmed) {
-        // The VM may still be defined on an overlay that holds writes the
-        // archive lacks.
-        KxLogStream(KxLogLvl::Error) << kArchivingSignature << ": VM '" << vm_id
-                                     << "' was stopped when it was backed up and its block-device list did not show "
-                                     << "every disk on the file that was archived; it is not deleted" << std::endl;
-        return;
-    }
+    // since: it has written what the backup does not hold, and is kept. A
+    // block-device list that showed a disk on a file the archive lacks
+    // refused the backup itself, so no archiving comes here after it.
     if (vm_stopped_at_backup) {
         bool running = false;
         std::string node;
@@ -60,6 +54,10 @@ void KxModuleAeroDiskVm::make_archiving()
             return;
         }
     }
+    if (vm_stopped_at_backup && !stopped_vm_list_unread.empty())
+        KxLogStream(KxLogLvl::Info) << "Whether VM '" << vm_id << "', stopped when it was backed up, runs on the "
+                                    << "files that were archived could not be checked before its deletion: its "
+                                    << "block-device list could not be read: " << stopped_vm_list_unread << std::endl;
     std::string task_id;
     if (api.delete_VM(vm_id, task_id) != 0) {
         KxLogStream(KxLogLvl::Error) << kArchivingSignature << ": failed to delete VM\n";

@@ -328,16 +328,20 @@ bool KxModuleAeroDiskVm::stopped_vm_runs_on_its_disks()
 {
     // A stopped VM may still be defined on an overlay (of an earlier backup
     // whose merge failed): its latest writes are then in the overlay, not in
-    // the file that vAIR gives, and archiving that file would lose them.
-    // Only a list read and showing every disk on its file lets archiving
-    // delete the VM afterwards.
-    stopped_vm_disks_confirmed = false;
+    // the file that vAIR gives, and archiving that file would lose them. A
+    // list that shows this refuses the backup. A stopped VM's state often
+    // names no node, and its domain need not be defined where vAIR last ran
+    // it: then no list can be read, nothing is known against the files, and
+    // the backup (and archiving) go on, saying so.
+    stopped_vm_list_unread.clear();
     std::vector<domblklist> rows;
-    if (!vm_node_address::is_host_or_ip(vm_node) || get_VM_domblklist(rows, true) != 0) {
+    std::string unread;
+    if (get_VM_domblklist(rows, true, &unread) != 0) {
+        stopped_vm_list_unread = unread.empty() ? std::string("it could not be read") : unread;
         KxLogStream(KxLogLvl::Warning) << PREPARE_SIG << ": the block-device list of the stopped VM "
                                        << korvanex::as_quoted_single(vm_config.name)
                                        << " could not be read; its disks are archived from the files that vAIR "
-                                       << "gives, unchecked" << std::endl;
+                                       << "gives, unchecked: " << stopped_vm_list_unread << std::endl;
         return true;
     }
     const auto is_vair_source = [this](const domblklist& row) {
@@ -360,10 +364,8 @@ bool KxModuleAeroDiskVm::stopped_vm_runs_on_its_disks()
         if (!found)
             missing.push_back(&d);
     }
-    if (missing.empty()) {
-        stopped_vm_disks_confirmed = true;
+    if (missing.empty())
         return true;
-    }
     // A disk that libvirt does not list, while no row names another file,
     // has nothing that its file would miss.
     if (elsewhere.empty()) {

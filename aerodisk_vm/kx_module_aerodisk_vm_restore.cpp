@@ -110,10 +110,10 @@ std::vector<disk_to_create> new_volumes(const std::vector<disk_to_create>& befor
 
 // Waits until vAIR lists the new VM: a VM named `name` whose id was not in
 // the list `before` the create-VM request. At most `polls` looks at the VM
-// list, one second apart. True once it is listed; false when a list cannot
-// be read or the looks run out.
+// list, one second apart. True once it is listed, with its id in `vm_id`;
+// false when a list cannot be read or the looks run out.
 bool wait_until_vm_listed(curlAPI& api, const std::string& name, const std::vector<vair_vm_entry>& before,
-                          int polls)
+                          int polls, std::string& vm_id)
 {
     auto is_new = [&](const vair_vm_entry& vm) {
         return vm.name == name && std::none_of(before.begin(), before.end(),
@@ -123,8 +123,11 @@ bool wait_until_vm_listed(curlAPI& api, const std::string& name, const std::vect
         std::vector<vair_vm_entry> vms;
         if (api.get_VM_entries(vms) != 0)
             return false;
-        if (std::any_of(vms.begin(), vms.end(), is_new))
+        const auto listed = std::find_if(vms.begin(), vms.end(), is_new);
+        if (listed != vms.end()) {
+            vm_id = listed->id;
             return true;
+        }
         if (left == polls)
             KxLogStream(KxLogLvl::Info) << "Wait until Aerodisk VAIR lists the new virtual machine '" << name
                                         << "' ..." << std::endl;
@@ -591,21 +594,31 @@ bool KxModuleAeroDiskVm::copy_deployment_image(curlAPI& api, const disk& d, cons
         return false;
     }
     std::vector<std::string> node_places = node_places_for_copy;
-    if (node_places.empty()) {
+    if (node_places.empty())
         node_places.assign(std::begin(kNodeOwnPlaces), std::end(kNodeOwnPlaces));
-        node_places.push_back(options.tmp_operation_directory);
-    }
     // Only the run's own volume file receives the image: it must already be
     // there as a regular file of its own (cp would create a missing one and
-    // follow a link), be the file of no other volume, and lie on the file
-    // system of the pool, never on one of the node's own.
-    if (!restore_paths::usable_copy_destination(destination, other_volume_files, why) ||
-        !restore_paths::on_pool_file_system(destination, pool, node_places, mount_table, why)) {
+    // follow a link), be the file of no other volume and none of the
+    // restore directory (which may itself lie on the cluster's storage),
+    // and lie on none of the node's own file systems; where the mount table
+    // or the share's other volumes show where the pool lies, on that.
+    std::string seen;
+    restore_paths::pool_placement placement = restore_paths::pool_placement::refused;
+    if (restore_paths::usable_copy_destination(destination, other_volume_files, why) &&
+        restore_paths::outside_work_directory(destination, options.tmp_operation_directory, why))
+        placement = restore_paths::place_on_pool_file_system(destination, pool, node_places, mount_table, why, seen);
+    if (placement == restore_paths::pool_placement::refused) {
         KxLogStream(KxLogLvl::Error) << "Can't copy file: " << source << " to: " << destination
                                      << ": the file of the new disk '" << record.name << "' (ID: '" << record.id
                                      << "') is not usable: " << why << std::endl;
         return false;
     }
+    if (placement == restore_paths::pool_placement::unknown)
+        KxLogStream(KxLogLvl::Info) << "No mount-table entry has the source '" << d.pool_name
+                                    << "' and no other volume of the pool is listed, so where the pool lies on "
+                                    << "this node is not known; the file that Aerodisk VAIR lists for the new disk '"
+                                    << record.name << "' (ID: '" << record.id << "') is used: " << seen
+                                    << ", none of the node's own file systems" << std::endl;
 
     KxLogStream(KxLogLvl::Info) << "Copy: " << source << " to: " << destination << std::endl;
     std::string output;
@@ -640,9 +653,13 @@ bool KxModuleAeroDiskVm::create_deployment_vm(curlAPI& api)
         // Neither a completed task nor a time-out proves the VM: only vAIR
         // listing it under a new id does (at least one look, also after the
         // time-out).
-        if (vm_task != vair_task_end::Unreadable && vm_task != vair_task_end::Failed &&
-            !wait_until_vm_listed(api, vm_config.name, vms_before, std::max(1, kPolls - polls_made)))
-            vm_task = vair_task_end::Unreadable;
+        std::string vm_id;
+        if (vm_task != vair_task_end::Unreadable && vm_task != vair_task_end::Failed) {
+            if (wait_until_vm_listed(api, vm_config.name, vms_before, std::max(1, kPolls - polls_made), vm_id))
+                deployment_record.vm_made(vm_id);
+            else
+                vm_task = vair_task_end::Unreadable;
+        }
     }
 
     if (vm_task == vair_task_end::Unreadable || vm_task == vair_task_end::Failed)
@@ -771,10 +788,9 @@ bool KxModuleAeroDiskVm::deployment(const bool& /*is_replica*/)
                 return deployment_failed(*api);
         }
 
-        if (!create_deployment_vm(*api))
-            return false;
-        deployment_record.forget();
-        return true;
+        // The record keeps the VM that was made: a stop before the end of
+        // the run names it.
+        return create_deployment_vm(*api);
     } catch (const fs::filesystem_error& e) {
         KxLogStream(KxLogLvl::Error) << "deployment: boost::filesystem: " << e.what() << std::endl;
     } catch (const boost::system::system_error& e) {
@@ -792,8 +808,16 @@ void KxModuleAeroDiskVm::handle_shutdown_signal()
     // deleted as after a failure, unless vAIR was already asked to create
     // the VM with them; what stays is named. The requests go out from the
     // clean-up process (deployment_cleanup.h): the parked main flow may hold
-    // the locks of the HTTP library.
-    report_disks_left();
+    // the locks of the HTTP library. A VM that was made stays, and is named:
+    // the stop ends the run with its own exit code, and a client that runs
+    // the restore again would make a second VM.
+    std::string vm_name;
+    std::string vm_id;
+    if (deployment_record.made_vm(vm_name, vm_id))
+        KxLogStream(KxLogLvl::Error) << "deployment: the restore was stopped after " << made_vm_text(vm_name, vm_id)
+                                     << "; they stay, and a new restore of this record makes another VM" << std::endl;
+    else
+        report_disks_left();
     const std::vector<disk_to_create> deletable = deployment_record.deletable();
     if (!deletable.empty()) {
         KxLogStream(KxLogLvl::Info) << "The deployment was interrupted: delete the disks it created" << std::endl;
@@ -836,10 +860,21 @@ std::string KxModuleAeroDiskVm::disks_that_may_remain(std::vector<disk_to_create
     if (!disks.empty())
         text = "disks of the deployment may remain in Aerodisk VAIR: " + describe_disks(disks);
     std::string vm_name;
+    std::string vm_id;
     const std::vector<disk_to_create> owned = deployment_record.owned();
-    if (!owned.empty() && deployment_record.handed_to_vm(vm_name)) {
+    if (deployment_record.made_vm(vm_name, vm_id)) {
+        text += text.empty() ? "" : "; ";
+        text += made_vm_text(vm_name, vm_id);
+    } else if (!owned.empty() && deployment_record.handed_to_vm(vm_name)) {
         text += text.empty() ? "" : "; ";
         text += "the disks of the VM '" + vm_name + "' stay in Aerodisk VAIR: " + describe_disks(owned);
     }
     return text;
+}
+
+std::string KxModuleAeroDiskVm::made_vm_text(const std::string& vm_name, const std::string& vm_id) const
+{
+    const std::vector<disk_to_create> owned = deployment_record.owned();
+    return "the VM '" + vm_name + "' (ID: '" + vm_id + "') was made in Aerodisk VAIR" +
+           (owned.empty() ? std::string() : " with the disks " + describe_disks(owned));
 }

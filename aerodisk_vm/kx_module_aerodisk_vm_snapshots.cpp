@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/algorithm/string/trim.hpp>
+
 #include "aerodisk_vm/virsh_commands.h"
 #include "aerodisk_vm/vm_node_address.h"
 #include "common/kx_sleep.h"
@@ -32,20 +34,45 @@ std::string connection_for(const std::string& vm_node, const conf& config)
 
 int KxModuleAeroDiskVm::get_VM_domblklist(std::vector<domblklist>& rows, bool only_disks)
 {
+    return get_VM_domblklist(rows, only_disks, nullptr);
+}
+
+int KxModuleAeroDiskVm::get_VM_domblklist(std::vector<domblklist>& rows, bool only_disks, std::string* unread)
+{
     static const char* sig = "int KxModuleAeroDiskVm::get_VM_domblklist(std::vector<domblklist>&, bool)";
+    // Each failure is logged as an Error, or, with `unread`, only described there.
+    const auto failed = [&](const std::string& text) {
+        if (unread != nullptr)
+            *unread = text;
+        else
+            KxLogStream(KxLogLvl::Error) << sig << ": " << text << std::endl;
+        return 1;
+    };
     if (vm_config.name.empty()) {
         // virsh would read the next word as the domain.
-        KxLogStream(KxLogLvl::Error) << sig << ": the VM has an empty name in vAIR; virsh cannot be asked about it"
-                                     << std::endl;
+        return failed("the VM has an empty name in vAIR; virsh cannot be asked about it");
+    }
+    const bool remote = vm_node != kx_utils_common::get_nodename();
+    if (unread != nullptr) {
+        if (vm_node.empty())
+            return failed("vAIR names no node for the VM");
+        if (!vm_node_address::is_host_or_ip(vm_node))
+            return failed("the node " + korvanex::as_quoted_single(vm_node) +
+                          " that vAIR names is neither a host name nor an IP address");
+        if (remote && !is_user_name(config.local_backup_admin))
+            return failed("the local administrator account " + korvanex::as_quoted_single(config.local_backup_admin) +
+                          " cannot be used to reach the node " + korvanex::as_quoted_single(vm_node));
+    } else if (!vm_node_address::usable(vm_config.name, vm_node) ||
+               (remote && !local_admin_usable(config.local_backup_admin))) {
         return 1;
     }
-    if (!vm_node_address::usable(vm_config.name, vm_node) ||
-        (vm_node != kx_utils_common::get_nodename() && !local_admin_usable(config.local_backup_admin)))
-        return 1;
     try {
         std::string output;
         const std::string cmd = vm_commands::domblklist_command(connection_for(vm_node, config), vm_config.name);
         if (vm_commands::run_command(cmd, output) != 0) {
+            if (unread != nullptr)
+                return failed("virsh on the node " + korvanex::as_quoted_single(vm_node) + " answered: " +
+                              boost::algorithm::trim_copy(output));
             KxLogStream(KxLogLvl::Error) << sig << ": can't get domblklist of VM. " << std::endl;
             KxLogStream(KxLogLvl::Error) << output << std::endl;
             return 1;
@@ -57,8 +84,7 @@ int KxModuleAeroDiskVm::get_VM_domblklist(std::vector<domblklist>& rows, bool on
             rows.push_back(domblklist{d.type, d.device, d.target, d.source});
         return 0;
     } catch (const std::exception& e) {
-        KxLogStream(KxLogLvl::Error) << sig << ": " << e.what() << std::endl;
-        return 1;
+        return failed(e.what());
     }
 }
 

@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <set>
 #include <sstream>
 
@@ -80,12 +82,18 @@ std::string unescaped_field(const std::string& field)
     return text;
 }
 
-// The mount ids of the entries of a mountinfo text whose source is one of
-// `sources`. A line reads: id, parent id, major:minor, root, mount point,
-// options, optional fields, "-", file-system type, source, super options.
-std::set<std::uint64_t> mounts_of_sources(const std::string& mount_table, const std::vector<std::string>& sources)
+// One entry of a mountinfo text. A line reads: id, parent id, major:minor,
+// root, mount point, options, optional fields, "-", file-system type,
+// source, super options.
+struct mount_entry {
+    std::uint64_t id = 0;
+    std::string mount_point;
+    std::string source;
+};
+
+std::vector<mount_entry> mount_entries(const std::string& mount_table)
 {
-    std::set<std::uint64_t> ids;
+    std::vector<mount_entry> entries;
     std::istringstream lines(mount_table);
     std::string line;
     while (std::getline(lines, line)) {
@@ -94,17 +102,52 @@ std::set<std::uint64_t> mounts_of_sources(const std::string& mount_table, const 
         for (std::string word; words >> word;)
             fields.push_back(word);
         const auto dash = std::find(fields.begin(), fields.end(), "-");
-        if (fields.empty() || dash == fields.end() || fields.end() - dash < 3)
+        if (fields.size() < 5 || dash == fields.end() || fields.end() - dash < 3)
             continue;
-        const std::string source = unescaped_field(*(dash + 2));
-        if (std::find(sources.begin(), sources.end(), source) == sources.end())
-            continue;
+        mount_entry entry;
         try {
-            ids.insert(std::stoull(fields[0]));
+            entry.id = std::stoull(fields[0]);
         } catch (const std::exception&) {
+            continue;
         }
+        entry.mount_point = unescaped_field(fields[4]);
+        entry.source = unescaped_field(*(dash + 2));
+        entries.push_back(entry);
+    }
+    return entries;
+}
+
+// A share's text without its trailing "/": "host:/export/" and
+// "host:/export" name one share.
+std::string without_trailing_slashes(std::string text)
+{
+    while (!text.empty() && text.back() == '/')
+        text.pop_back();
+    return text;
+}
+
+// The mount ids of the entries whose source is one of `sources`.
+std::set<std::uint64_t> mounts_of_sources(const std::vector<mount_entry>& entries,
+                                          const std::vector<std::string>& sources)
+{
+    std::set<std::uint64_t> ids;
+    for (const mount_entry& entry : entries) {
+        const std::string source = without_trailing_slashes(entry.source);
+        for (const std::string& wanted : sources)
+            if (!wanted.empty() && without_trailing_slashes(wanted) == source)
+                ids.insert(entry.id);
     }
     return ids;
+}
+
+// "the mount on MOUNT POINT (source 'SOURCE')" of the mount `id`, as far as
+// the table tells it.
+std::string describe_mount(const std::vector<mount_entry>& entries, std::uint64_t id)
+{
+    for (const mount_entry& entry : entries)
+        if (entry.id == id)
+            return "the mount on '" + entry.mount_point + "' (source '" + entry.source + "')";
+    return "the mount " + std::to_string(id) + ", which the mount table does not list";
 }
 
 }  // namespace
@@ -283,14 +326,58 @@ bool usable_copy_destination(const std::string& path, const std::vector<std::str
     return true;
 }
 
-bool on_pool_file_system(const std::string& path, const pool_file_system& pool,
-                         const std::vector<std::string>& node_places, const std::string& mount_table,
-                         std::string& why)
+bool outside_work_directory(const std::string& path, const std::string& directory, std::string& why)
+{
+    struct stat own {};
+    if (lstat(path.c_str(), &own) != 0) {
+        why = "cannot examine " + quoted(path) + ": " + error_text(errno);
+        return false;
+    }
+    const std::unique_ptr<char, decltype(&std::free)> real_path(realpath(path.c_str(), nullptr), &std::free);
+    const int path_error = errno;
+    const std::unique_ptr<char, decltype(&std::free)> real_directory(realpath(directory.c_str(), nullptr),
+                                                                      &std::free);
+    if (!real_path || !real_directory) {
+        why = "cannot resolve " + quoted(real_path ? directory : path) + ": " +
+              error_text(real_path ? errno : path_error);
+        return false;
+    }
+    const std::string resolved = real_path.get();
+    const std::string work = real_directory.get();
+    const bool inside = resolved == work || (resolved.compare(0, work.size(), work) == 0 &&
+                                             (work == "/" || resolved[work.size()] == '/'));
+    if (inside) {
+        why = quoted(path) + " lies inside the restore directory " + quoted(directory) +
+              (resolved == path ? std::string() : " (it resolves to " + quoted(resolved) + ")");
+        return false;
+    }
+    // The same file reached by another path: a bind mount or another name
+    // of one of the restored files.
+    boost::system::error_code ec;
+    for (boost::filesystem::recursive_directory_iterator it(directory, ec), end; !ec && it != end;
+         it.increment(ec)) {
+        struct stat st {};
+        const std::string entry = it->path().string();
+        if (lstat(entry.c_str(), &st) == 0 && st.st_dev == own.st_dev && st.st_ino == own.st_ino) {
+            why = quoted(path) + " is the file " + quoted(entry) + " of the restore directory";
+            return false;
+        }
+    }
+    if (ec) {
+        why = "cannot read the restore directory " + quoted(directory) + ": " + ec.message();
+        return false;
+    }
+    return true;
+}
+
+pool_placement place_on_pool_file_system(const std::string& path, const pool_file_system& pool,
+                                         const std::vector<std::string>& node_places,
+                                         const std::string& mount_table, std::string& why, std::string& seen)
 {
     const std::uint64_t own = mount_id(path, false);
     if (own == 0) {
         why = "the file system of " + quoted(path) + " cannot be told: " + error_text(errno);
-        return false;
+        return pool_placement::refused;
     }
     for (const std::string& place : node_places) {
         const std::uint64_t node = mount_id(place, true);
@@ -298,14 +385,16 @@ bool on_pool_file_system(const std::string& path, const pool_file_system& pool,
             continue;
         if (node == 0) {
             why = "the file system of " + quoted(place) + " cannot be told: " + error_text(errno);
-            return false;
+            return pool_placement::refused;
         }
         if (node == own) {
             why = quoted(path) + " lies on the file system of " + quoted(place) + " of this node";
-            return false;
+            return pool_placement::refused;
         }
     }
-    std::set<std::uint64_t> mounts = mounts_of_sources(mount_table, pool.mount_sources);
+    const std::vector<mount_entry> entries = mount_entries(mount_table);
+    seen = quoted(path) + " lies on " + describe_mount(entries, own);
+    std::set<std::uint64_t> mounts = mounts_of_sources(entries, pool.mount_sources);
     for (const std::string& place : pool.places) {
         if (place.empty() || place[0] != '/')
             continue;
@@ -313,16 +402,16 @@ bool on_pool_file_system(const std::string& path, const pool_file_system& pool,
         if (id != 0)
             mounts.insert(id);
     }
-    if (mounts.empty()) {
-        why = "nothing shows where the file system of the pool lies on this node, so " + quoted(path) +
-              " is not known to lie on it";
-        return false;
-    }
+    if (mounts.empty())
+        return pool_placement::unknown;
     if (mounts.count(own) == 0) {
-        why = quoted(path) + " does not lie on the file system of the pool";
-        return false;
+        std::string pool_mounts;
+        for (const std::uint64_t id : mounts)
+            pool_mounts += (pool_mounts.empty() ? "" : ", ") + describe_mount(entries, id);
+        why = seen + "; it does not lie on the file system of the pool, which is " + pool_mounts;
+        return pool_placement::refused;
     }
-    return true;
+    return pool_placement::on_pool;
 }
 
 }  // namespace restore_paths

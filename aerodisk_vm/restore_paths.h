@@ -39,6 +39,13 @@ bool regular_work_file(const std::string& path, std::string& why);
 bool usable_copy_destination(const std::string& path, const std::vector<std::string>& other_volumes,
                              std::string& why);
 
+// Whether the file `path` (an existing file, not followed) lies outside the
+// restore directory `directory`: neither inside it by its path with every
+// link resolved, nor the same file (device and inode) as any file in it
+// (the restored images and the configuration, reached through a bind mount
+// or another path). False with the reason in `why`.
+bool outside_work_directory(const std::string& path, const std::string& directory, std::string& why);
+
 // Where the file system of a storage pool is to be found on this node: the
 // sources that name it in the mount table (an NFS share's address), and
 // places known to lie on it (an RDFS pool's directory, the files of the
@@ -48,17 +55,32 @@ struct pool_file_system {
     std::vector<std::string> places;
 };
 
-// Whether the file `path` (an existing file, not followed) lies on the file
-// system of the pool and on none of the node's own: a file system counts by
-// its mount (the mount id of the Linux mount table), so that a bind mount of
-// the node's own directories is told apart as well. The pool's mounts are
-// those of the entries of `mount_table` (the text of /proc/self/mountinfo)
-// whose source is one of `pool.mount_sources`, and those that the existing
-// `pool.places` lie on; without any, nothing shows where the pool is and
-// the file is refused. `node_places` that do not exist are passed over.
-// False with the reason in `why`.
-bool on_pool_file_system(const std::string& path, const pool_file_system& pool,
-                         const std::vector<std::string>& node_places, const std::string& mount_table,
-                         std::string& why);
+// What the mount table and the pool's known places say about a file.
+enum class pool_placement {
+    // The file lies on a mount that the pool's evidence points at.
+    on_pool,
+    // Nothing shows where the pool is mounted (a first volume on a share
+    // that the node mounts under another spelling, or from a device): the
+    // file lies on none of the node's own file systems, and that is all
+    // that can be known.
+    unknown,
+    // The file lies on one of the node's own file systems, on a mount other
+    // than the one the pool's evidence points at, or cannot be examined.
+    refused,
+};
+
+// Where the file `path` (an existing file, not followed) lies: a file
+// system counts by its mount (the mount id of the Linux mount table), so
+// that a bind mount of the node's own directories is told apart as well.
+// The file must lie on none of the mounts of `node_places` (those that do
+// not exist are passed over). The pool's mounts are those of the entries of
+// `mount_table` (the text of /proc/self/mountinfo) whose source is one of
+// `pool.mount_sources` (compared without trailing "/"), and those that the
+// existing `pool.places` lie on; when there are any, the file must lie on
+// one of them. `why` receives the reason of a refusal; `seen` what was seen
+// of the file's mount (its mount point and source) for the other results.
+pool_placement place_on_pool_file_system(const std::string& path, const pool_file_system& pool,
+                                         const std::vector<std::string>& node_places,
+                                         const std::string& mount_table, std::string& why, std::string& seen);
 
 }  // namespace restore_paths

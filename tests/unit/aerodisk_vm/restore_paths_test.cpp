@@ -151,6 +151,7 @@ TEST_F(RestorePaths, RestoreDirectoryNeedsParentsThatNoOtherUserMayChange)
 
 TEST_F(RestorePaths, CopyDestinationLiesOnThePoolsFileSystemOnly)
 {
+    using restore_paths::pool_placement;
     const std::string own = file("share/new-disk");
     const std::string other = file("share/other-disk");
     struct statx stx {};
@@ -160,30 +161,68 @@ TEST_F(RestorePaths, CopyDestinationLiesOnThePoolsFileSystemOnly)
     // A mount-table entry for the mount of the scratch directory, with a
     // source as an NFS share's address would be written ("\040" a blank).
     const std::string table = "1 0 0:1 / / rw - ext4 /dev/sda1 rw\n" + id +
-                              " 1 0:99 / /vair/share rw,relatime shared:5 - nfs4 10.0.0.1:/exp\\040one rw\n";
+                              " 1 0:99 / /vair/share rw,relatime shared:5 - nfs4 10.0.0.1:/exp\\040one/ rw\n";
     struct Case {
         const char* what;
         std::vector<std::string> sources;
         std::vector<std::string> places;
         std::vector<std::string> node_places;
-        const char* reason;  // nullptr: accepted
+        pool_placement expected;
+        const char* text;  // in `why` when refused, else in `seen`
     };
     const Case cases[] = {
-        {"the share's address in the mount table", {"10.0.0.1:/exp one"}, {}, {"/proc"}, nullptr},
-        {"another volume of the share", {}, {other}, {"/proc"}, nullptr},
-        {"no evidence", {"10.0.0.1:/other"}, {"relative/path", "/no/such/file"}, {"/proc"},
-         "nothing shows where the file system of the pool lies"},
-        {"the pool elsewhere", {}, {"/proc/self"}, {"/sys"}, "does not lie on the file system of the pool"},
+        {"the share's address in the mount table", {"10.0.0.1:/exp one"}, {}, {"/proc"}, pool_placement::on_pool,
+         "/vair/share' (source '10.0.0.1:/exp one/')"},
+        {"the address with a trailing slash", {"10.0.0.1:/exp one//"}, {}, {"/proc"}, pool_placement::on_pool, ""},
+        {"another volume of the share", {}, {other}, {"/proc"}, pool_placement::on_pool, ""},
+        // A first volume on a share mounted under another spelling: none of
+        // the node's own file systems is all that is known.
+        {"no evidence", {"10.0.0.1:/other"}, {"relative/path", "/no/such/file"}, {"/proc"}, pool_placement::unknown,
+         "lies on the mount on '/vair/share'"},
+        {"the pool elsewhere", {}, {"/proc/self"}, {"/sys"}, pool_placement::refused,
+         "does not lie on the file system of the pool"},
         {"a file system of the node", {"10.0.0.1:/exp one"}, {other}, {"/proc", root.string()},
+         pool_placement::refused, "lies on the file system of"},
+        {"a file system of the node, no evidence", {}, {}, {root.string()}, pool_placement::refused,
          "lies on the file system of"},
     };
     for (const auto& c : cases) {
         std::string why;
+        std::string seen;
         const restore_paths::pool_file_system pool{c.sources, c.places};
-        const bool ok = restore_paths::on_pool_file_system(own, pool, c.node_places, table, why);
-        EXPECT_EQ(ok, c.reason == nullptr) << c.what << ": " << why;
-        if (c.reason) {
-            EXPECT_NE(why.find(c.reason), std::string::npos) << c.what << ": " << why;
-        }
+        const pool_placement got = restore_paths::place_on_pool_file_system(own, pool, c.node_places, table, why, seen);
+        EXPECT_EQ(got, c.expected) << c.what << ": " << why;
+        const std::string& text = c.expected == pool_placement::refused ? why : seen;
+        EXPECT_NE(text.find(c.text), std::string::npos) << c.what << ": " << text;
+    }
+}
+
+TEST_F(RestorePaths, CopyDestinationIsNoFileOfTheRestoreDirectory)
+{
+    const std::string image = file("12.rest/disk");
+    const std::string volume = file("share/new-disk");
+    fs::create_symlink(root / "12.rest", root / "linked-rest");
+    fs::create_hard_link(image, root / "share" / "same-file");
+    std::string why;
+    EXPECT_TRUE(restore_paths::outside_work_directory(volume, (root / "12.rest").string(), why)) << why;
+    // A restore directory that lies beside the volumes on the pool's file
+    // system is no refusal in itself.
+    file("share/kxwork/12.rest/disk");
+    EXPECT_TRUE(restore_paths::outside_work_directory(volume, (root / "share" / "kxwork" / "12.rest").string(), why))
+        << why;
+
+    const struct {
+        std::string path;
+        std::string directory;
+        const char* reason;
+    } refused[] = {
+        {image, (root / "12.rest").string(), "lies inside the restore directory"},
+        {image, (root / "linked-rest").string(), "lies inside the restore directory"},
+        {(root / "linked-rest" / "disk").string(), (root / "12.rest").string(), "resolves to"},
+        {(root / "share" / "same-file").string(), (root / "12.rest").string(), "12.rest/disk' of the restore directory"},
+    };
+    for (const auto& c : refused) {
+        EXPECT_FALSE(restore_paths::outside_work_directory(c.path, c.directory, why)) << c.path;
+        EXPECT_NE(why.find(c.reason), std::string::npos) << c.path << ": " << why;
     }
 }

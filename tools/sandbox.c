@@ -7,6 +7,15 @@
  *   FAKESBIN/...   (with --fakesbin) are placed in /usr/sbin (fake lvcreate,
  *                  lsmod, ...; "/sbin/..." paths reach them, as /sbin is a
  *                  link to /usr/sbin on Debian 12)
+ * With --share SOURCE PATH (repeatable), the directory PATH of the sandbox
+ * (below /vair, say "/vair/NFS/nfs1"; it must exist) is a mount of its own
+ * whose source in the mount table is the text SOURCE, as a node's NFS share
+ * or ACFS is ("nas01.corp.local:/export/nfs1", "/dev/vairacfs/acfs1"): an
+ * overlay whose upper layer is that very directory, so that what the
+ * program writes there is in the test's directory, and what a stand-in
+ * makes there from outside (a new volume's file) is seen inside. Its work
+ * directory is PATH's parent + "/.kx-share-work-" + PATH's last component,
+ * on the same mount as PATH. The mount's type reads "overlay".
  * With --private-dev, /dev is an overlay of the machine's /dev with a private
  * upper layer: the device nodes are the machine's, but links and directories
  * that a fake makes there (/dev/mapper/...) stay inside the namespace.
@@ -23,7 +32,7 @@
  * program started costs its share of a wait for a CPU.
  *
  * usage: sandbox --root ROOT [--fakebin FAKEBIN] [--fakesbin FAKESBIN]
- *                [--private-dev] [--] command [args...]
+ *                [--share SOURCE PATH]... [--private-dev] [--] command [args...]
  * Exits 125 when the sandbox cannot be made; 126 or 127 when the command
  * cannot be started (not executable, not found), as a shell does. */
 #define _GNU_SOURCE
@@ -54,7 +63,8 @@ static void die(const char* format, ...) {
 }
 
 static void usage(void) {
-  die("usage: tools/sandbox --root ROOT [--fakebin FAKEBIN] [--fakesbin FAKESBIN] [--private-dev] [--] command [args...]");
+  die("usage: tools/sandbox --root ROOT [--fakebin FAKEBIN] [--fakesbin FAKESBIN] [--share SOURCE PATH]... "
+      "[--private-dev] [--] command [args...]");
 }
 
 /* PATH joined with SUFFIX, or the end of the run when it does not fit. */
@@ -144,6 +154,27 @@ static void install_program(const char* from, const char* to) {
   close(in);
 }
 
+/* The share PATH of the sandbox (see --share) as a mount whose source is
+ * SOURCE; NUMBER tells the shares apart. Called before the chroot, so every
+ * path is under BASE "/root". */
+static void mount_share(const char* source, const char* path, int number) {
+  if (path[0] != '/' || strstr(path, "/..") || strchr(path, ',') || strchr(path, ':'))
+    die("--share needs an absolute path without \"..\", \",\" or \":\": %s", path);
+  char target[PATH_MAX], lower[PATH_MAX], work[PATH_MAX], options[3 * PATH_MAX + 64];
+  join(target, BASE "/root", path);
+  if (!is_directory(target)) die("--share: no directory %s", path);
+  snprintf(lower, sizeof lower, BASE "/share-lower-%d", number);
+  make_directory(lower);
+  const char* name = strrchr(target, '/');
+  if (snprintf(work, sizeof work, "%.*s/.kx-share-work-%s", (int)(name - target), target, name + 1) >= PATH_MAX)
+    die("path too long: %s", path);
+  make_directories(work);
+  if (snprintf(options, sizeof options, "lowerdir=%s,upperdir=%s,workdir=%s", lower, target, work) >=
+      (int)sizeof options)
+    die("path too long: %s", path);
+  mount_or_die(source, target, "overlay", 0, options);
+}
+
 static int visible(const struct dirent* entry) { return entry->d_name[0] != '.'; }
 
 /* Every regular file of DIR (links followed, as the shell's [ -f ]) into
@@ -169,11 +200,19 @@ int main(int argc, char** argv) {
   const char* fakebin_arg = NULL;
   const char* fakesbin_arg = NULL;
   int private_dev = 0;
+  /* --share SOURCE PATH, in argv: the index of each SOURCE */
+  int shares[64];
+  int share_count = 0;
   int i = 1;
   while (i < argc) {
     const char* a = argv[i];
     if ((!strcmp(a, "--root") || !strcmp(a, "--fakebin") || !strcmp(a, "--fakesbin")) && i + 1 >= argc) usage();
-    if (!strcmp(a, "--root")) {
+    if (!strcmp(a, "--share")) {
+      if (i + 2 >= argc) usage();
+      if (share_count == (int)(sizeof shares / sizeof shares[0])) die("too many shares");
+      shares[share_count++] = i + 1;
+      i += 3;
+    } else if (!strcmp(a, "--root")) {
       root_arg = argv[i + 1];
       i += 2;
     } else if (!strcmp(a, "--fakebin")) {
@@ -269,6 +308,7 @@ int main(int argc, char** argv) {
   mount_or_die(source, BASE "/root/vair", NULL, MS_BIND, NULL);
   close(korvanex_fd);
   close(vair_fd);
+  for (int k = 0; k < share_count; ++k) mount_share(argv[shares[k]], argv[shares[k] + 1], k);
   if (fakebin) copy_programs(fakebin, BASE "/root/usr/bin");
   if (fakesbin) copy_programs(fakesbin, BASE "/root/usr/sbin");
 

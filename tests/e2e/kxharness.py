@@ -2,7 +2,9 @@
 
 A Sandbox is a temporary directory that the sandbox (tools/sandbox) mounts as
 "/opt/korvanex" (ROOT/korvanex) and "/vair" (ROOT/vair) inside a private
-mount namespace; programs placed in ROOT/fakebin appear in "/usr/bin" there.
+mount namespace; programs placed in ROOT/fakebin appear in "/usr/bin" there,
+and a directory below "/vair" can be made a share mounted from a source text
+of the test's choice (add_share).
 The program under test is copied to its installed place,
 "/opt/korvanex/modules/kx_module_aerodisk-vm", and run from there, so every
 fixed path it uses is the real one. Tests read and write the sandbox's files
@@ -80,6 +82,17 @@ class Sandbox:
         # records); /tmp is shared with the namespace, so the same path works
         # inside and outside.
         self.work = os.path.join(self.root, "work")
+        self.shares = []  # (mount-table source, fixed path), see add_share
+
+    def add_share(self, source, fixed_path):
+        """Makes the directory `fixed_path` (below "/vair") a mount of its own
+        in every later run, whose source in the program's mount table is the
+        text `source`, as a node mounts an NFS share or an ACFS; its files are
+        those of host_path(fixed_path), which this returns."""
+        path = self.host_path(fixed_path)
+        os.makedirs(path, exist_ok=True)
+        self.shares.append((source, fixed_path))
+        return path
 
     def host_path(self, fixed_path):
         """Where a path of the sandboxed machine lies on this machine."""
@@ -139,7 +152,8 @@ class Sandbox:
         install_standin(source_path, os.path.join(self.fakebin, name))
 
     def command(self, args, program=INSTALLED_PROGRAM):
-        return [SANDBOX, "--root", self.root, "--fakebin", self.fakebin, "--",
+        shares = [word for source, path in self.shares for word in ("--share", source, path)]
+        return [SANDBOX, "--root", self.root, "--fakebin", self.fakebin] + shares + ["--",
                 program] + list(args)
 
     def run(self, args, timeout=120, env=None, program=INSTALLED_PROGRAM):

@@ -4,6 +4,8 @@ cluster of vmcluster.py ("web" running, "db" stopped, RDFS disks in pool1).
 
 - a stopped VM whose disk still runs on an overlay is refused, named;
 - a VM started while the backup of it stopped ran is not deleted by -a;
+- -a deletes a stopped VM whose block-device list cannot be read (no node,
+  no domain there), saying so;
 - a relative -d: every work file under the absolute directory;
 - the reference container is unpacked apart from the run's own meta file
   and from the files of other archive names;
@@ -277,8 +279,10 @@ class FilesOfVairVolumesTest(ClusterCase, unittest.TestCase):
         image = self.image("образ.img", "the volume's bytes\n")
         overlay = self.image("vda.arch0.qcow2", "what the guest wrote since the snapshot\n")
         # name, the VM's disks in libvirt, -a, exit code, deleted, what the log says
+        # (a disk that libvirt does not list runs on no other file: nothing
+        # that its file lacks, so -a deletes the VM)
         cases = [("non-ASCII image path", None, True, 0, True, None),
-                 ("a disk that libvirt does not list", {}, True, 0, False,
+                 ("a disk that libvirt does not list", {}, True, 0, True,
                   "disk 'data' of the stopped VM 'files' is not in the VM's block-device list"),
                  ("still on an overlay", {"vda": overlay}, True, 6, False,
                   "does not run on its file '%s': it runs on '%s' (target vda)" % (image, overlay))]
@@ -294,17 +298,29 @@ class FilesOfVairVolumesTest(ClusterCase, unittest.TestCase):
                 if log:
                     self.assertIn(log, self.sb.read(kxharness.LOG_FILE))
 
-    def test_stopped_vm_whose_disks_cannot_be_checked_is_not_deleted(self):
-        # vAIR names no node for the stopped VM: its block-device list
-        # cannot be read, and the VM may still run on an overlay.
+    def test_stopped_vm_whose_disks_cannot_be_checked_is_deleted_saying_why(self):
+        # A stopped VM's state names no node, or one where its domain is not
+        # defined: no block-device list can be read, nothing speaks against
+        # the archived files, and -a deletes the VM, once, saying what it saw.
         image = self.image("data.img", "the volume's bytes\n")
-        self.files_vm("file", [("vol-d", "data", image, image)])
-        r = self.run_program(self.backup_args("vm-3", extra=["-a"]))
-        self.assertEqual(r.returncode, 0, self.output(r))
-        self.assertEqual(self.archive_members("arch1")["data"], b"the volume's bytes\n")
-        self.assertIn("its block-device list did not show every disk on the file that was archived; it is not "
-                      "deleted", r.stderr)
-        self.assertEqual(self.deletions(), [])
+        cases = (("no node", None, "vAIR names no node for the VM"),
+                 ("domain not defined where asked", NODE,
+                  "virsh on the node '%s' answered: error: failed to get domain 'files'" % NODE))
+        for what, node, seen in cases:
+            with self.subTest(what):
+                self.fresh_cluster()
+                self.files_vm("file", [("vol-d", "data", image, image)])
+                with self.cluster.vair.state.lock:
+                    self.cluster.vair.state.vms[-1]["state"]["node"] = node
+                r = self.run_program(self.backup_args("vm-3", extra=["-a"]))
+                self.assertEqual(r.returncode, 0, self.output(r))
+                self.assertEqual(self.archive_members("arch1")["data"], b"the volume's bytes\n")
+                self.assertEqual(self.deletions(), ["vm-3"], self.output(r))
+                self.assertIn("Whether VM 'vm-3', stopped when it was backed up, runs on the files that were "
+                              "archived could not be checked before its deletion: its block-device list could not "
+                              "be read: " + seen, r.stdout)
+                self.assertIn("VM removal completed successfully", r.stdout)
+                self.assertNotIn("Error", r.stderr)
 
     def test_same_file_spelled_with_a_double_slash_is_archived(self):
         image = self.image("data.img", "the volume's bytes\n")

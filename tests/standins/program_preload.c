@@ -36,6 +36,12 @@
  *   initialisation, until FILE is removed. Any other thread that reaches the
  *   same static meanwhile waits for it, as it would for a slow
  *   initialisation.
+ * KX_HOLD_REMOVAL_TRIGGER=FILE with KX_HOLD_REMOVAL_NAME=NAME: while FILE
+ *   exists, the main thread's first removal (unlink or unlinkat) of a path
+ *   whose last component is NAME creates FILE.held and waits, before the
+ *   removal, until FILE is removed: the main flow held at a chosen moment of
+ *   its clean-up (say the removal of the restore directory) while the test
+ *   sends its signals.
  *
  * Only the program itself is armed: the sandbox's own tools load the library
  * too but pass every call through, and the program's children do not
@@ -80,6 +86,12 @@ static unsigned int (*real_alarm)(unsigned int);
 static int (*real_connect)(int, const struct sockaddr*, socklen_t);
 static int (*real_cxa_guard_acquire)(int64_t*);
 static int (*real_open)(const char*, int, ...);
+static int (*real_unlink)(const char*);
+static int (*real_unlinkat)(int, const char*, int);
+static char hold_removal_trigger[4096];
+static char hold_removal_marker[4096 + 8];
+static char hold_removal_name[256];
+static int hold_removal_done;
 
 static void look_up_real_functions(void) {
     if (real_connect != NULL) return;
@@ -91,6 +103,8 @@ static void look_up_real_functions(void) {
     real_alarm = (unsigned int (*)(unsigned int))dlsym(RTLD_NEXT, "alarm");
     real_cxa_guard_acquire = (int (*)(int64_t*))dlsym(RTLD_NEXT, "__cxa_guard_acquire");
     real_open = (int (*)(const char*, int, ...))dlsym(RTLD_NEXT, "open");
+    real_unlink = (int (*)(const char*))dlsym(RTLD_NEXT, "unlink");
+    real_unlinkat = (int (*)(int, const char*, int))dlsym(RTLD_NEXT, "unlinkat");
     real_connect = (int (*)(int, const struct sockaddr*, socklen_t))dlsym(RTLD_NEXT, "connect");
 }
 
@@ -171,6 +185,15 @@ __attribute__((constructor)) static void arm(void) {
         strcpy(hold_static_marker, hold_static);
         strcat(hold_static_marker, ".held");
         strcpy(hold_static_trigger, hold_static);
+    }
+    const char* hold_removal = getenv("KX_HOLD_REMOVAL_TRIGGER");
+    const char* hold_removal_of = getenv("KX_HOLD_REMOVAL_NAME");
+    if (hold_removal != NULL && hold_removal_of != NULL && strlen(hold_removal) < sizeof hold_removal_trigger &&
+        strlen(hold_removal_of) < sizeof hold_removal_name) {
+        strcpy(hold_removal_marker, hold_removal);
+        strcat(hold_removal_marker, ".held");
+        strcpy(hold_removal_name, hold_removal_of);
+        strcpy(hold_removal_trigger, hold_removal);
     }
     const char* deaf_child = getenv("KX_DEAF_CHILD");
     if (deaf_child != NULL) start_deaf_child(deaf_child);
@@ -375,4 +398,34 @@ int open(const char* path, int flags, ...) {
         if (length >= name_length && strcmp(path + length - name_length, name) == 0) logger_settings_opened = 1;
     }
     return real_open(path, flags, mode);
+}
+
+/* ---- the removal of a chosen file, held ---- */
+
+static void hold_removal_of(const char* path) {
+    if (hold_removal_trigger[0] == '\0' || hold_removal_done || path == NULL || syscall(SYS_gettid) != getpid())
+        return;
+    const char* slash = strrchr(path, '/');
+    if (strcmp(slash != NULL ? slash + 1 : path, hold_removal_name) != 0) return;
+    const int saved = errno;
+    if (access(hold_removal_trigger, F_OK) == 0) {
+        hold_removal_done = 1;
+        const int marker = open(hold_removal_marker, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        if (marker >= 0) close(marker);
+        const struct timespec pause = {0, 10000000};
+        while (access(hold_removal_trigger, F_OK) == 0) syscall(SYS_nanosleep, &pause, NULL);
+    }
+    errno = saved;
+}
+
+int unlink(const char* path) {
+    look_up_real_functions();
+    hold_removal_of(path);
+    return real_unlink(path);
+}
+
+int unlinkat(int directory, const char* path, int flags) {
+    look_up_real_functions();
+    hold_removal_of(path);
+    return real_unlinkat(directory, path, flags);
 }

@@ -6,7 +6,9 @@ restore directory that another user planted or may swap, a task reply that
 reports an error and a copy destination off the pool's file system are each
 a failed restore (7) that names what may remain and touches nothing that is
 not the run's; a volume of the chosen name in another pool is never taken
-for the run's.
+for the run's. Restores as nodes are really set up (a first volume on a
+share mounted under another spelling than vAIR's, the restore directory on
+the cluster's storage) deploy, the images byte for byte.
 """
 import hashlib
 import io
@@ -387,6 +389,117 @@ class RestoreCopyDestinationTest(_Restore, kxharness.SandboxTestCase, unittest.T
                     self.assertEqual(f.read(), self.cluster.images["web-data"])
                 with open(self.other, "rb") as f:
                     self.assertEqual(f.read(), b"OTHER VOLUME")
+
+
+class RestoreOnOrdinaryNodesTest(_Restore, kxharness.SandboxTestCase, unittest.TestCase):
+    """Restores as nodes are really set up: a share mounted by host name where
+    vAIR names its IP, with a trailing "/", as NFSv4 "host:/" with the share
+    a sub-path, an ACFS mounted from a device, each holding no volume yet;
+    the restore directory kept on the cluster's storage. Each deploys, the
+    images byte for byte. Where nothing shows where the share lies, a file of
+    the node, another VM's disk or the restore directory's own image listed
+    as the new volume's file is still refused."""
+
+    ADDRESS = "10.0.0.5:/export/nfs1"
+
+    def share_cluster(self, kind, pool_text, mount_source, mount_dir, share_dir):
+        """backed_up(), every restored disk going to the empty share (or ACFS)
+        `pool_text`, which the node mounts from `mount_source` on `mount_dir`;
+        vAIR lists each new volume as share_dir/NAME."""
+        self.backed_up()
+        self.sb.add_share(mount_source, mount_dir)
+        self.share = self.sb.host_path(share_dir)
+        os.makedirs(self.share, exist_ok=True)
+        state = self.cluster.vair.state
+        with state.lock:
+            state.pools[kind] = [_share("s1", pool_text, kind)]
+            state.volume_dir = self.share
+            state.volume_abspaths = {name: share_dir + "/" + name for name in ("web-root", "web-data")}
+        self.sb.write_module_config(self.cluster.vair.url, pool_type=kind, pool_name=pool_text)
+
+    def assert_deployed(self, r, files):
+        """Exit 0, each disk's image byte for byte in `files` (disk -> host path)."""
+        self.assertEqual(r.returncode, 0, self.out)
+        for disk, path in files.items():
+            with open(path, "rb") as f:
+                self.assertEqual(f.read(), self.cluster.images[disk], disk)
+        self.assertEqual(len(self.cluster.requests(*CREATE_VM)), 1)
+        self.assertEqual(self.deleted_ids("/api/v2/nfs/disks/delete/") + self.deleted_ids(), [])
+
+    def test_first_volume_on_a_share_mounted_under_another_spelling(self):
+        # kind, vAIR's name of the share, the mount's source, its mount
+        # point, the share's directory; whether the mount table names the
+        # share (else an Info line says that nothing does)
+        cases = (("nfs", self.ADDRESS, "nas01.corp.local:/export/nfs1", "/vair/NFS/nfs1", "/vair/NFS/nfs1", False),
+                 ("nfs", self.ADDRESS, self.ADDRESS + "/", "/vair/NFS/nfs1", "/vair/NFS/nfs1", True),
+                 ("nfs", self.ADDRESS, "10.0.0.5:/", "/vair/NFS/nas01", "/vair/NFS/nas01/export/nfs1", False),
+                 ("acfs", "acfs1", "/dev/vairacfs/acfs1", "/vair/ACFS/acfs1", "/vair/ACFS/acfs1", False))
+        for kind, text, source, mount_dir, share_dir, named in cases:
+            with self.subTest(source=source):
+                self.fresh()
+                self.share_cluster(kind, text, source, mount_dir, share_dir)
+                r = self.restore()
+                self.assert_deployed(r, {d: os.path.join(self.share, d) for d in ("web-root", "web-data")})
+                self.assertEqual("No mount-table entry has the source '%s' and no other volume of the pool is "
+                                 "listed" % text in r.stdout, not named, self.out)
+                if not named:
+                    self.assertIn("lies on the mount on '%s' (source '%s'), none of the node's own file systems"
+                                  % (mount_dir, source), r.stdout)
+
+    def test_restore_directory_on_the_clusters_storage(self):
+        # -d on the share that receives the disks, and under the RDFS mount
+        # root beside the pool.
+        cases = (("nfs", "/vair/NFS/nfs1/kxwork"), ("rdfs", "/vair/ARDFS/kxwork"))
+        for kind, base in cases:
+            with self.subTest(kind=kind):
+                self.fresh()
+                if kind == "nfs":
+                    self.share_cluster("nfs", self.ADDRESS, self.ADDRESS, "/vair/NFS/nfs1", "/vair/NFS/nfs1")
+                    files = {d: os.path.join(self.share, d) for d in ("web-root", "web-data")}
+                else:
+                    self.backed_up()
+                    files = {d: self.sb.host_path(POOL_ROOT + "/" + d + "_2") for d in ("web-root", "web-data")}
+                self.base = base
+                r = self.restore()
+                self.assert_deployed(r, files)
+                self.assertEqual(os.listdir(self.sb.host_path(base)), [])
+
+    def test_first_volume_listed_at_a_file_that_is_not_its_own(self):
+        # The new volume listed at a file of the node, at another VM's RDFS
+        # disk (a volume that vAIR lists) and at the other image of the
+        # restore directory, while nothing shows where the share lies; and
+        # off the share where the mount table names it.
+        node_file = "/opt/korvanex/etc/node-file"
+        share = ("nas01.corp.local:/export/nfs1", "/vair/NFS/nfs1")
+        cases = (("a file of the node", share, node_file, "lies on the file system of '/opt/korvanex' of this node"),
+                 ("another VM's RDFS disk", share, POOL_ROOT + "/db-root", "is the file of another volume"),
+                 ("the restore directory's image", share, None, "lies inside the restore directory"),
+                 ("off the share that the mount table names", (self.ADDRESS, "/vair/NFS/nfs1"),
+                  "/vair/NFS/elsewhere/web-root", "does not lie on the file system of the pool, which is the mount "
+                  "on '/vair/NFS/nfs1' (source '%s')" % self.ADDRESS))
+        for case, (source, mount_dir), path, reason in cases:
+            with self.subTest(case=case):
+                self.fresh()
+                self.share_cluster("nfs", self.ADDRESS, source, mount_dir, mount_dir)
+                before = None
+                if path is None:
+                    path = os.path.join(self.base, RECORD + ".rest", "web-data")
+                else:
+                    if not self.sb.exists(path):
+                        self.sb.write(path, "NOT THE RUN'S")
+                    with open(self.sb.host_path(path), "rb") as f:
+                        before = f.read()
+                self.cluster.vair.state.volume_abspaths["web-root"] = path
+                r = self.restore()
+                self.assertEqual(r.returncode, 7, self.out)
+                self.assertIn("the file of the new disk 'web-root' (ID: 'vol-1') is not usable", r.stderr)
+                self.assertIn(reason, r.stderr)
+                self.assertNotIn("Copy: ", self.sb.log())
+                if before is not None:
+                    with open(self.sb.host_path(path), "rb") as f:
+                        self.assertEqual(f.read(), before)
+                self.assertEqual(self.deleted_ids("/api/v2/nfs/disks/delete/"), ["vol-1"], self.out)
+                self.assertEqual(self.cluster.requests(*CREATE_VM), [])
 
 
 class RestoreForeignPoolTest(_Restore, kxharness.SandboxTestCase, unittest.TestCase):

@@ -2,7 +2,8 @@
 sandbox against the stand-ins: a client that reads standard output late or
 never, a crash inside a log write, pause and continue arriving back to back,
 a client that starts the program with SIGCHLD ignored, and a deployment
-stopped inside the HTTP library or while vAIR does not answer. In each case
+stopped inside the HTTP library or while vAIR does not answer, and a restore
+stopped once its VM is made. In each case
 the program must end (17 after a shutdown, with the clean-up done or what
 remains named) or go on; it must never hang on its own output or on a lock
 that the interrupted flow holds."""
@@ -316,6 +317,37 @@ class ShutdownDuringADeploymentTest(BackedUpClusterMixin, kxharness.SandboxTestC
         kxharness.holds_within(lambda: not cleanup_process_runs(pid), 10)
         self.assertFalse(cleanup_process_runs(pid))
 
+
+
+@unittest.skipUnless(PRELOAD, "the preload library is not built")
+class ShutdownOnceTheVmIsMadeTest(BackedUpClusterMixin, kxharness.SandboxTestCase, unittest.TestCase):
+    """SIGTERM in the last run of a restore of "web" once vAIR lists the new
+    VM, while the run removes its restore directory: the run ends with 17, and
+    an Error line names the VM that was made, by name and id, and its disks,
+    which stay, so that the client does not make a second VM by a new run."""
+
+    def test_sigterm_while_the_restore_directory_is_removed(self):
+        self.backed_up()
+        trigger = os.path.join(self.sb.work, "hold-removal")
+        open(trigger, "w").close()
+        env = {"KX_FAKE_HV_SCENARIO": self.cluster.hv_scenario, "LD_PRELOAD": PRELOAD,
+               "KX_HOLD_REMOVAL_TRIGGER": trigger, "KX_HOLD_REMOVAL_NAME": "vm.config"}
+        proc = self.sb.popen(self.cluster.restore_args("12", self.base, self.snapshot, "last:true"), env=env)
+        self.addCleanup(drain_and_kill, proc)
+        wait_until(proc, lambda: os.path.exists(trigger + ".held"), "the restore directory is being removed")
+        r = kxharness.signal_and_collect(proc)
+        out = r.stdout[-3000:] + r.stderr[-3000:]
+        self.assertEqual(r.returncode, 17, out)
+        made = [vm["id"] for vm in self.cluster.vair.state.vms if vm["name"] == "web_2"]
+        self.assertEqual(len(made), 1, out)
+        self.assertIn("deployment: the restore was stopped after the VM 'web_2' (ID: '%s') was made in Aerodisk "
+                      "VAIR with the disks 'web-root_2' (ID: 'vol-1'), 'web-data_2' (ID: 'vol-3'); they stay"
+                      % made[0], r.stderr)
+        self.assertEqual(self.cluster.requests("POST", "/api/v2/volumes/delete/"), [])
+        for disk in ("web-root", "web-data"):
+            self.assertEqual(self.cluster.pool_file(disk + "_2"), self.cluster.images[disk])
+        self.assertFalse(os.path.exists(os.path.join(self.base, "12.rest")))
+        self.assertIn("Module was terminated. PID: %d" % proc.pid, self.sb.log())
 
 if __name__ == "__main__":
     unittest.main()

@@ -231,6 +231,12 @@ TEST_F(Deployment, DisksUnderFreeNamesKeepTheirOwnImages)
     EXPECT_TRUE(log.has("VM deployment completed successfully"));
     // A successful deployment leaves the restored files to the end of the restore.
     EXPECT_TRUE(fs::exists(restore_dir + "/vm.config"));
+    // Until then a stop names the VM that was made, and its disks.
+    const std::string made = module->describe_what_may_remain();
+    EXPECT_EQ(made.rfind("the VM 'vm1_2' (ID: 'vm-", 0), 0u) << made;
+    EXPECT_NE(made.find("') was made in Aerodisk VAIR with the disks 'd_2' (ID: 'vol-1'), 'd_2_2' (ID: 'vol-3')"),
+              std::string::npos)
+        << made;
 }
 
 TEST_F(Deployment, FailedSecondCopyDeletesCreatedDisksAndRestoredFiles)

@@ -365,6 +365,14 @@ static int runs_several_threads(void) {
     return threads != NULL && atoi(threads + 9) > 1;
 }
 
+/* Creates MARKER, then waits until TRIGGER is removed. */
+static void wait_while_triggered(const char* trigger, const char* marker) {
+    const int fd = open(marker, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd >= 0) close(fd);
+    const struct timespec pause = {0, 10000000};
+    while (access(trigger, F_OK) == 0) syscall(SYS_nanosleep, &pause, NULL);
+}
+
 int __cxa_guard_acquire(int64_t* guard) {
     look_up_real_functions();
     const int first = real_cxa_guard_acquire(guard);
@@ -373,10 +381,7 @@ int __cxa_guard_acquire(int64_t* guard) {
         const int saved = errno;
         if (access(hold_static_trigger, F_OK) == 0 && runs_several_threads()) {
             hold_static_done = 1;
-            const int marker = open(hold_static_marker, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-            if (marker >= 0) close(marker);
-            const struct timespec pause = {0, 10000000};
-            while (access(hold_static_trigger, F_OK) == 0) syscall(SYS_nanosleep, &pause, NULL);
+            wait_while_triggered(hold_static_trigger, hold_static_marker);
         }
         errno = saved;
     }
@@ -410,10 +415,7 @@ static void hold_removal_of(const char* path) {
     const int saved = errno;
     if (access(hold_removal_trigger, F_OK) == 0) {
         hold_removal_done = 1;
-        const int marker = open(hold_removal_marker, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-        if (marker >= 0) close(marker);
-        const struct timespec pause = {0, 10000000};
-        while (access(hold_removal_trigger, F_OK) == 0) syscall(SYS_nanosleep, &pause, NULL);
+        wait_while_triggered(hold_removal_trigger, hold_removal_marker);
     }
     errno = saved;
 }

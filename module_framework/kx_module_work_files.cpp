@@ -56,12 +56,23 @@ std::string name_extension(const std::string& file_name)
 
 std::string KxModuleUniversal::unpack_snapshot_command(const std::string& container, const std::string& directory)
 {
-    return std::string(kTar) + " xzf " + quote_for_shell(korvanex_common::as_path_operand(container)) + " -C " +
+    // GNU tar reads escape sequences (\t, \101, \\ ...) in the names that
+    // follow on its command line, the directory of -C among them, and would
+    // unpack into another directory than the run's; --no-unquote, which acts
+    // on the names after it, makes them literal. The archive named by f is
+    // taken as it is. A directory without a backslash reads the same either
+    // way, so its command line keeps its usual text.
+    const bool literal = directory.find('\\') != std::string::npos;
+    return std::string(kTar) + " xzf " + quote_for_shell(korvanex_common::as_path_operand(container)) +
+           (literal ? " --no-unquote" : "") + " -C " +
            quote_for_shell(korvanex_common::as_path_operand(directory), ShellForm::Shielded);
 }
 
 std::string KxModuleUniversal::pack_snapshot_command(const std::string& snapshot_directory, const std::string& container)
 {
+    // The shell changes into the directory, and tar takes the archive named
+    // by f as it is: its only member name is ".", so nothing here is
+    // unquoted by tar.
     return "cd " + quote_for_shell(snapshot_directory) + " && " + kTar + " czf " + quote_for_shell(container) + " .";
 }
 

@@ -205,6 +205,27 @@ class ReferenceApartTest(ClusterCase, unittest.TestCase):
         self.assertEqual(sorted(os.listdir(self.op)), ["base.snap", "incr1.snap", "shared.snap_dir"])
 
 
+    def test_archive_names_with_backslashes_are_taken_as_they_are(self):
+        # tar would read \101 as "A", \t as a tab, \\ as one backslash and
+        # \157ther as "other" (the work set of a run named "other") in the
+        # directory it unpacks into.
+        base = self.full_backup("base")
+        for name in ("i\\101b", "i\\tb", "i\\\\b", "\\157ther"):
+            with self.subTest(name=name):
+                reference = self.given(base, "base.snap")
+                runs = len(self.kxfd_runs())
+                r = self.run_program(self.backup_args("vm-2", name, "-2", ["-s", reference]))
+                self.assertEqual(r.returncode, 0, self.output(r))
+                argv = self.kxfd_runs()[runs]
+                self.assertEqual(self.value(argv, "-S"), os.path.join(self.op, name + ".reference", "base.meta"))
+                self.assertEqual(self.archive_members(name)["db-root"], self.cluster.images["db-root"])
+                # No other spelling of the name was made, and the run's own
+                # reference went with it.
+                self.assertEqual(sorted(os.listdir(self.op)), sorted(["base.snap", name + ".snap"]))
+                self.assertFalse(os.path.exists(reference))
+                os.remove(os.path.join(self.op, name + ".snap"))
+
+
 class DataMoverProofTest(ClusterCase, unittest.TestCase):
     def test_empty_meta_file_fails_the_backup(self):
         r = self.run_program(self.backup_args("vm-2", extra=["-a"]), KXFD_EMPTY_META=1)

@@ -315,6 +315,26 @@ class FilesOfVairVolumesTest(ClusterCase, unittest.TestCase):
                 if log:
                     self.assertIn(log, self.sb.read(kxharness.LOG_FILE))
 
+    def test_image_paths_with_a_backslash_or_a_quote_are_the_files_vair_names(self):
+        # Beside each image lies the file that the path would name if it
+        # were read as JSON text without its quotes.
+        cases = [("a backslash", "a\\b.img", "a\\\\b.img"),
+                 ("a double quote", 'a"b.img', "a\\b.img")]
+        for i, (what, name, other) in enumerate(cases):
+            with self.subTest(what):
+                directory = os.path.join(self.sb.work, "share%d" % i)
+                os.makedirs(directory)
+                image = self.image(os.path.join(directory, name), "the volume's bytes\n")
+                self.image(os.path.join(directory, other), "another file\n")
+                self.fresh_cluster()
+                # The VM is defined on the image on this node, so the
+                # stopped VM's disks are checked against its block devices.
+                self.files_vm("file", [("vol-d", "data", image, image)], node=NODE)
+                r = self.run_program(self.backup_args("vm-3", extra=["-a"]))
+                self.assertEqual(r.returncode, 0, self.output(r))
+                self.assertEqual(self.archive_members("arch1")["data"], b"the volume's bytes\n")
+                self.assertEqual(self.deletions(), ["vm-3"])
+
     def test_stopped_vm_whose_disks_cannot_be_checked_is_not_deleted(self):
         # vAIR names no node for the stopped VM: its block-device list
         # cannot be read, and the VM may still run on an overlay.

@@ -81,6 +81,35 @@ class RestoreConcurrencyTest(BackedUpClusterMixin, kxharness.SandboxTestCase, un
         self.assertEqual(len(self.cluster.requests(*CREATE_VM)), 1)
         self.assertEqual(self.cluster.pool_file("web-data_2"), self.cluster.images["web-data"])
 
+    def test_two_restores_patching_one_directory(self):
+        # Records 12 and 13 restored at once into the directory that -i
+        # names: the first is held in its data mover's extraction while the
+        # second comes. The second is busy and leaves the directory and
+        # what the first unpacked there as they are.
+        self.backed_up()
+        patched = os.path.join(self.base, "old.rest")
+        os.mkdir(patched, 0o700)
+        ready = os.path.join(self.sb.work, "kxfd.ready")
+        go = os.path.join(self.sb.work, "kxfd.go")
+        first = self.start(self.restore_args("12", "first") + ["-i", "old"], KXFD_READY_FILE=ready,
+                           KXFD_WAIT_FILE=go)
+        kxharness.wait_while_running(first, lambda: os.path.exists(ready), "the first restore ended early")
+        before = sorted(os.listdir(patched))
+
+        second = self.sb.run(self.restore_args("13", "second") + ["-i", "old"],
+                             env={"KX_FAKE_HV_SCENARIO": self.cluster.hv_scenario})
+        self.assertEqual(second.returncode, 2, second.stdout[-3000:] + second.stderr[-3000:])
+        self.assertIn('the restore directory "%s" is busy by another process!' % patched, second.stderr)
+        self.assertEqual(sorted(os.listdir(patched)), before)
+        self.assertEqual(self.cluster.requests(*CREATE_DISK), [])
+
+        open(go, "w").close()
+        r = self.collect(first)
+        self.assertEqual(r.returncode, 0, r.stdout[-3000:] + r.stderr[-3000:])
+        self.assertEqual(len(self.cluster.requests(*CREATE_VM)), 1)
+        self.assertEqual(self.cluster.pool_file("web-data_2"), self.cluster.images["web-data"])
+        self.assertFalse(os.path.exists(patched))
+
     def test_two_restores_at_once_choose_different_names(self):
         # The first restore's first disk creation is held in vAIR, so that
         # restore stands between choosing a free name and vAIR taking it.

@@ -110,6 +110,11 @@ bool KxModuleUniversal::data_mover_values_usable() const
         KxLogStream(KxLogLvl::Error) << "Backup module: the crypto algorithm (-C) is empty." << std::endl;
         usable = false;
     }
+    // The key file is read by the data mover only with an algorithm; one
+    // that is no file to read is refused before anything is prepared.
+    if (!options.crypto.empty() && options.crypto != "nocrypt" &&
+        !option_file_usable("Backup module: ", 'k', options.key_file))
+        usable = false;
     // In autonomous mode no other value reaches the data mover.
     if (options.autonomous)
         return usable;

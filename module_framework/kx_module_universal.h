@@ -187,6 +187,13 @@ public:
     // pack the snapshot directory into the container.
     static std::string unpack_snapshot_command(const std::string& container, const std::string& directory);
     static std::string pack_snapshot_command(const std::string& snapshot_directory, const std::string& container);
+    // The file named by -k (a key file) or -f (a list of files for a
+    // granular restore), which the data mover or OpenSSL reads by its path,
+    // examined as the snapshot file is: false, after the Error head + "the
+    // key file (-k) PATH is not used: " + why, when it is a FIFO, a device or
+    // a directory, larger than its bound (1 MiB for a key, 16 MiB for a
+    // list) or cannot be opened. A missing file is left to the program.
+    static bool option_file_usable(const std::string& head, char option, const std::string& path);
     // True when `path` itself is a symbolic link (whatever it points to).
     static bool is_symbolic_link(const std::string& path);
     // True, with the reason in `why`, when something stands at `path` that

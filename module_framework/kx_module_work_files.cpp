@@ -189,6 +189,21 @@ bool KxModuleUniversal::backup_work_paths_are_own() const
     return own;
 }
 
+bool KxModuleUniversal::option_file_usable(const std::string& head, char option, const std::string& path)
+{
+    // A FIFO would hold the program that opens it until a signal ends the
+    // run, a device such as /dev/zero never ends, and a huge or sparse file
+    // is read for minutes; a directory gives no key at all.
+    const bool key = option == 'k';
+    const std::size_t bound = key ? kx_utils_common::kMaxSmallFileSize : kx_utils_common::kMaxListFileSize;
+    const std::string why = kx_utils_common::unusable_file_reason(path, bound);
+    if (why.empty())
+        return true;
+    KxLogStream(KxLogLvl::Error) << head << "the " << (key ? "key file" : "list of files") << " (-" << option << ") "
+                                 << korvanex::as_quoted(path) << " is not used: " << why << std::endl;
+    return false;
+}
+
 std::string KxModuleUniversal::reference_snapshot_directory_path() const
 {
     KxLogStream(KxLogLvl::Debug) << kReferenceSignature << " : " << reference_snapshot_directory << std::endl;
@@ -269,12 +284,11 @@ int KxModuleUniversal::unpack_snapshot_file(const std::string& path)
     // FIFO, device or directory there would hold them for ever or give
     // them no file. A missing file is left to them (tar then fails with a
     // message of its own).
-    using kx_utils_common::GuardedRead;
-    const GuardedRead examined = kx_utils_common::examine_guarded_file(path, std::numeric_limits<std::size_t>::max());
-    if (examined != GuardedRead::Read && examined != GuardedRead::Missing) {
+    const std::string unusable =
+        kx_utils_common::unusable_file_reason(path, std::numeric_limits<std::size_t>::max());
+    if (!unusable.empty()) {
         KxLogStream(KxLogLvl::Error) << kUnpackSignature << ": the snapshot file " << korvanex::as_quoted(path)
-                                     << " is not used: "
-                                     << kx_utils_common::guarded_read_reason(examined, 0) << std::endl;
+                                     << " is not used: " << unusable << std::endl;
         return 12;
     }
     if (ext == ".meta") {

@@ -218,6 +218,31 @@ class EsignTest(kxharness.SandboxTestCase, unittest.TestCase):
                     self.assertEqual(result_lines(r2.stdout), [TRUSTED])
                 self.assertEqual(os.listdir(tasks), ["task_secret_77"])
 
+    def test_public_key_that_is_no_file_to_read_ends_the_run_at_once(self):
+        # OpenSSL would wait for a writer of a FIFO until a signal ends the
+        # run, read /dev/zero or a sparse file for minutes, and find no key
+        # in a directory.
+        meta = self.write_meta()
+        fifo = os.path.join(self.sb.work, "key.fifo")
+        os.mkfifo(fifo)
+        sparse = os.path.join(self.sb.work, "sparse.pem")
+        with open(sparse, "wb") as f:
+            f.truncate(2 << 30)
+        directory = os.path.join(self.sb.work, "keys")
+        os.mkdir(directory)
+        cases = [(fifo, "it is not a regular file"), ("/dev/zero", "it is not a regular file"),
+                 (directory, "it is not a regular file"), (sparse, "it is larger than 1048576 bytes")]
+        for key, why in cases:
+            with self.subTest(key=key):
+                r = self.sb.run(["--verify_in_client_defined_storage", "-T", "77", "-k", key, "--sign_hash",
+                                 "sha256", "--esign", self.esign(meta), "-M", meta], timeout=30,
+                                env={"KXFD_VERIFY": "valid"})
+                self.assertEqual(r.returncode, 12, r.stdout + r.stderr)
+                self.assertIn('the key file (-k) "%s" is not used: %s' % (key, why), r.stderr)
+                self.assertEqual(result_lines(r.stdout), [])
+                self.assertEqual(os.listdir(self.sb.host_path("/opt/korvanex/var/tasks")), ["task_secret_77"])
+        self.assertEqual(self.kxfd_calls(), [])
+
     def test_refused_requests_end_with_twelve_and_no_result_line(self):
         meta = self.write_meta()
         cases = [

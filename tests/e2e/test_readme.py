@@ -15,7 +15,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 
 import kxharness  # noqa: E402
 from fake_vair import FakeVair  # noqa: E402
-from vmcluster import MEDIA as CLUSTER_MEDIA, TASK_ID as CLUSTER_TASK, VmCluster  # noqa: E402
+from test_backup_preparation_checks import ClusterCase  # noqa: E402
+from vmcluster import MEDIA as CLUSTER_MEDIA, TASK_ID as CLUSTER_TASK  # noqa: E402
 
 README = os.path.join(kxharness.SOURCE_DIR, "README.md")
 SETTINGS = ("url", "username", "password", "timeout", "local_backup_admin", "ardfs_mount_point",
@@ -332,39 +333,23 @@ class ReadmeSnapshotContainerTest(kxharness.SandboxTestCase, unittest.TestCase):
         self.assertTrue(os.path.exists(snap))
 
 
-class ReadmeOptionsTest(kxharness.SandboxTestCase, unittest.TestCase):
+class ReadmeOptionsTest(ClusterCase, unittest.TestCase):
     """The options of the README's list, against the stand-in cluster of
     vmcluster.py ("db", vm-2, stopped, with the RDFS disk db-root)."""
 
-    def setUp(self):
-        super().setUp()
-        self.cluster = VmCluster(self.sb)
-        self.addCleanup(self.cluster.stop)
-        self.op = os.path.join(self.sb.work, "op")
-        os.makedirs(self.op)
-
-    def kxfd_runs(self):
-        return [e["argv"] for e in kxharness.read_records(self.sb.host_path("/opt/korvanex/bin/kxfd.calls"))
-                if "argv" in e]
-
-    @staticmethod
-    def value(argv, option):
-        return argv[argv.index(option) + 1]
-
     def backed_up(self, *extra):
-        r = self.cluster.run(["-b", "vm-2", "-1", "-d", self.op, "-n", "arch1", "-m", CLUSTER_MEDIA,
-                              "-T", CLUSTER_TASK] + list(extra))
-        self.assertEqual(r.returncode, 0, r.stdout[-3000:] + r.stderr[-3000:])
+        r = self.run_program(self.backup_args("vm-2", extra=extra))
+        self.assertEqual(r.returncode, 0, self.output(r))
         return os.path.join(self.op, "arch1.snap")
 
     def test_replica_applied_ends_with_7_and_leaves_the_disk_images(self):
-        r = self.cluster.run(["-A", "vm-2", "-d", self.op, "-n", "rep1", "-m", CLUSTER_MEDIA, "-T", CLUSTER_TASK])
-        self.assertEqual(r.returncode, 0, r.stdout[-3000:] + r.stderr[-3000:])
+        r = self.run_program(["-A", "vm-2", "-d", self.op, "-n", "rep1", "-m", CLUSTER_MEDIA, "-T", CLUSTER_TASK])
+        self.assertEqual(r.returncode, 0, self.output(r))
         target = os.path.join(self.sb.work, "target")
         os.makedirs(target)
-        r = self.cluster.run(["-R", "rep1", "-M", os.path.join(self.op, "rep1.snap"), "-d", target,
+        r = self.run_program(["-R", "rep1", "-M", os.path.join(self.op, "rep1.snap"), "-d", target,
                               "-m", CLUSTER_MEDIA, "-T", CLUSTER_TASK])
-        self.assertEqual(r.returncode, 7, r.stdout[-3000:] + r.stderr[-3000:])
+        self.assertEqual(r.returncode, 7, self.output(r))
         self.assertIn("deployment: can't open " + os.path.join(target, "vm.config"), r.stderr)
         self.assertEqual(os.listdir(target), ["db-root"])
         with open(os.path.join(target, "db-root"), "rb") as f:
@@ -372,8 +357,8 @@ class ReadmeOptionsTest(kxharness.SandboxTestCase, unittest.TestCase):
 
     def test_restore_without_a_directory_works_under_the_root(self):
         snap = self.backed_up()
-        r = self.cluster.run(["-r", "12", "-M", snap, "-m", CLUSTER_MEDIA, "-T", CLUSTER_TASK, "-e", "last:true"])
-        self.assertEqual(r.returncode, 0, r.stdout[-3000:] + r.stderr[-3000:])
+        r = self.run_program(["-r", "12", "-M", snap, "-m", CLUSTER_MEDIA, "-T", CLUSTER_TASK, "-e", "last:true"])
+        self.assertEqual(r.returncode, 0, self.output(r))
         self.assertEqual(self.value(self.kxfd_runs()[-1], "-d"), "/12.rest")
         self.assertEqual(self.cluster.pool_file("db-root_2"), self.cluster.images["db-root"])
 
@@ -384,22 +369,25 @@ class ReadmeOptionsTest(kxharness.SandboxTestCase, unittest.TestCase):
         # --dgst: the data mover signs the archive into DIR/NAME.signature.
         snap = self.backed_up("--dgst")
         self.assertEqual(self.value(self.kxfd_runs()[-1], "-g"), os.path.join(self.op, "arch1.signature"))
+        # Each restore is given its own copy of the container, which it removes.
+        copy = os.path.join(self.sb.work, "copy.snap")
+        shutil.copy2(snap, copy)
         # -f hands the list to the data mover; -g is only kept.
         base = os.path.join(self.sb.work, "restore")
         os.makedirs(base)
         files = os.path.join(self.sb.work, "files.list")
         with open(files, "w") as f:
             f.write("db-root\n")
-        r = self.cluster.run(["-r", "12", "-M", snap, "-m", CLUSTER_MEDIA, "-T", CLUSTER_TASK, "-d", base,
+        r = self.run_program(["-r", "12", "-M", snap, "-m", CLUSTER_MEDIA, "-T", CLUSTER_TASK, "-d", base,
                               "-f", files, "-g", "entities"])
-        self.assertEqual(r.returncode, 0, r.stdout[-3000:] + r.stderr[-3000:])
+        self.assertEqual(r.returncode, 0, self.output(r))
         self.assertEqual(self.value(self.kxfd_runs()[-1], "-f"), files)
         self.assertNotIn("entities", self.kxfd_runs()[-1])
         # -i names a restore directory that must exist.
         runs = len(self.kxfd_runs())
-        r = self.cluster.run(["-r", "13", "-M", snap, "-m", CLUSTER_MEDIA, "-T", CLUSTER_TASK, "-d", base,
+        r = self.run_program(["-r", "13", "-M", copy, "-m", CLUSTER_MEDIA, "-T", CLUSTER_TASK, "-d", base,
                               "-i", "missing"])
-        self.assertEqual(r.returncode, 7, r.stdout[-3000:] + r.stderr[-3000:])
+        self.assertEqual(r.returncode, 7, self.output(r))
         self.assertIn("catalog 'archive to patch' doesn't exist: " + os.path.join(base, "missing.rest"), r.stderr)
         self.assertEqual(self.kxfd_runs()[runs:], [])
 

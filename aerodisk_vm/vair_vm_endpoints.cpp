@@ -75,7 +75,9 @@ void read_disk(const boost::json::object& object, disk& d)
         else if (key == "iotune_wiops") d.iotune_wiops = json_text(v);
         else if (key == "readonly") d.readonly = json_text(v);
         else if (key == "shareable") d.shareable = json_text(v);
-        else if (key == "source") d.source = stripped_text(v);
+        // The source names the image file: the string's own characters, so
+        // a backslash or double quote in the path stays part of the name.
+        else if (key == "source") d.source = own_text(v);
         else if (key == "wwn") d.wwn = json_text(v);
         else if (key == "storage") {
             d.storage = stripped_text(v);

@@ -91,6 +91,12 @@ std::string guarded_read_reason(GuardedRead outcome, std::size_t max_size) {
     return std::string();
 }
 
+std::string unusable_file_reason(const std::string& path, std::size_t max_size) {
+    const GuardedRead examined = examine_guarded_file(path, max_size);
+    if (examined == GuardedRead::Missing) return std::string();
+    return guarded_read_reason(examined, max_size);
+}
+
 bool write_own_work_file(const std::string& path, const std::string& text, unsigned int mode) {
     // Non-blocking, so that a FIFO standing there does not hold the open.
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY,

@@ -40,6 +40,13 @@ GuardedRead examine_guarded_file(const std::string& path, std::size_t max_size);
 // regular file", "it is larger than N bytes", ...; empty for Read.
 std::string guarded_read_reason(GuardedRead outcome, std::size_t max_size);
 
+// Why the file at `path`, which another program is to read by its path, is
+// not handed to it (examine_guarded_file): a FIFO, a device or a directory,
+// a file larger than `max_size` bytes, one that cannot be opened. Empty when
+// it may be handed over, and when nothing stands there (the program then
+// says so itself).
+std::string unusable_file_reason(const std::string& path, std::size_t max_size);
+
 // Writes `text` as the whole content of the run's own work file at `path`,
 // in a directory that others may write: created with `mode` when nothing
 // stands there, else emptied and set to `mode`. A symbolic link there is

@@ -43,7 +43,7 @@ bool key_file_usable(const std::string& key_file, const char* signature)
         KxLogStream(KxLogLvl::Error) << signature << "there is no key file: " << key_file << std::endl;
         return false;
     }
-    return true;
+    return KxModuleUniversal::option_file_usable(signature, 'k', key_file);
 }
 
 // Whether two paths name one file: both absolute, the links that exist

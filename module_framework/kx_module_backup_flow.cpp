@@ -110,6 +110,11 @@ bool KxModuleUniversal::data_mover_values_usable() const
         KxLogStream(KxLogLvl::Error) << "Backup module: the crypto algorithm (-C) is empty." << std::endl;
         usable = false;
     }
+    // The key file is read by the data mover only with an algorithm; one
+    // that is no file to read is refused before anything is prepared.
+    if (!options.crypto.empty() && options.crypto != "nocrypt" &&
+        !option_file_usable("Backup module: ", 'k', options.key_file))
+        usable = false;
     // In autonomous mode no other value reaches the data mover.
     if (options.autonomous)
         return usable;
@@ -146,32 +151,11 @@ bool KxModuleUniversal::lock_backup_work_set(korvanex::module::resource_file_sco
 bool KxModuleUniversal::lock_work_set(const std::string& name, const char* head,
                                       korvanex::module::resource_file_scoped_lock& scoped)
 {
-    // One text for one pair of files: the directory in its absolute form,
-    // with the links that exist resolved.
-    namespace fs = boost::filesystem;
-    boost::system::error_code ec;
-    fs::path directory = fs::absolute(options.tmp_operation_directory);
-    const fs::path resolved = fs::weakly_canonical(directory, ec);
-    directory = ec ? directory.lexically_normal() : resolved;
-    const std::string work_set = (directory / name).generic_string();
-    try {
-        const std::string module = fs::path(options.module_path).filename().generic_string();
-        korvanex::module::resource_file_lock fresh(module, "work files " + work_set);
-        work_set_lock.swap(fresh);
-    } catch (const std::exception& e) {
-        KxLogStream(KxLogLvl::Error) << head << "work files " << korvanex::as_quoted(work_set)
-                                     << " locking failed (" << e.what() << ")!" << std::endl;
-        return false;
-    }
-    if (!work_set_lock.try_lock()) {
-        KxLogStream(KxLogLvl::Error) << head << "work files " << korvanex::as_quoted(work_set)
-                                     << " are busy by another process!" << std::endl;
-        return false;
-    }
-    korvanex::module::resource_file_scoped_lock taken(work_set_lock, boost::interprocess::accept_ownership);
-    scoped.swap(taken);
-    KxLogStream(KxLogLvl::Debug) << "work files " << korvanex::as_quoted(work_set) << " locked." << std::endl;
-    return true;
+    // The directory as the lock names it, then the name as it is.
+    const std::string work_set =
+        (boost::filesystem::path(lock_path_text(options.tmp_operation_directory)) / name).generic_string();
+    return take_run_lock(work_set_lock, "work files " + work_set, head, "work files " + korvanex::as_quoted(work_set),
+                         " are busy by another process!", false, scoped);
 }
 
 unsigned int KxModuleUniversal::run_backup_operation()

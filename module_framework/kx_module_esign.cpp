@@ -50,6 +50,16 @@ bool KxModuleUniversal::keeps_snapshot_container_for_check() const
 
 unsigned int KxModuleUniversal::run_verify_operation()
 {
+    // OpenSSL and the data mover read the public key by its path.
+    if (!option_file_usable("", 'k', options.key_file))
+        return kExitClientDefinedStorage;
+    // Every run of the task writes, checks and removes the same signature
+    // files: a run that comes while another holds them waits for it, for
+    // the whole of the other run.
+    korvanex::module::resource_file_lock esign_lock;
+    korvanex::module::resource_file_scoped_lock esign_scoped_lock;
+    if (!lock_esign_files(esign_lock, esign_scoped_lock))
+        return kExitSetup;
     return run_with_unpacked_snapshot_file(
         [this]() { return verify_in_client_defined_storage() ? kExitOk : kExitClientDefinedStorage; });
 }

@@ -182,6 +182,8 @@ KxModuleUniversal::RestoreCommandResult KxModuleUniversal::build_restore_command
             KxLogStream(KxLogLvl::Error) << S << ": there is no key file: " << options.key_file << std::endl;
             return RestoreCommandResult::Refused;
         }
+        if (!option_file_usable(std::string(S) + ": ", 'k', options.key_file))
+            return RestoreCommandResult::Refused;
         cmd += " -C " + quote_for_shell(options.crypto) + " -k " +
                quote_for_shell(korvanex_common::as_path_operand(options.key_file));
     }
@@ -189,8 +191,11 @@ KxModuleUniversal::RestoreCommandResult KxModuleUniversal::build_restore_command
         cmd += " -E ";
     if (options.parallelism != 1)
         cmd += " -p " + std::to_string(options.parallelism);
-    if (!options.granular_list.empty())
+    if (!options.granular_list.empty()) {
+        if (!option_file_usable(std::string(S) + ": ", 'f', options.granular_list))
+            return RestoreCommandResult::Refused;
         cmd += " -f " + quote_for_shell(korvanex_common::as_path_operand(options.granular_list));
+    }
     if (options.set_to_numeric)
         cmd += " --set-to-numeric";
     add_kxfd_options_to_command(cmd);

@@ -106,8 +106,21 @@ unsigned int KxModuleUniversal::run_restore_operation()
     }
 
     // Restore
+    // Runs of other records may name the same restore directory (the
+    // archive to patch given with -i, or the same file name of archives in
+    // other places): one of them at a time works in it, as the end of a run
+    // (or a signal) removes it with everything in it. Until the run holds
+    // the directory's lock, a signal leaves the directory to its holder.
+    // Held until the branch is left.
+    const bool removes_directory = remove_tmp_directory;
+    remove_tmp_directory = false;
     if (define_restore_directory() != 0)
         return kExitRestoreFailed;
+    korvanex::module::resource_file_lock directory_lock;
+    korvanex::module::resource_file_scoped_lock directory_scoped_lock;
+    if (options.one_backup_at_a_time && !lock_restore_directory(directory_lock, directory_scoped_lock))
+        return kExitSetup;
+    remove_tmp_directory = removes_directory;
     if (!options.meta_file.empty() && unpack_snapshot_file(options.meta_file) != 0) {
         log_unpack_failure(options.meta_file);
         return kExitSetup;

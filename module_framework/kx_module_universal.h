@@ -140,6 +140,24 @@ public:
     // directory; `head` begins its Error lines.
     bool lock_work_set(const std::string& name, const char* head,
                        korvanex::module::resource_file_scoped_lock& scoped);
+    // Locks the restore directory (the temporary operation directory once
+    // the module has named it) for the run; false after an Error when it
+    // cannot be set up or another run holds it.
+    bool lock_restore_directory(korvanex::module::resource_file_lock& lock,
+                                korvanex::module::resource_file_scoped_lock& scoped);
+    // Locks the e-signature files of the run's task, waiting while another
+    // run holds them; false after an Error when the lock cannot be set up.
+    bool lock_esign_files(korvanex::module::resource_file_lock& lock,
+                          korvanex::module::resource_file_scoped_lock& scoped);
+    // The lock of `resource` (under the program's file name) in `lock`, then
+    // held by `scoped`. Another run holding it: with `wait`, an Info line and
+    // a wait until it is free; without, the Error head + subject + busy and
+    // false. A lock that cannot be set up: an Error and false.
+    bool take_run_lock(korvanex::module::resource_file_lock& lock, const std::string& resource,
+                       const std::string& head, const std::string& subject, const std::string& busy, bool wait,
+                       korvanex::module::resource_file_scoped_lock& scoped);
+    // A path as a lock names it: absolute, the links that exist resolved.
+    static std::string lock_path_text(const std::string& path);
 
     // ---- data-mover runner and resource list (kx_module_kxfd_runner.cpp, kx_module_kxfd_list.cpp) ----
     bool run_kxfd_command(const std::string& cmd, std::string& output, pid_t& pid, std::string& progress);
@@ -169,6 +187,13 @@ public:
     // pack the snapshot directory into the container.
     static std::string unpack_snapshot_command(const std::string& container, const std::string& directory);
     static std::string pack_snapshot_command(const std::string& snapshot_directory, const std::string& container);
+    // The file named by -k (a key file) or -f (a list of files for a
+    // granular restore), which the data mover or OpenSSL reads by its path,
+    // examined as the snapshot file is: false, after the Error head + "the
+    // key file (-k) PATH is not used: " + why, when it is a FIFO, a device or
+    // a directory, larger than its bound (1 MiB for a key, 16 MiB for a
+    // list) or cannot be opened. A missing file is left to the program.
+    static bool option_file_usable(const std::string& head, char option, const std::string& path);
     // True when `path` itself is a symbolic link (whatever it points to).
     static bool is_symbolic_link(const std::string& path);
     // True, with the reason in `why`, when something stands at `path` that

@@ -56,12 +56,23 @@ std::string name_extension(const std::string& file_name)
 
 std::string KxModuleUniversal::unpack_snapshot_command(const std::string& container, const std::string& directory)
 {
-    return std::string(kTar) + " xzf " + quote_for_shell(korvanex_common::as_path_operand(container)) + " -C " +
+    // GNU tar reads escape sequences (\t, \101, \\ ...) in the names that
+    // follow on its command line, the directory of -C among them, and would
+    // unpack into another directory than the run's; --no-unquote, which acts
+    // on the names after it, makes them literal. The archive named by f is
+    // taken as it is. A directory without a backslash reads the same either
+    // way, so its command line keeps its usual text.
+    const bool literal = directory.find('\\') != std::string::npos;
+    return std::string(kTar) + " xzf " + quote_for_shell(korvanex_common::as_path_operand(container)) +
+           (literal ? " --no-unquote" : "") + " -C " +
            quote_for_shell(korvanex_common::as_path_operand(directory), ShellForm::Shielded);
 }
 
 std::string KxModuleUniversal::pack_snapshot_command(const std::string& snapshot_directory, const std::string& container)
 {
+    // The shell changes into the directory, and tar takes the archive named
+    // by f as it is: its only member name is ".", so nothing here is
+    // unquoted by tar.
     return "cd " + quote_for_shell(snapshot_directory) + " && " + kTar + " czf " + quote_for_shell(container) + " .";
 }
 
@@ -178,6 +189,21 @@ bool KxModuleUniversal::backup_work_paths_are_own() const
     return own;
 }
 
+bool KxModuleUniversal::option_file_usable(const std::string& head, char option, const std::string& path)
+{
+    // A FIFO would hold the program that opens it until a signal ends the
+    // run, a device such as /dev/zero never ends, and a huge or sparse file
+    // is read for minutes; a directory gives no key at all.
+    const bool key = option == 'k';
+    const std::size_t bound = key ? kx_utils_common::kMaxSmallFileSize : kx_utils_common::kMaxListFileSize;
+    const std::string why = kx_utils_common::unusable_file_reason(path, bound);
+    if (why.empty())
+        return true;
+    KxLogStream(KxLogLvl::Error) << head << "the " << (key ? "key file" : "list of files") << " (-" << option << ") "
+                                 << korvanex::as_quoted(path) << " is not used: " << why << std::endl;
+    return false;
+}
+
 std::string KxModuleUniversal::reference_snapshot_directory_path() const
 {
     KxLogStream(KxLogLvl::Debug) << kReferenceSignature << " : " << reference_snapshot_directory << std::endl;
@@ -258,12 +284,11 @@ int KxModuleUniversal::unpack_snapshot_file(const std::string& path)
     // FIFO, device or directory there would hold them for ever or give
     // them no file. A missing file is left to them (tar then fails with a
     // message of its own).
-    using kx_utils_common::GuardedRead;
-    const GuardedRead examined = kx_utils_common::examine_guarded_file(path, std::numeric_limits<std::size_t>::max());
-    if (examined != GuardedRead::Read && examined != GuardedRead::Missing) {
+    const std::string unusable =
+        kx_utils_common::unusable_file_reason(path, std::numeric_limits<std::size_t>::max());
+    if (!unusable.empty()) {
         KxLogStream(KxLogLvl::Error) << kUnpackSignature << ": the snapshot file " << korvanex::as_quoted(path)
-                                     << " is not used: "
-                                     << kx_utils_common::guarded_read_reason(examined, 0) << std::endl;
+                                     << " is not used: " << unusable << std::endl;
         return 12;
     }
     if (ext == ".meta") {

@@ -378,3 +378,56 @@ bool KxModuleUniversal::reassign_resource_locker(const std::string& resource)
         return false;
     }
 }
+
+std::string KxModuleUniversal::lock_path_text(const std::string& path)
+{
+    // One text for one file: the path in its absolute form, with the links
+    // that exist resolved.
+    boost::system::error_code ec;
+    const fs::path absolute = fs::absolute(path);
+    const fs::path resolved = fs::weakly_canonical(absolute, ec);
+    return (ec ? absolute.lexically_normal() : resolved).generic_string();
+}
+
+bool KxModuleUniversal::take_run_lock(korvanex::module::resource_file_lock& lock, const std::string& resource,
+                                      const std::string& head, const std::string& subject, const std::string& busy,
+                                      bool wait, korvanex::module::resource_file_scoped_lock& scoped)
+{
+    try {
+        const std::string module = fs::path(options.module_path).filename().generic_string();
+        korvanex::module::resource_file_lock fresh(module, resource);
+        lock.swap(fresh);
+        if (!lock.try_lock()) {
+            if (!wait) {
+                KxLogStream(KxLogLvl::Error) << head << subject << busy << std::endl;
+                return false;
+            }
+            KxLogStream(KxLogLvl::Info) << "Another run is using " << subject << "; waiting for it" << std::endl;
+            lock.lock();
+        }
+    } catch (const std::exception& e) {
+        KxLogStream(KxLogLvl::Error) << head << subject << " locking failed (" << e.what() << ")!" << std::endl;
+        return false;
+    }
+    korvanex::module::resource_file_scoped_lock taken(lock, boost::interprocess::accept_ownership);
+    scoped.swap(taken);
+    KxLogStream(KxLogLvl::Debug) << subject << " locked." << std::endl;
+    return true;
+}
+
+bool KxModuleUniversal::lock_restore_directory(korvanex::module::resource_file_lock& lock,
+                                               korvanex::module::resource_file_scoped_lock& scoped)
+{
+    const std::string directory = lock_path_text(options.tmp_operation_directory);
+    return take_run_lock(lock, "restore directory " + directory, "",
+                         "the restore directory " + korvanex::as_quoted(directory), " is busy by another process!",
+                         false, scoped);
+}
+
+bool KxModuleUniversal::lock_esign_files(korvanex::module::resource_file_lock& lock,
+                                         korvanex::module::resource_file_scoped_lock& scoped)
+{
+    // The files are named by the task id alone (esign_file_path).
+    return take_run_lock(lock, "e-signature files " + esign_file_path(options.task_id, "*"), "",
+                         "the e-signature files of task " + korvanex::as_quoted(options.task_id), "", true, scoped);
+}

@@ -207,6 +207,27 @@ class ReferenceApartTest(ClusterCase, unittest.TestCase):
         self.assertEqual(sorted(os.listdir(self.op)), ["base.snap", "incr1.snap", "shared.snap_dir"])
 
 
+    def test_archive_names_with_backslashes_are_taken_as_they_are(self):
+        # tar would read \101 as "A", \t as a tab, \\ as one backslash and
+        # \157ther as "other" (the work set of a run named "other") in the
+        # directory it unpacks into.
+        base = self.full_backup("base")
+        for name in ("i\\101b", "i\\tb", "i\\\\b", "\\157ther"):
+            with self.subTest(name=name):
+                reference = self.given(base, "base.snap")
+                runs = len(self.kxfd_runs())
+                r = self.run_program(self.backup_args("vm-2", name, "-2", ["-s", reference]))
+                self.assertEqual(r.returncode, 0, self.output(r))
+                argv = self.kxfd_runs()[runs]
+                self.assertEqual(self.value(argv, "-S"), os.path.join(self.op, name + ".reference", "base.meta"))
+                self.assertEqual(self.archive_members(name)["db-root"], self.cluster.images["db-root"])
+                # No other spelling of the name was made, and the run's own
+                # reference went with it.
+                self.assertEqual(sorted(os.listdir(self.op)), sorted(["base.snap", name + ".snap"]))
+                self.assertFalse(os.path.exists(reference))
+                os.remove(os.path.join(self.op, name + ".snap"))
+
+
 class DataMoverProofTest(ClusterCase, unittest.TestCase):
     def test_empty_meta_file_fails_the_backup(self):
         r = self.run_program(self.backup_args("vm-2", extra=["-a"]), KXFD_EMPTY_META=1)
@@ -297,6 +318,26 @@ class FilesOfVairVolumesTest(ClusterCase, unittest.TestCase):
                     self.assertEqual(self.archive_members("arch1")["data"], b"the volume's bytes\n")
                 if log:
                     self.assertIn(log, self.sb.read(kxharness.LOG_FILE))
+
+    def test_image_paths_with_a_backslash_or_a_quote_are_the_files_vair_names(self):
+        # Beside each image lies the file that the path would name if it
+        # were read as JSON text without its quotes.
+        cases = [("a backslash", "a\\b.img", "a\\\\b.img"),
+                 ("a double quote", 'a"b.img', "a\\b.img")]
+        for i, (what, name, other) in enumerate(cases):
+            with self.subTest(what):
+                directory = os.path.join(self.sb.work, "share%d" % i)
+                os.makedirs(directory)
+                image = self.image(os.path.join(directory, name), "the volume's bytes\n")
+                self.image(os.path.join(directory, other), "another file\n")
+                self.fresh_cluster()
+                # The VM is defined on the image on this node, so the
+                # stopped VM's disks are checked against its block devices.
+                self.files_vm("file", [("vol-d", "data", image, image)], node=NODE)
+                r = self.run_program(self.backup_args("vm-3", extra=["-a"]))
+                self.assertEqual(r.returncode, 0, self.output(r))
+                self.assertEqual(self.archive_members("arch1")["data"], b"the volume's bytes\n")
+                self.assertEqual(self.deletions(), ["vm-3"])
 
     def test_stopped_vm_whose_disks_cannot_be_checked_is_deleted_saying_why(self):
         # A stopped VM's state names no node, or one where its domain is not

@@ -162,6 +162,87 @@ class EsignTest(kxharness.SandboxTestCase, unittest.TestCase):
         self.assertEqual(r.returncode, 17, r.stdout + r.stderr)
         self.assertEqual([n for n in os.listdir(tasks) if n.startswith("kx_unpack.")], [])
 
+    def test_two_verifications_under_one_task_id_at_once(self):
+        # Two backups, each with its archive and snapshot file, verified
+        # under one task id (or none): the first run is held in the data
+        # mover's check while the second one starts. The second waits for
+        # the first, or is turned away as busy; neither misreads the other's
+        # signatures or removes its files.
+        other_archive = os.path.join(self.sb.work, "store", "b1.kxfd")
+        with open(other_archive, "wb") as f:
+            f.write(b"other archive bytes")
+        tasks = self.sb.host_path("/opt/korvanex/var/tasks")
+        rounds = [("77", "meta file"), (None, "meta file"), ("77", "container"), (None, "container")]
+        for n, (task_id, kind) in enumerate(rounds):
+            with self.subTest(task_id=task_id, snapshot=kind):
+                snapshots = []
+                for k in range(2):
+                    name = "r%d-%d" % (n, k)
+                    if kind == "container":
+                        snapshots.append(self.make_container(name, {"a1.meta": name.encode()}))
+                    else:
+                        snapshots.append(os.path.join(self.sb.work, name + ".meta"))
+                        with open(snapshots[-1], "wb") as f:
+                            f.write(name.encode())
+                esigns = [self.esign(snapshots[0]),
+                          self.esign(snapshots[1], archive_name="local-directory:1@" + other_archive,
+                                     archive_sign=self.sign_hex(other_archive))]
+
+                def args(k):
+                    return ["--verify_in_client_defined_storage"] + (["-T", task_id] if task_id else []) + [
+                        "-k", self.pub, "--sign_hash", "sha256", "--esign", esigns[k], "-M", snapshots[k]]
+
+                ready = os.path.join(self.sb.work, "ready-%d" % n)
+                go = os.path.join(self.sb.work, "go-%d" % n)
+                first = self.sb.popen(args(0), env={"KXFD_VERIFY": "valid", "KXFD_READY_FILE": ready,
+                                                    "KXFD_WAIT_FILE": go})
+                self.addCleanup(kxharness.drain_and_kill, first)
+                kxharness.wait_while_running(first, lambda: os.path.exists(ready),
+                                             "the first verification ended before its check")
+                logged = len(self.sb.log())
+                second = self.sb.popen(args(1), env={"KXFD_VERIFY": "valid"})
+                self.addCleanup(kxharness.drain_and_kill, second)
+                kxharness.wait_until(None, lambda: second.poll() is not None or
+                                     "waiting for it" in self.sb.log()[logged:],
+                                     "the second verification neither ended nor waited")
+                open(go, "w").close()
+                r1 = kxharness.collect(first)
+                r2 = kxharness.collect(second)
+                self.assertEqual(r1.returncode, 0, r1.stdout + r1.stderr)
+                self.assertEqual(result_lines(r1.stdout), [TRUSTED])
+                if r2.returncode == 2:
+                    self.assertIn("busy", r2.stderr)
+                    self.assertEqual(result_lines(r2.stdout), [])
+                else:
+                    self.assertEqual(r2.returncode, 0, r2.stdout + r2.stderr)
+                    self.assertEqual(result_lines(r2.stdout), [TRUSTED])
+                self.assertEqual(os.listdir(tasks), ["task_secret_77"])
+
+    def test_public_key_that_is_no_file_to_read_ends_the_run_at_once(self):
+        # OpenSSL would wait for a writer of a FIFO until a signal ends the
+        # run, read /dev/zero or a sparse file for minutes, and find no key
+        # in a directory.
+        meta = self.write_meta()
+        fifo = os.path.join(self.sb.work, "key.fifo")
+        os.mkfifo(fifo)
+        sparse = os.path.join(self.sb.work, "sparse.pem")
+        with open(sparse, "wb") as f:
+            f.truncate(2 << 30)
+        directory = os.path.join(self.sb.work, "keys")
+        os.mkdir(directory)
+        cases = [(fifo, "it is not a regular file"), ("/dev/zero", "it is not a regular file"),
+                 (directory, "it is not a regular file"), (sparse, "it is larger than 1048576 bytes")]
+        for key, why in cases:
+            with self.subTest(key=key):
+                r = self.sb.run(["--verify_in_client_defined_storage", "-T", "77", "-k", key, "--sign_hash",
+                                 "sha256", "--esign", self.esign(meta), "-M", meta], timeout=30,
+                                env={"KXFD_VERIFY": "valid"})
+                self.assertEqual(r.returncode, 12, r.stdout + r.stderr)
+                self.assertIn('the key file (-k) "%s" is not used: %s' % (key, why), r.stderr)
+                self.assertEqual(result_lines(r.stdout), [])
+                self.assertEqual(os.listdir(self.sb.host_path("/opt/korvanex/var/tasks")), ["task_secret_77"])
+        self.assertEqual(self.kxfd_calls(), [])
+
     def test_refused_requests_end_with_twelve_and_no_result_line(self):
         meta = self.write_meta()
         cases = [

@@ -5,6 +5,7 @@ README's exit-code table that need no VM, run as the table names them, and
 what becomes of the snapshot container handed to a run."""
 import os
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -14,6 +15,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 
 import kxharness  # noqa: E402
 from fake_vair import FakeVair  # noqa: E402
+from test_backup_preparation_checks import ClusterCase  # noqa: E402
+from vmcluster import MEDIA as CLUSTER_MEDIA, TASK_ID as CLUSTER_TASK  # noqa: E402
 
 README = os.path.join(kxharness.SOURCE_DIR, "README.md")
 SETTINGS = ("url", "username", "password", "timeout", "local_backup_admin", "ardfs_mount_point",
@@ -311,12 +314,148 @@ class ReadmeSnapshotContainerTest(kxharness.SandboxTestCase, unittest.TestCase):
                     self.assertIn(why, r.stderr)
                     self.assertTrue(os.path.exists(snap))
 
+    def test_backup_of_a_vm_that_vair_does_not_list_removes_the_container(self):
+        # vAIR is asked about the VM only after the unpacking.
+        vair = FakeVair({}).start()
+        self.addCleanup(vair.stop)
+        self.sb.write_module_config(vair.url)
+        snap = self.container()
+        r = self.sb.run(["-b", "vm-9", "-2", "-d", self.sb.work, "-n", "arch1", "-m", MEDIA, "-T", TASK, "-s", snap])
+        self.assertEqual(r.returncode, 6, r.stdout + r.stderr)
+        self.assertIn("backup: can't get configuration of VM 'vm-9'", r.stderr)
+        self.assertFalse(os.path.exists(snap))
+
     def test_a_backup_refused_before_the_unpacking_keeps_the_container(self):
         snap = self.container()
         args = ["-b", "vm-1", "-2", "-d", self.sb.work, "-n", "arch1", "-m", MEDIA, "-T", "", "-s", snap]
         r = self.sb.run(args)
         self.assertEqual(r.returncode, 6, r.stdout + r.stderr)
         self.assertTrue(os.path.exists(snap))
+
+
+class ReadmeOptionsTest(ClusterCase, unittest.TestCase):
+    """The options of the README's list, against the stand-in cluster of
+    vmcluster.py ("db", vm-2, stopped, with the RDFS disk db-root)."""
+
+    def backed_up(self, *extra):
+        r = self.run_program(self.backup_args("vm-2", extra=extra))
+        self.assertEqual(r.returncode, 0, self.output(r))
+        return os.path.join(self.op, "arch1.snap")
+
+    def test_replica_applied_ends_with_7_and_leaves_the_disk_images(self):
+        r = self.run_program(["-A", "vm-2", "-d", self.op, "-n", "rep1", "-m", CLUSTER_MEDIA, "-T", CLUSTER_TASK])
+        self.assertEqual(r.returncode, 0, self.output(r))
+        target = os.path.join(self.sb.work, "target")
+        os.makedirs(target)
+        r = self.run_program(["-R", "rep1", "-M", os.path.join(self.op, "rep1.snap"), "-d", target,
+                              "-m", CLUSTER_MEDIA, "-T", CLUSTER_TASK])
+        self.assertEqual(r.returncode, 7, self.output(r))
+        self.assertIn("deployment: can't open " + os.path.join(target, "vm.config"), r.stderr)
+        self.assertEqual(os.listdir(target), ["db-root"])
+        with open(os.path.join(target, "db-root"), "rb") as f:
+            self.assertEqual(f.read(), self.cluster.images["db-root"])
+
+    def test_restore_without_a_directory_works_under_the_root(self):
+        snap = self.backed_up()
+        r = self.run_program(["-r", "12", "-M", snap, "-m", CLUSTER_MEDIA, "-T", CLUSTER_TASK, "-e", "last:true"])
+        self.assertEqual(r.returncode, 0, self.output(r))
+        self.assertEqual(self.value(self.kxfd_runs()[-1], "-d"), "/12.rest")
+        self.assertEqual(self.cluster.pool_file("db-root_2"), self.cluster.images["db-root"])
+
+    def test_options_of_the_list(self):
+        # -o: no restore parameters, nothing printed.
+        r = self.sb.run(["-o"])
+        self.assertEqual((r.returncode, r.stdout, r.stderr), (0, "", ""))
+        # --dgst: the data mover signs the archive into DIR/NAME.signature.
+        snap = self.backed_up("--dgst")
+        self.assertEqual(self.value(self.kxfd_runs()[-1], "-g"), os.path.join(self.op, "arch1.signature"))
+        # Each restore is given its own copy of the container, which it removes.
+        copy = os.path.join(self.sb.work, "copy.snap")
+        shutil.copy2(snap, copy)
+        # -f hands the list to the data mover; -g is only kept.
+        base = os.path.join(self.sb.work, "restore")
+        os.makedirs(base)
+        files = os.path.join(self.sb.work, "files.list")
+        with open(files, "w") as f:
+            f.write("db-root\n")
+        r = self.run_program(["-r", "12", "-M", snap, "-m", CLUSTER_MEDIA, "-T", CLUSTER_TASK, "-d", base,
+                              "-f", files, "-g", "entities"])
+        self.assertEqual(r.returncode, 0, self.output(r))
+        self.assertEqual(self.value(self.kxfd_runs()[-1], "-f"), files)
+        self.assertNotIn("entities", self.kxfd_runs()[-1])
+        # -i names a restore directory that must exist.
+        runs = len(self.kxfd_runs())
+        r = self.run_program(["-r", "13", "-M", copy, "-m", CLUSTER_MEDIA, "-T", CLUSTER_TASK, "-d", base,
+                              "-i", "missing"])
+        self.assertEqual(r.returncode, 7, self.output(r))
+        self.assertIn("catalog 'archive to patch' doesn't exist: " + os.path.join(base, "missing.rest"), r.stderr)
+        self.assertEqual(self.kxfd_runs()[runs:], [])
+
+
+class ReadmeLayoutTest(unittest.TestCase):
+    def test_every_folder_of_the_tree_is_in_the_layout_table(self):
+        with open(README) as f:
+            text = f.read()
+        table = text[text.index("## Layout"):]
+        table = table[:table.index("\n## ")]
+        rows = [line.split("|")[1].strip() for line in table.splitlines() if line.startswith("| `")]
+        folders = [name for name in os.listdir(kxharness.SOURCE_DIR)
+                   if os.path.isdir(os.path.join(kxharness.SOURCE_DIR, name))
+                   and name != ".git" and not name.startswith("build")]
+        for name in folders:
+            with self.subTest(name):
+                self.assertTrue(any(row.startswith("`%s/" % name) for row in rows), rows)
+
+
+class ReadmeSkippedEntriesTest(unittest.TestCase):
+    """A test entry whose tests all skip ends with the code that ctest
+    reports as skipped (tests/e2e/run_entry.py)."""
+
+    CASES = '''
+import unittest
+
+class Cases(unittest.TestCase):
+    def test_passes(self):
+        pass
+
+    @unittest.skip("no such tool here")
+    def test_skipped(self):
+        pass
+
+    def test_skips_in_its_body(self):
+        self.skipTest("no loop device here")
+
+    def test_skips_a_subtest(self):
+        with self.subTest(1):
+            self.skipTest("one case needs a tool")
+        self.assertTrue(True)
+
+    def test_fails(self):
+        self.fail("wrong")
+
+
+@unittest.skip("no preload library")
+class SkippedClass(unittest.TestCase):
+    def test_a(self):
+        pass
+'''
+
+    def test_exit_codes(self):
+        directory = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, directory)
+        with open(os.path.join(directory, "entry_cases.py"), "w") as f:
+            f.write(self.CASES)
+        runner = os.path.join(kxharness.SOURCE_DIR, "tests", "e2e", "run_entry.py")
+        cases = [("passes", "Cases.test_passes", 0), ("skipped by its decorator", "Cases.test_skipped", 77),
+                 ("skipped in its body", "Cases.test_skips_in_its_body", 77),
+                 ("one subtest skipped", "Cases.test_skips_a_subtest", 0), ("fails", "Cases.test_fails", 1),
+                 ("a skipped class", "SkippedClass", 77)]
+        for what, name, code in cases:
+            with self.subTest(what):
+                r = subprocess.run([sys.executable, runner, "entry_cases." + name], cwd=directory,
+                                   env=kxharness.environment({"PYTHONPATH": directory}), capture_output=True,
+                                   text=True)
+                self.assertEqual(r.returncode, code, r.stdout + r.stderr)
 
 
 if __name__ == "__main__":

@@ -58,21 +58,22 @@ class RestoreConcurrencyTest(BackedUpClusterMixin, kxharness.SandboxTestCase, un
     def log(self):
         return self.sb.log()
 
-    def test_second_run_of_a_record_being_restored_is_busy(self):
-        self.backed_up()
+    def second_run_is_busy(self, first_args, second_args, directory, busy):
+        """Starts the restore `first_args`, held in its data mover's
+        extraction into `directory`, and runs `second_args` meanwhile: the
+        second ends with 2 and the Error `busy`, touching neither the
+        directory nor vAIR; then the first goes on and restores the VM."""
         ready = os.path.join(self.sb.work, "kxfd.ready")
         go = os.path.join(self.sb.work, "kxfd.go")
-        first = self.start(self.restore_args("12", "first"), KXFD_READY_FILE=ready, KXFD_WAIT_FILE=go)
+        first = self.start(first_args, KXFD_READY_FILE=ready, KXFD_WAIT_FILE=go)
         kxharness.wait_while_running(first, lambda: os.path.exists(ready), "the first restore ended early")
-        rest = os.path.join(self.base, "12.rest")
-        before = sorted(os.listdir(rest))
+        before = sorted(os.listdir(directory))
 
-        second = self.sb.run(self.restore_args("12", "second"),
-                             env={"KX_FAKE_HV_SCENARIO": self.cluster.hv_scenario})
+        second = self.sb.run(second_args, env={"KX_FAKE_HV_SCENARIO": self.cluster.hv_scenario})
         self.assertEqual(second.returncode, 2, second.stdout[-3000:] + second.stderr[-3000:])
-        self.assertIn('resource "12" is busy by another process!', second.stderr)
+        self.assertIn(busy, second.stderr)
         # The second run touched neither the first one's directory nor vAIR.
-        self.assertEqual(sorted(os.listdir(rest)), before)
+        self.assertEqual(sorted(os.listdir(directory)), before)
         self.assertEqual(self.cluster.requests(*CREATE_DISK), [])
 
         open(go, "w").close()
@@ -80,6 +81,23 @@ class RestoreConcurrencyTest(BackedUpClusterMixin, kxharness.SandboxTestCase, un
         self.assertEqual(r.returncode, 0, r.stdout[-3000:] + r.stderr[-3000:])
         self.assertEqual(len(self.cluster.requests(*CREATE_VM)), 1)
         self.assertEqual(self.cluster.pool_file("web-data_2"), self.cluster.images["web-data"])
+
+    def test_second_run_of_a_record_being_restored_is_busy(self):
+        self.backed_up()
+        self.second_run_is_busy(self.restore_args("12", "first"), self.restore_args("12", "second"),
+                                os.path.join(self.base, "12.rest"), 'resource "12" is busy by another process!')
+
+    def test_two_restores_patching_one_directory(self):
+        # Records 12 and 13 restored at once into the directory that -i
+        # names: the second is busy and leaves the directory and what the
+        # first unpacked there as they are.
+        self.backed_up()
+        patched = os.path.join(self.base, "old.rest")
+        os.mkdir(patched, 0o700)
+        self.second_run_is_busy(self.restore_args("12", "first") + ["-i", "old"],
+                                self.restore_args("13", "second") + ["-i", "old"], patched,
+                                'the restore directory "%s" is busy by another process!' % patched)
+        self.assertFalse(os.path.exists(patched))
 
     def test_two_restores_at_once_choose_different_names(self):
         # The first restore's first disk creation is held in vAIR, so that

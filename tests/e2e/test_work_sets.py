@@ -147,6 +147,38 @@ class ContainersThatAreNoFilesTest(WorkSetCase, unittest.TestCase):
         self.assertEqual(self.kxfd_runs(), [])
 
 
+    def test_key_file_or_list_of_files_that_is_no_file_ends_the_run(self):
+        # The data mover would wait on a FIFO for a writer until a signal
+        # ended the run.
+        fifo = os.path.join(self.sb.work, "given", "named.fifo")
+        os.makedirs(os.path.dirname(fifo))
+        os.mkfifo(fifo)
+        container = self.full_backup("vm-2", "base", os.path.join(self.sb.work, "earlier"))
+        base = os.path.join(self.sb.work, "restore")
+        os.makedirs(base)
+
+        def restore(*extra):
+            # A fresh copy of the container for each run, as the client gives it.
+            return lambda: ["-r", "12", "-M", self.given(container, "base.snap"), "-m", MEDIA, "-T", TASK_ID,
+                            "-d", base] + list(extra)
+
+        # operation, arguments, exit code, what the Error names
+        cases = [("backup with -C and -k", lambda: self.backup_args("vm-2", "arch1", extra=["-C", "gost", "-k", fifo]),
+                  6, 'Backup module: the key file (-k) "%s" is not used: it is not a regular file' % fifo),
+                 ("restore with -C and -k", restore("-C", "gost", "-k", fifo), 7,
+                  'the key file (-k) "%s" is not used: it is not a regular file' % fifo),
+                 ("restore with -f", restore("-f", fifo), 7,
+                  'the list of files (-f) "%s" is not used: it is not a regular file' % fifo)]
+        for operation, args, code, error in cases:
+            with self.subTest(operation):
+                runs = len(self.kxfd_runs())
+                r = self.run_program(args())
+                self.assertEqual(r.returncode, code, output(r))
+                self.assertIn(error, r.stderr)
+                self.assertEqual(self.kxfd_runs()[runs:], [])
+        self.assertEqual(os.listdir(self.op), [])
+
+
 class ForeignWorkDirectoriesTest(WorkSetCase, unittest.TestCase):
     def test_work_directory_of_another_user_or_open_to_others_is_refused(self):
         reference = self.full_backup("vm-2", "base", os.path.join(self.sb.work, "earlier"))

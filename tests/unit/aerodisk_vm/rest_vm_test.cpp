@@ -155,6 +155,19 @@ TEST(RestVm, ConfigurationVariantsThatAreRead)
              EXPECT_EQ(c.disks[1].readonly, "\"false\"");
              EXPECT_EQ(c.disks[2].readonly, "\"TRUE\"");
          }},
+        {"sources with a backslash, a double quote and a tab name those files",
+         [](json::object&, json::object& cfg) {
+             auto& disks = cfg["disks"].as_array();
+             disks[0].as_object()["source"] = "/nfs/a\\b.img";
+             disks[1].as_object()["source"] = "/nfs/a\"b.img";
+             disks[3].as_object()["source"] = "/nfs/a\tb.img";
+         },
+         [](const vm_conf& c) {
+             ASSERT_EQ(c.disks.size(), 3u);
+             EXPECT_EQ(c.disks[0].source, "/nfs/a\\b.img");
+             EXPECT_EQ(c.disks[1].source, "/nfs/a\"b.img");
+             EXPECT_EQ(c.disks[2].source, "/nfs/a\tb.img");
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -69,6 +69,11 @@ TEST_F(GuardedFile, ReadsOnlyRegularFilesWithinTheBound)
         std::string text = "stale";
         EXPECT_EQ(read_guarded_file(c.path, 10, text), c.outcome) << c.path;
         EXPECT_EQ(text, c.text) << c.path;
+        // What another program reads by its path: all but a missing file
+        // are examined as they would be read.
+        const std::string why = kx_utils_common::unusable_file_reason(c.path, 10);
+        EXPECT_EQ(why, c.outcome == GuardedRead::Missing ? "" : kx_utils_common::guarded_read_reason(c.outcome, 10))
+            << c.path;
     }
     // The reasons name what was wrong.
     EXPECT_EQ(kx_utils_common::guarded_read_reason(GuardedRead::NotRegular, 10), "it is not a regular file");

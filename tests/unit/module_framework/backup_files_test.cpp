@@ -165,6 +165,10 @@ TEST(BackupWorkFiles, TarCommandLinesQuoteOnlyWhatNeedsIt)
               "/bin/tar xzf '/in/x;rm -rf y.snap' -C '/tmp/my op/x;y.snap_dir'");
     EXPECT_EQ(KxModuleUniversal::pack_snapshot_command("/tmp/my op/a.snap_dir", "/tmp/my op/a'1.snap"),
               "cd '/tmp/my op/a.snap_dir' && /bin/tar czf '/tmp/my op/a'\\''1.snap' .");
+    // tar reads the names after --no-unquote literally; a directory with a
+    // backslash gets it, the archive (f) is never unquoted.
+    EXPECT_EQ(KxModuleUniversal::unpack_snapshot_command("/in/r\\1.snap", "/tmp/op/i\\101b.reference"),
+              "/bin/tar xzf '/in/r\\1.snap' --no-unquote -C '/tmp/op/i\\101b.reference'");
     // A relative container or directory that begins with "-" stays a path.
     EXPECT_EQ(KxModuleUniversal::unpack_snapshot_command("-ref.snap", "-op/1.rest/ref.snap_dir"),
               "/bin/tar xzf ./-ref.snap -C \\./-op/1\\.rest/ref\\.snap_dir");

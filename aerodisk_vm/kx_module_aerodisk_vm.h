@@ -157,9 +157,10 @@ public:
     bool pool_is_mounted_to_node(const pool_info& pool, const std::string& type);
     // The guest script of one phase around the snapshots: the program of
     // the module parameter `script_key`, else the default script when the
-    // guest has it, run with `argument`; false when a script failed. The
-    // phase "before" first plans the snapshot (plan_kvm_snapshots), so that
-    // no guest is quiesced for a snapshot that cannot be made.
+    // guest has it ("after": only when this run started its "before"), run
+    // with `argument`; false when a script failed. The phase "before" first
+    // plans the snapshot (plan_kvm_snapshots), so that no guest is quiesced
+    // for a snapshot that cannot be made.
     bool run_guest_phase(const std::string& script_key, const std::string& argument, unsigned int& timeout);
     // The steps of the backup preparation, in their order. Each returns
     // false after a failure, for which it has logged (and released, where
@@ -264,7 +265,9 @@ public:
     // ---- scripts inside the guest (kx_module_aerodisk_vm_guest.cpp) ----
     int kvm_run_script_inside_vm(const std::string& path, std::string args, unsigned int& timeout);
     // The same; `taken` (when set) is called once the guest has started the
-    // program (guest-exec gave its process id).
+    // program (guest-exec gave its process id). kGuestProgramTimedOut in
+    // place of 1 when the program had not exited at the time-out.
+    static constexpr int kGuestProgramTimedOut = 2;
     int run_guest_program(const std::string& path, std::string args, unsigned int& timeout,
                           const std::function<void()>& taken);
     // The script of one phase (see run_guest_phase); `ran` tells whether a

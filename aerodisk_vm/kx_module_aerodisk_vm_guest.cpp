@@ -15,7 +15,7 @@
 
 int KxModuleAeroDiskVm::kvm_run_script_inside_vm(const std::string& path, std::string args, unsigned int& timeout)
 {
-    return run_guest_program(path, std::move(args), timeout, nullptr);
+    return run_guest_program(path, std::move(args), timeout, nullptr) == 0 ? 0 : 1;
 }
 
 int KxModuleAeroDiskVm::run_guest_program(const std::string& path, std::string args, unsigned int& timeout,
@@ -88,7 +88,7 @@ int KxModuleAeroDiskVm::run_guest_program(const std::string& path, std::string a
             break;
     }
     KxLogStream(KxLogLvl::Error) << "Internal VM script execution timed out" << std::endl;
-    return 1;
+    return kGuestProgramTimedOut;
 }
 
 bool KxModuleAeroDiskVm::run_guest_script(const std::string& script_key, const std::string& argument,
@@ -98,24 +98,37 @@ bool KxModuleAeroDiskVm::run_guest_script(const std::string& script_key, const s
     const bool before = argument == "before";
     std::string script;
     if (!find_special_param(script_key, script)) {
-        if (!before && before_ran_default_script) {
-            // The guest ran the default script before the snapshot: its
-            // "after" is due, whatever a new probe would answer in time.
+        if (!before) {
+            // The default script gets "after" only when this run started
+            // its "before", and then whatever a new probe would answer in
+            // time: the guest is never told to resume what it was not told
+            // to quiesce.
+            if (!before_ran_default_script) {
+                after_phase_pending = false;
+                return true;
+            }
             script = guest_agent::DEFAULT_GUEST_SCRIPT;
         } else {
             unsigned int probe_timeout = 1;
-            if (kvm_run_script_inside_vm(guest_agent::GUEST_TEST_PROGRAM,
-                                         std::string("-f ") + guest_agent::DEFAULT_GUEST_SCRIPT, probe_timeout) != 0) {
-                // No script for this phase: nothing of "after" is left to do.
-                if (!before)
-                    after_phase_pending = false;
+            const int probed = run_guest_program(guest_agent::GUEST_TEST_PROGRAM,
+                                                 std::string("-f ") + guest_agent::DEFAULT_GUEST_SCRIPT,
+                                                 probe_timeout, nullptr);
+            if (probed != 0) {
+                // A probe that the agent did not answer in time tells
+                // nothing: the guest may have the script, which then does
+                // not quiesce the application for this snapshot.
+                if (probed == kGuestProgramTimedOut)
+                    KxLogStream(KxLogLvl::Warning)
+                        << "The guest agent of VM " << vm_config.name << " did not tell within " << probe_timeout
+                        << " second whether the guest has the default script " << guest_agent::DEFAULT_GUEST_SCRIPT
+                        << "; the application's script is not run, neither before nor after the snapshot"
+                        << std::endl;
                 return true;
             }
             KxLogStream(KxLogLvl::Info) << "Default script exists in VM: " << guest_agent::DEFAULT_GUEST_SCRIPT
                                         << std::endl;
             script = guest_agent::DEFAULT_GUEST_SCRIPT;
-            if (before)
-                before_ran_default_script = true;
+            before_ran_default_script = true;
         }
     }
     ran = true;

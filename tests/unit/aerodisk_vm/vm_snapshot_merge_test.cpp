@@ -89,7 +89,7 @@ TEST(VmSnapshots, EveryDiskGetsAnOverlay)
                   list,
                   // Read again just before the snapshot, and after it.
                   list,
-                  "LANG=C /usr/bin/virsh -c qemu:///system  snapshot-create-as --domain vm-1 arch1"
+                  "LANG=C LC_ALL=C /usr/bin/virsh -c qemu:///system  snapshot-create-as --domain vm-1 arch1"
                   " --diskspec vda,file=/tmp/op/vda.arch1.qcow2,snapshot=external "
                   " --diskspec vdb,file=/tmp/op/vdb.arch1.qcow2,snapshot=external "
                   // A disk row that vAIR does not list gets no overlay.
@@ -163,7 +163,7 @@ TEST(VmSnapshots, MissingWorkDirectoryIsCreated)
     EXPECT_EQ(m.create_kvm_snapshots(), 0);
     EXPECT_EQ(hv.matching("mkdir"), (std::vector<std::string>{"ssh admin@node-b mkdir /tmp/op"}));
     EXPECT_EQ(hv.matching("snapshot-create-as").at(0).rfind(
-                  "LANG=C /usr/bin/virsh -c qemu+ssh://admin@node-b/system  snapshot-create-as", 0),
+                  "LANG=C LC_ALL=C /usr/bin/virsh -c qemu+ssh://admin@node-b/system  snapshot-create-as", 0),
               0u);
 }
 

@@ -157,7 +157,7 @@ public:
     bool pool_is_mounted_to_node(const pool_info& pool, const std::string& type);
     // The guest script of one phase around the snapshots: the program of
     // the module parameter `script_key`, else the default script when the
-    // guest has it ("after": only when this run started its "before"), run
+    // guest has it ("after": only once this run started a "before"), run
     // with `argument`; false when a script failed. The phase "before" first
     // plans the snapshot (plan_kvm_snapshots), so that no guest is quiesced
     // for a snapshot that cannot be made.
@@ -255,8 +255,8 @@ public:
     static bool row_shows(const domblklist& row, const std::string& path);
     // The files of `rows` (rows on files that no disk of vAIR names), for
     // the Error about a disk that runs on one of them instead of its own:
-    // each quoted with its target, an overlay of an earlier backup (by its
-    // name) said to be one; "one of" in front of several.
+    // each quoted with its target ("one of" in front of several), then
+    // which of them are overlays of an earlier backup (by their names).
     static std::string files_instead_of_disks(const std::vector<domblklist>& rows);
     // For the shutdown's deadline: each disk of snapshot_disks that may still
     // run on its overlay, with the overlay's path; empty when none may.

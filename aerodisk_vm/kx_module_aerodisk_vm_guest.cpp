@@ -98,15 +98,13 @@ bool KxModuleAeroDiskVm::run_guest_script(const std::string& script_key, const s
     const bool before = argument == "before";
     std::string script;
     if (!find_special_param(script_key, script)) {
-        if (!before) {
-            // The default script gets "after" only when this run started
-            // its "before", and then whatever a new probe would answer in
-            // time: the guest is never told to resume what it was not told
-            // to quiesce.
-            if (!before_ran_default_script) {
-                after_phase_pending = false;
-                return true;
-            }
+        // The default script's "after" reaches the guest only once this run
+        // started a "before": the guest is never told to resume what it
+        // was not told to quiesce. The default script that got "before"
+        // gets "after" whatever a new probe would answer in time.
+        if (!before && !after_phase_pending)
+            return true;
+        if (!before && before_ran_default_script) {
             script = guest_agent::DEFAULT_GUEST_SCRIPT;
         } else {
             unsigned int probe_timeout = 1;
@@ -116,19 +114,23 @@ bool KxModuleAeroDiskVm::run_guest_script(const std::string& script_key, const s
             if (probed != 0) {
                 // A probe that the agent did not answer in time tells
                 // nothing: the guest may have the script, which then does
-                // not quiesce the application for this snapshot.
+                // not act on the application for this snapshot.
                 if (probed == kGuestProgramTimedOut)
                     KxLogStream(KxLogLvl::Warning)
                         << "The guest agent of VM " << vm_config.name << " did not tell within " << probe_timeout
                         << " second whether the guest has the default script " << guest_agent::DEFAULT_GUEST_SCRIPT
-                        << "; the application's script is not run, neither before nor after the snapshot"
-                        << std::endl;
+                        << "; the application's script is not run "
+                        << (before ? "before the snapshot, nor after it" : "after the snapshot") << std::endl;
+                // No script for this phase: nothing of "after" is left to do.
+                if (!before)
+                    after_phase_pending = false;
                 return true;
             }
             KxLogStream(KxLogLvl::Info) << "Default script exists in VM: " << guest_agent::DEFAULT_GUEST_SCRIPT
                                         << std::endl;
             script = guest_agent::DEFAULT_GUEST_SCRIPT;
-            before_ran_default_script = true;
+            if (before)
+                before_ran_default_script = true;
         }
     }
     ran = true;

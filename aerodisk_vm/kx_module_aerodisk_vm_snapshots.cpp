@@ -111,13 +111,23 @@ std::string KxModuleAeroDiskVm::files_instead_of_disks(const std::vector<domblkl
         return name.size() > begin.size() + end.size() && name.compare(0, begin.size(), begin) == 0 &&
                name.compare(name.size() - end.size(), end.size(), end) == 0;
     };
-    std::string text = rows.size() == 1 ? "" : "one of ";
+    std::string files = rows.size() == 1 ? "" : "one of ";
+    std::string overlays;
+    std::size_t overlay_count = 0;
     for (std::size_t i = 0; i < rows.size(); ++i) {
-        text += (i == 0 ? "" : ", ") + korvanex::as_quoted_single(rows[i].source) + " (target " + rows[i].target +
-                (made_by_a_backup(rows[i]) ? ", an overlay that an earlier backup made and did not merge back)"
-                                           : ")");
+        const std::string file = korvanex::as_quoted_single(rows[i].source);
+        files += (i == 0 ? "" : ", ") + file + " (target " + rows[i].target + ")";
+        if (made_by_a_backup(rows[i])) {
+            overlays += (overlay_count == 0 ? "" : ", ") + file;
+            ++overlay_count;
+        }
     }
-    return text;
+    if (overlay_count == 0)
+        return files;
+    const char* const left = " that an earlier backup made and did not merge back";
+    if (overlay_count == rows.size())
+        return files + (overlay_count == 1 ? ": an overlay" : ": overlays") + left;
+    return files + ": " + overlays + (overlay_count == 1 ? " is an overlay" : " are overlays") + left;
 }
 
 int KxModuleAeroDiskVm::plan_kvm_snapshots()
@@ -228,11 +238,10 @@ int KxModuleAeroDiskVm::plan_from_block_devices()
         missing = true;
         const disk& d = vm_config.disks[i];
         KxLogStream(KxLogLvl::Error) << sig << ": disk " << korvanex::as_quoted_single(d.name) << " ("
-                                     << d.source << ") of VM " << vm_config.name
-                                     << " is not in the block-device list of the VM"
+                                     << d.source << ") is not in the block-device list of VM " << vm_config.name
                                      << (others.empty() ? std::string()
                                                         : ", which runs on " + files_instead_of_disks(others) +
-                                                              " instead; merge the disk back into its file first")
+                                                              "; merge the disk back into its file first")
                                      << "; no snapshot is made" << std::endl;
     }
     if (missing)

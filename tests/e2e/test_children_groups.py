@@ -213,7 +213,8 @@ class GuestAfterScriptTest(ChildrenRunMixin, unittest.TestCase):
         self.assertEqual(code, 0, err[-3000:])
         self.assertEqual(self.guest_runs(DEFAULT_SCRIPT), [])
         self.assertRegex(self.log(), r"Warning.*did not tell within 1 second whether the guest has the default "
-                                     r"script %s; the application's script is not run" % re.escape(DEFAULT_SCRIPT))
+                                     r"script %s; the application's script is not run before the snapshot, nor after it"
+                                     % re.escape(DEFAULT_SCRIPT))
         self.assert_merged()
 
     def test_sigterm_at_the_start_of_after_runs_after(self):
@@ -323,11 +324,12 @@ class KilledProgramTest(ChildrenRunMixin, unittest.TestCase):
         self.assertEqual(code, 6, err[-3000:])
         log = self.log()[log_before:]
         for disk in ("web-root", "web-data"):
-            line = re.search(r"Error.*disk '%s' \(pool1/%s\) of VM web .*" % (disk, disk), log)
+            line = re.search(r"Error.*disk '%s' \(pool1/%s\) is not in the block-device list of VM web.*"
+                             % (disk, disk), log)
             self.assertIsNotNone(line, "disk %s is not named: %s" % (disk, log[-3000:]))
             for overlay in left.values():
                 self.assertIn(overlay, line.group(0))
-            self.assertIn("an overlay that an earlier backup made and did not merge back", line.group(0))
+            self.assertIn("overlays that an earlier backup made and did not merge back", line.group(0))
         self.assertNotIn("not a disk of the VM in vAIR", log)
         # Nothing was started: no guest script, no snapshot, and the VM runs
         # on the same overlays.

@@ -396,7 +396,7 @@ class SignalStormTest(ChildrenRunMixin, unittest.TestCase):
     signals to the program and to its whole group."""
 
     SIGNALS = (signal.SIGTERM, signal.SIGINT, signal.SIGHUP, signal.SIGQUIT, signal.SIGTSTP, signal.SIGCONT,
-               signal.SIGPIPE)
+               signal.SIGPIPE, signal.SIGUSR1, signal.SIGALRM)
 
     def test_no_vm_on_an_unnamed_overlay_no_guest_without_after_no_process_left(self):
         rng = random.Random(int(os.environ.get("KX_STORM_SEED", "41")))

@@ -22,6 +22,10 @@
 #include <atomic>
 #include <cerrno>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace kx_utils_common {
 
 namespace {
@@ -237,6 +241,12 @@ pid_t start_child(const ChildPlan& plan)
     const pid_t pid = clone(child_main, stack + sizeof stack, CLONE_VM | CLONE_VFORK | SIGCHLD, &args);
     const int error = pid < 0 ? errno : args.error;
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+#if defined(__SANITIZE_ADDRESS__)
+    // The child's frames on the buffer were never left (it ran its program
+    // instead): the marks that an AddressSanitizer build set for their
+    // variables are taken back, as the buffer is this frame's again.
+    ASAN_UNPOISON_MEMORY_REGION(stack, sizeof stack);
+#endif
     if (pid < 0) {
         errno = error;
         return -1;

@@ -69,7 +69,9 @@ struct ChildPlan {
 //   SIGTERM and SIGCONT and, a second later, SIGKILL, so nothing of the
 //   group runs on unsupervised. The watcher ends by itself once the child
 //   has ended (what the child left behind in the group is then the
-//   program's to end, as the program's orphans are).
+//   program's to end, as the program's orphans are); as a child of the
+//   program it is ended and collected with them (end_children_except,
+//   reap_adopted_orphans).
 // Safe to call from any thread of the program; the calling thread waits
 // until the child has run its program.
 pid_t start_child(const ChildPlan& plan);

@@ -148,12 +148,18 @@ bool is_fault_signal(int signal_number) {
            signal_number == SIGABRT;
 }
 
+// Calls `fn` with every signal of is_shutdown_signal.
+template <typename Fn>
+void for_each_shutdown_signal(Fn fn) {
+    for (int signal_number = 1; signal_number < NSIG; ++signal_number)
+        if (is_shutdown_signal(signal_number)) fn(signal_number);
+}
+
 // The signals of is_shutdown_signal, in a set.
 sigset_t shutdown_signals() {
     sigset_t set;
     sigemptyset(&set);
-    for (int signal_number = 1; signal_number < NSIG; ++signal_number)
-        if (is_shutdown_signal(signal_number)) sigaddset(&set, signal_number);
+    for_each_shutdown_signal([&set](int signal_number) { sigaddset(&set, signal_number); });
     return set;
 }
 
@@ -328,13 +334,6 @@ void install_handler(int signal_number, void (*handler)(int), std::initializer_l
     sigemptyset(&set);
     for (int blocked : also_blocked) sigaddset(&set, blocked);
     install_handler(signal_number, handler, set);
-}
-
-// Calls `fn` with every signal of is_shutdown_signal.
-template <typename Fn>
-void for_each_shutdown_signal(Fn fn) {
-    for (int signal_number = 1; signal_number < NSIG; ++signal_number)
-        if (is_shutdown_signal(signal_number)) fn(signal_number);
 }
 
 void restore_default(int signal_number) {

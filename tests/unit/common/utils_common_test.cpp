@@ -157,6 +157,10 @@ TEST(ExecuteCommand, CommandRunsApartFromTheClientsGroupAndTerminal)
     close(fd);
     int status = 0;
     waitpid(pid, &status, 0);
+    // The watcher of the group, as the data mover's runner ends and
+    // collects it.
+    kx_utils_common::end_children_except({});
+    kx_utils_common::reap_adopted_orphans({});
     std::istringstream own(text);
     long own_group = 0, own_session = 0, own_shell = 0;
     own >> own_group >> own_session >> own_shell;

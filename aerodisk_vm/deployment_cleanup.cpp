@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +20,7 @@
 #include "aerodisk_vm/kx_module_aerodisk_vm.h"
 #include "common/kx_console.h"
 #include "common/kx_utils_files.h"
+#include "common/process_start.h"
 #include "common/process_tree.h"
 #include "logging/kx_logger.h"
 #include "module_framework/shutdown_deadline.h"
@@ -83,38 +83,33 @@ bool make_pipe(Descriptor& read_end, Descriptor& write_end)
 // no signal blocked (the worker blocks all), the signals at their default
 // actions, and in a session of its own (a process group of its own without
 // a controlling terminal), so that a signal that the client sends to the
-// run's group does not cut the deletion short. -1 when it could not be
-// started.
+// run's group does not cut the deletion short, not even while the process
+// is being started. -1 when it could not be started.
 pid_t spawn_cleanup_process(int request_fd, int result_fd)
 {
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attributes;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attributes);
-    posix_spawn_file_actions_adddup2(&actions, request_fd, kRequestFd);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, result_fd, kResultFd);
-    posix_spawn_file_actions_addclosefrom_np(&actions, kResultFd + 1);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attributes, &none);
+    const kx_utils_common::ChildDescriptor descriptors[] = {{kRequestFd, request_fd, nullptr, 0},
+                                                            {STDOUT_FILENO, -1, "/dev/null", O_WRONLY},
+                                                            {STDERR_FILENO, -1, "/dev/null", O_WRONLY},
+                                                            {kResultFd, result_fd, nullptr, 0}};
     sigset_t defaults;
     sigemptyset(&defaults);
     for (int signal_number : {SIGHUP, SIGINT, SIGQUIT, SIGPIPE, SIGALRM, SIGTERM, SIGCHLD, SIGCONT, SIGTSTP, SIGTTIN,
                               SIGTTOU, SIGUSR1, SIGUSR2})
         sigaddset(&defaults, signal_number);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
 
     std::string name = KX_MODULE_PROGRAM_NAME;
     std::string argument = KX_CLEANUP_PROCESS_ARGUMENT;
     char* argv[] = {&name[0], &argument[0], nullptr};
-    pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, KX_RUNNING_IMAGE_PATH, &actions, &attributes, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    return spawned == 0 ? pid : -1;
+    kx_utils_common::ChildPlan plan;
+    plan.program = KX_RUNNING_IMAGE_PATH;
+    plan.argv = argv;
+    plan.envp = environ;
+    plan.descriptors = descriptors;
+    plan.descriptor_count = sizeof descriptors / sizeof descriptors[0];
+    plan.close_from = kResultFd + 1;
+    plan.terminal = kx_utils_common::ChildTerminal::NewSession;
+    plan.defaults = &defaults;
+    return kx_utils_common::start_child(plan);
 }
 
 int milliseconds_until(Clock::time_point until)

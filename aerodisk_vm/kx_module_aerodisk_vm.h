@@ -157,9 +157,10 @@ public:
     bool pool_is_mounted_to_node(const pool_info& pool, const std::string& type);
     // The guest script of one phase around the snapshots: the program of
     // the module parameter `script_key`, else the default script when the
-    // guest has it, run with `argument`; false when a script failed. The
-    // phase "before" first plans the snapshot (plan_kvm_snapshots), so that
-    // no guest is quiesced for a snapshot that cannot be made.
+    // guest has it ("after": only once this run started a "before"), run
+    // with `argument`; false when a script failed. The phase "before" first
+    // plans the snapshot (plan_kvm_snapshots), so that no guest is quiesced
+    // for a snapshot that cannot be made.
     bool run_guest_phase(const std::string& script_key, const std::string& argument, unsigned int& timeout);
     // The steps of the backup preparation, in their order. Each returns
     // false after a failure, for which it has logged (and released, where
@@ -224,10 +225,12 @@ public:
     // then still runs on that overlay), as opposed to a failed removal.
     int commit_kvm_snapshots(bool& merge_failed);
     // After a snapshot command that failed or was cut short (the hypervisor
-    // may have completed it all the same): reads the block-device list and
-    // merges exactly the disks that run on an overlay of this run; reports
-    // what was merged and what was left. 0 when every such disk was merged,
-    // 6 otherwise (also when the list could not be read).
+    // may have completed it all the same): follows the hypervisor's job
+    // until it is over, then merges exactly the disks that run on an overlay
+    // of this run; reports what was merged and what was left. 0 when every
+    // such disk was merged, 6 otherwise (also when the list could not be
+    // read, which a later release asks again, or when the job was not seen
+    // to end, whose disks are named once in the run).
     int commit_unfinished_snapshots(bool& merge_failed);
     // After a snapshot command that proves nothing: looks at the VM's disks
     // (`rows`, refreshed) until a disk shows its overlay of this run or the
@@ -255,6 +258,11 @@ public:
     // Whether a row of the block-device list shows `path` (compared in the
     // form in which virsh prints it).
     static bool row_shows(const domblklist& row, const std::string& path);
+    // The files of `rows` (rows on files that no disk of vAIR names), for
+    // the Error about a disk that runs on one of them instead of its own:
+    // each quoted with its target ("one of" in front of several), then
+    // which of them are overlays of an earlier backup (by their names).
+    static std::string files_instead_of_disks(const std::vector<domblklist>& rows);
     // For the shutdown's deadline: each disk of snapshot_disks that may still
     // run on its overlay, with the overlay's path; empty when none may.
     std::string overlays_that_may_remain() const;
@@ -262,7 +270,9 @@ public:
     // ---- scripts inside the guest (kx_module_aerodisk_vm_guest.cpp) ----
     int kvm_run_script_inside_vm(const std::string& path, std::string args, unsigned int& timeout);
     // The same; `taken` (when set) is called once the guest has started the
-    // program (guest-exec gave its process id).
+    // program (guest-exec gave its process id). kGuestProgramTimedOut in
+    // place of 1 when the program had not exited at the time-out.
+    static constexpr int kGuestProgramTimedOut = 2;
     int run_guest_program(const std::string& path, std::string args, unsigned int& timeout,
                           const std::function<void()>& taken);
     // The script of one phase (see run_guest_phase); `ran` tells whether a
@@ -376,10 +386,12 @@ public:
     // interrupted command may still have left some there.
     bool snapshot_command_started = false;
     // The snapshot command's status as execute_command gave it; -1 while it
-    // is unknown (the command was cut short by a shutdown). A command ended
-    // by a signal, or of unknown status, proves nothing about the
-    // hypervisor's snapshot job.
+    // is unknown (the command was cut short by a shutdown). Any status but 0
+    // proves nothing about the hypervisor's snapshot job.
     int snapshot_command_status = -1;
+    // The looks at the hypervisor's snapshot job after such a command, in
+    // the whole run (they are bounded per run, not per release).
+    int snapshot_job_polls = 0;
     // Per row of snapshot_disks: set once the VM runs on that disk's image
     // again (merged and pivoted back, as the block-device list shows, or
     // never switched to the overlay). A release that a shutdown interrupts

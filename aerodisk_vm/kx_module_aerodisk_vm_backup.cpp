@@ -351,10 +351,10 @@ bool KxModuleAeroDiskVm::stopped_vm_runs_on_its_disks()
         return false;
     };
     // The rows on files that no disk of vAIR names: where a disk runs instead.
-    std::vector<const domblklist*> elsewhere;
+    std::vector<domblklist> elsewhere;
     for (const domblklist& row : rows)
         if (!is_vair_source(row))
-            elsewhere.push_back(&row);
+            elsewhere.push_back(row);
 
     std::vector<const disk*> missing;
     for (const disk& d : vm_config.disks) {
@@ -376,16 +376,11 @@ bool KxModuleAeroDiskVm::stopped_vm_runs_on_its_disks()
                                            << korvanex::as_quoted_single(d->source) << std::endl;
         return true;
     }
-    std::string runs_on;
-    for (const domblklist* row : elsewhere)
-        runs_on += (runs_on.empty() ? "" : ", ") + korvanex::as_quoted_single(row->source) + " (target " +
-                   row->target + ")";
     for (const disk* d : missing)
         KxLogStream(KxLogLvl::Error) << PREPARE_SIG << ": disk " << korvanex::as_quoted_single(d->name)
                                      << " of the stopped VM " << korvanex::as_quoted_single(vm_config.name)
                                      << " does not run on its file " << korvanex::as_quoted_single(d->source)
-                                     << (elsewhere.size() == 1 ? ": it runs on " + runs_on
-                                                               : ": it runs on one of " + runs_on)
+                                     << ": it runs on " << files_instead_of_disks(elsewhere)
                                      << "; the backup would miss what the VM wrote there. Merge the disk back first"
                                      << std::endl;
     release_resource_after_backup();

@@ -15,7 +15,7 @@
 
 int KxModuleAeroDiskVm::kvm_run_script_inside_vm(const std::string& path, std::string args, unsigned int& timeout)
 {
-    return run_guest_program(path, std::move(args), timeout, nullptr);
+    return run_guest_program(path, std::move(args), timeout, nullptr) == 0 ? 0 : 1;
 }
 
 int KxModuleAeroDiskVm::run_guest_program(const std::string& path, std::string args, unsigned int& timeout,
@@ -88,7 +88,7 @@ int KxModuleAeroDiskVm::run_guest_program(const std::string& path, std::string a
             break;
     }
     KxLogStream(KxLogLvl::Error) << "Internal VM script execution timed out" << std::endl;
-    return 1;
+    return kGuestProgramTimedOut;
 }
 
 bool KxModuleAeroDiskVm::run_guest_script(const std::string& script_key, const std::string& argument,
@@ -98,14 +98,29 @@ bool KxModuleAeroDiskVm::run_guest_script(const std::string& script_key, const s
     const bool before = argument == "before";
     std::string script;
     if (!find_special_param(script_key, script)) {
+        // The default script's "after" reaches the guest only once this run
+        // started a "before": the guest is never told to resume what it
+        // was not told to quiesce. The default script that got "before"
+        // gets "after" whatever a new probe would answer in time.
+        if (!before && !after_phase_pending)
+            return true;
         if (!before && before_ran_default_script) {
-            // The guest ran the default script before the snapshot: its
-            // "after" is due, whatever a new probe would answer in time.
             script = guest_agent::DEFAULT_GUEST_SCRIPT;
         } else {
             unsigned int probe_timeout = 1;
-            if (kvm_run_script_inside_vm(guest_agent::GUEST_TEST_PROGRAM,
-                                         std::string("-f ") + guest_agent::DEFAULT_GUEST_SCRIPT, probe_timeout) != 0) {
+            const int probed = run_guest_program(guest_agent::GUEST_TEST_PROGRAM,
+                                                 std::string("-f ") + guest_agent::DEFAULT_GUEST_SCRIPT,
+                                                 probe_timeout, nullptr);
+            if (probed != 0) {
+                // A probe that the agent did not answer in time tells
+                // nothing: the guest may have the script, which then does
+                // not act on the application for this snapshot.
+                if (probed == kGuestProgramTimedOut)
+                    KxLogStream(KxLogLvl::Warning)
+                        << "The guest agent of VM " << vm_config.name << " did not tell within " << probe_timeout
+                        << " second whether the guest has the default script " << guest_agent::DEFAULT_GUEST_SCRIPT
+                        << "; the application's script is not run "
+                        << (before ? "before the snapshot, nor after it" : "after the snapshot") << std::endl;
                 // No script for this phase: nothing of "after" is left to do.
                 if (!before)
                     after_phase_pending = false;

@@ -127,6 +127,35 @@ bool KxModuleAeroDiskVm::row_shows(const domblklist& row, const std::string& pat
     return row.source == vm_commands::table_form(path);
 }
 
+std::string KxModuleAeroDiskVm::files_instead_of_disks(const std::vector<domblklist>& rows)
+{
+    // An overlay of this program is named TARGET.ARCHIVE.qcow2 after the
+    // disk it was made for.
+    const auto made_by_a_backup = [](const domblklist& row) {
+        const std::string name = row.source.substr(row.source.rfind('/') + 1);
+        const std::string begin = row.target + ".", end = ".qcow2";
+        return name.size() > begin.size() + end.size() && name.compare(0, begin.size(), begin) == 0 &&
+               name.compare(name.size() - end.size(), end.size(), end) == 0;
+    };
+    std::string files = rows.size() == 1 ? "" : "one of ";
+    std::string overlays;
+    std::size_t overlay_count = 0;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const std::string file = korvanex::as_quoted_single(rows[i].source);
+        files += (i == 0 ? "" : ", ") + file + " (target " + rows[i].target + ")";
+        if (made_by_a_backup(rows[i])) {
+            overlays += (overlay_count == 0 ? "" : ", ") + file;
+            ++overlay_count;
+        }
+    }
+    if (overlay_count == 0)
+        return files;
+    const char* const left = " that an earlier backup made and did not merge back";
+    if (overlay_count == rows.size())
+        return files + (overlay_count == 1 ? ": an overlay" : ": overlays") + left;
+    return files + ": " + overlays + (overlay_count == 1 ? " is an overlay" : " are overlays") + left;
+}
+
 int KxModuleAeroDiskVm::plan_kvm_snapshots()
 {
     static const char* sig = "int KxModuleAeroDiskVm::create_kvm_snapshots()";
@@ -197,6 +226,8 @@ int KxModuleAeroDiskVm::plan_from_block_devices()
     std::vector<std::string> images;
     std::vector<vm_commands::DiskSpec> specs;
     std::vector<bool> matched(vm_config.disks.size(), false);
+    // The rows on files that no disk of vAIR names.
+    std::vector<domblklist> others;
     for (domblklist row : rows) {
         bool found = false;
         for (std::size_t i = 0; i < vm_config.disks.size(); ++i) {
@@ -206,10 +237,7 @@ int KxModuleAeroDiskVm::plan_from_block_devices()
             }
         }
         if (!found) {
-            KxLogStream(KxLogLvl::Info) << sig << ": disk " << row.target << " (" << row.source
-                                        << ") is not a disk of the VM in vAIR (read-only or not listed); it gets "
-                                           "no overlay and is not backed up"
-                                        << std::endl;
+            others.push_back(row);
             specs.push_back({row.target, ""});
             continue;
         }
@@ -225,15 +253,31 @@ int KxModuleAeroDiskVm::plan_from_block_devices()
         specs.push_back({row.target, row.source});
         snapshotted.push_back(row);
     }
+    // A disk of vAIR that the list lacks runs on another file, where the
+    // VM's latest writes are: most often an overlay that an earlier backup
+    // made and, ended before its merge, left. Every such disk is named with
+    // the files the VM runs on instead, and nothing is started.
+    bool missing = false;
     for (std::size_t i = 0; i < vm_config.disks.size(); ++i) {
-        if (!matched[i]) {
-            KxLogStream(KxLogLvl::Error) << sig << ": disk '" << vm_config.disks[i].name << "' (" 
-                                         << vm_config.disks[i].source
-                                         << ") is not in the block-device list of the VM, no snapshot is made"
-                                         << std::endl;
-            return 6;
-        }
+        if (matched[i])
+            continue;
+        missing = true;
+        const disk& d = vm_config.disks[i];
+        KxLogStream(KxLogLvl::Error) << sig << ": disk " << korvanex::as_quoted_single(d.name) << " ("
+                                     << d.source << ") is not in the block-device list of VM " << vm_config.name
+                                     << (others.empty() ? std::string()
+                                                        : ", which runs on " + files_instead_of_disks(others) +
+                                                              "; merge the disk back into its file first")
+                                     << "; no snapshot is made" << std::endl;
     }
+    if (missing)
+        return 6;
+    // The other rows are disks that vAIR does not back up.
+    for (const domblklist& row : others)
+        KxLogStream(KxLogLvl::Info) << sig << ": disk " << row.target << " (" << row.source
+                                    << ") is not a disk of the VM in vAIR (read-only or not listed); it gets "
+                                       "no overlay and is not backed up"
+                                    << std::endl;
     if (snapshotted.empty()) {
         KxLogStream(KxLogLvl::Error) << sig << ": the VM has no disk to snapshot" << std::endl;
         return 6;
@@ -385,14 +429,15 @@ int KxModuleAeroDiskVm::commit_unfinished_snapshots(bool& merge_failed)
         return name_every_disk("");
     }
 
-    // A snapshot command that a signal ended (or whose end nobody saw)
-    // proves nothing: the hypervisor may still be making the snapshot, and
-    // switch the disks to their overlays after this look. Its job is looked
-    // at until it is over; without that evidence every disk is named.
-    if (snapshot_command_status < 0 || snapshot_command_status > 128) {
-        if (!wait_for_snapshot_job(rows))
-            return name_every_disk(": the snapshot command was ended before it reported and the hypervisor's "
-                                   "snapshot job was not seen to end");
+    // A snapshot command that failed proves nothing, whatever ended it: a
+    // virsh that lost its connection to the daemon, or that a signal ended,
+    // leaves the daemon's job running, which may switch the disks to their
+    // overlays after this look. Its job is looked at until it is over;
+    // without that evidence every disk is named, once in the run.
+    if (snapshot_command_status != 0 && !wait_for_snapshot_job(rows)) {
+        snapshot_command_started = false;
+        return name_every_disk(": the snapshot command failed or was ended before it reported, and the "
+                               "hypervisor's snapshot job was not seen to end");
     }
 
     // Only an overlay of this run is merged: the same disk on the same
@@ -445,8 +490,9 @@ int KxModuleAeroDiskVm::commit_unfinished_snapshots(bool& merge_failed)
 
 bool KxModuleAeroDiskVm::wait_for_snapshot_job(std::vector<domblklist>& rows)
 {
-    // The job is looked at once a second, for at most this long; a shutdown
-    // ends the wait by its own deadline, naming the disks.
+    // The job is looked at once a second, for at most this long in the
+    // whole run; a shutdown ends the wait by its own deadline, naming the
+    // disks.
     constexpr int kSnapshotJobPolls = 60;
     const std::string x = connection_for(vm_node, config);
     auto on_an_overlay = [&] {
@@ -459,7 +505,7 @@ bool KxModuleAeroDiskVm::wait_for_snapshot_job(std::vector<domblklist>& rows)
         }
         return false;
     };
-    for (int poll = 0;; ++poll) {
+    for (;;) {
         // The snapshot switches every disk at once: one on its overlay shows
         // that the job has done its work.
         if (on_an_overlay())
@@ -471,8 +517,11 @@ bool KxModuleAeroDiskVm::wait_for_snapshot_job(std::vector<domblklist>& rows)
             rows.clear();
             return get_VM_domblklist(rows, true) == 0;
         }
-        if (poll >= kSnapshotJobPolls)
+        // The polls are counted for the run: a release that follows one
+        // that a shutdown interrupted goes on where that one stood.
+        if (snapshot_job_polls >= kSnapshotJobPolls)
             return false;
+        ++snapshot_job_polls;
         korvanex_common::sleep_seconds(1);
         rows.clear();
         if (get_VM_domblklist(rows, true) != 0)
@@ -622,21 +671,31 @@ int KxModuleAeroDiskVm::merge_overlays(const std::vector<std::size_t>& rows, boo
         }
 
         std::string output;
-        if (run_blockcommit(i, output) != 0) {
-            // The disk still runs on its overlay, which holds every write
-            // since the snapshot: it must stay where it is.
+        const bool reported = run_blockcommit(i, output) == 0;
+        if (reported) {
+            KxLogStream(KxLogLvl::Info) << "Blockcommited: " << row.target << std::endl;
+        } else {
             KxLogStream(KxLogLvl::Error) << sig << ": can't blockcommit snapshot(s): " << output << std::endl;
+            result = 6;
+        }
+
+        // Neither the exit status nor a failure proves where the disk runs
+        // (a virsh that lost its connection may have seen the pivot or
+        // not): the overlay is removed only once the VM's block-device list
+        // shows the disk on its image, and kept, with an Error, otherwise.
+        const OverlayUse use = overlay_use(i, shown);
+        if (!reported && use == OverlayUse::InUse) {
+            // The overlay holds every write since the snapshot: it must stay.
             KxLogStream(KxLogLvl::Error) << sig << ": disk " << row.target << " of VM " << vm_config.name
                                          << " still runs on the overlay " << row.source
                                          << ", which is kept; merge it manually" << std::endl;
             kept();
             continue;
         }
-        KxLogStream(KxLogLvl::Info) << "Blockcommited: " << row.target << std::endl;
-
-        // The exit status alone does not prove the pivot: the overlay is
-        // removed only once the VM's block-device list no longer names it.
-        const OverlayUse use = overlay_use(i, shown);
+        if (!reported && use == OverlayUse::Released)
+            KxLogStream(KxLogLvl::Info) << sig << ": disk " << row.target << " of VM " << vm_config.name
+                                        << " runs on its image again: the merge was done though its command failed"
+                                        << std::endl;
         if (use != OverlayUse::Released) {
             name_unproven_merge(i, use, shown);
             kept();

@@ -212,7 +212,7 @@ std::string connection_piece(const std::string& vm_node, const std::string& loca
 
 std::string virsh_prefix(const std::string& x)
 {
-    return std::string("LANG=C ") + VIRSH_PATH + " -c qemu" + x + "/system";
+    return std::string("LANG=C ") + MESSAGES_LOCALE + " " + VIRSH_PATH + " -c qemu" + x + "/system";
 }
 
 namespace {

@@ -34,7 +34,13 @@ constexpr const char* VIRSH_PATH = "/usr/bin/virsh";
 std::string connection_piece(const std::string& vm_node, const std::string& local_node,
                              const std::string& admin);
 
-// "LANG=C /usr/bin/virsh -c qemu" + X + "/system"
+// The locale of every other virsh command, whose output is read (the job
+// type of domjobinfo, the agent's replies, the merge's progress) or
+// logged: libvirt translates its texts, and a client's LC_ALL or
+// LC_MESSAGES would outrank the LANG=C in front of it.
+constexpr const char* MESSAGES_LOCALE = "LC_ALL=C";
+
+// "LANG=C LC_ALL=C /usr/bin/virsh -c qemu" + X + "/system"
 std::string virsh_prefix(const std::string& x);
 
 // The locale of virsh's table commands, whose rows are read: under LANG=C

@@ -4,9 +4,10 @@
 //
 // It wraps the few calls through which the program waits:
 //   popen .. pclose          the data mover's backup and restore runs
-//   posix_spawn .. waitpid   every other command ("/bin/sh -c ..."); a
-//                            command line that starts the data mover counts
-//                            as the data mover's time (its listing)
+//   clone .. waitpid         every command ("/bin/sh -c ...", started as
+//                            posix_spawn starts a child); a command line
+//                            that starts the data mover counts as the data
+//                            mover's time
 //   nanosleep, clock_nanosleep  the mandated waits (one-second polls)
 // and, when the program ends, writes one JSON object to the file named by
 // KX_PROBE_OUT: these wall times, the CPU time of the process (getrusage
@@ -21,11 +22,13 @@
 #define _GNU_SOURCE
 #endif
 #include <dlfcn.h>
-#include <spawn.h>
+#include <sched.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -63,7 +66,7 @@ Fn next(const char* name)
     return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
 }
 
-// Children started by posix_spawn, until waitpid collects them.
+// Children started by clone, until waitpid collects them.
 struct Started {
     pid_t pid;
     std::int64_t at;
@@ -78,10 +81,36 @@ FILE* g_popen_stream;
 std::int64_t g_popen_at;
 Share g_popen_share;
 
-bool starts_mover(const char* const argv[])
+bool starts_mover(char* const argv[])
 {
     for (int i = 0; argv && argv[i]; ++i)
         if (strstr(argv[i], kDataMover)) return true;
+    return false;
+}
+
+// What each child told before its exec: its id and whether it runs the data
+// mover. A child started by clone with the program's memory shared (as the
+// program starts every command) writes here, in the wrapped execve, and the
+// program reads it once clone has returned.
+struct Exec {
+    std::atomic<pid_t> pid;
+    bool mover;
+};
+Exec g_execs[kSlots];
+
+// Looked up in the constructor: the wrapped execve runs in a child that
+// shares the program's memory, where the lookup's lock must not be taken.
+int (*g_real_execve)(const char*, char* const[], char* const[]);
+
+bool exec_ran_mover(pid_t pid)
+{
+    for (Exec& e : g_execs) {
+        if (e.pid.load() == pid) {
+            const bool mover = e.mover;
+            e.pid.store(0);
+            return mover;
+        }
+    }
     return false;
 }
 
@@ -102,6 +131,7 @@ long peak_resident_kib()
 
 __attribute__((constructor)) void probe_start()
 {
+    g_real_execve = next<int (*)(const char*, char* const[], char* const[])>("execve");
     const char* out = getenv("KX_PROBE_OUT");
     if (out) snprintf(g_out_path, sizeof g_out_path, "%s", out);
     unsetenv("KX_PROBE_OUT");
@@ -155,22 +185,43 @@ int pclose(FILE* stream)
     return status;
 }
 
-int posix_spawn(pid_t* pid, const char* path, const posix_spawn_file_actions_t* actions,
-                const posix_spawnattr_t* attributes, char* const argv[], char* const envp[])
+int clone(int (*fn)(void*), void* stack, int flags, void* arg, ...)
 {
-    static auto real = next<int (*)(pid_t*, const char*, const posix_spawn_file_actions_t*,
-                                    const posix_spawnattr_t*, char* const[], char* const[])>("posix_spawn");
+    static auto real = next<int (*)(int (*)(void*), void*, int, void*, ...)>("clone");
+    va_list more;
+    va_start(more, arg);
+    pid_t* parent_tid = va_arg(more, pid_t*);
+    void* tls = va_arg(more, void*);
+    pid_t* child_tid = va_arg(more, pid_t*);
+    va_end(more);
     const std::int64_t at = now_ns();
-    const int rc = real(pid, path, actions, attributes, argv, envp);
-    if (rc == 0 && pid) {
+    const int pid = real(fn, stack, flags, arg, parent_tid, tls, child_tid);
+    // A child that the caller waited for (CLONE_VFORK) has passed its exec
+    // by now.
+    if (pid > 0 && (flags & CLONE_VFORK)) {
+        const bool mover = exec_ran_mover(pid);
         for (Started& slot : g_started) {
             if (slot.pid == 0) {
-                slot = Started{*pid, at, starts_mover(argv) ? kMover : kCommands};
+                slot = Started{pid, at, mover ? kMover : kCommands};
                 break;
             }
         }
     }
-    return rc;
+    return pid;
+}
+
+int execve(const char* path, char* const argv[], char* const envp[])
+{
+    const pid_t self = static_cast<pid_t>(syscall(SYS_getpid));
+    for (Exec& e : g_execs) {
+        pid_t free_slot = 0;
+        if (e.pid.compare_exchange_strong(free_slot, -1)) {
+            e.mover = starts_mover(argv);
+            e.pid.store(self);
+            break;
+        }
+    }
+    return g_real_execve(path, argv, envp);
 }
 
 pid_t waitpid(pid_t pid, int* status, int options)

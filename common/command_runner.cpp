@@ -8,7 +8,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -87,43 +86,25 @@ int wait_for_unfinished_command(const OutputWatcher& on_output) {
 bool start_shell(const std::string& line, pid_t& pid, int& read_fd, ChildTerminal terminal) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return false;
-
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attributes;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attributes);
     // No child reads the client's terminal or input: the program alone
     // speaks with the client.
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    short flags = POSIX_SPAWN_SETSIGMASK;
-    // A signal that the client sends to its whole process group (Ctrl-C,
-    // Ctrl-Z, Ctrl-\, a hang-up) reaches only the program, which alone
-    // decides how its children end.
-    if (terminal == ChildTerminal::NewSession) {
-        // A session of its own has no controlling terminal: the child cannot
-        // open one and stop on a read from it.
-        flags |= POSIX_SPAWN_SETSID;
-    } else {
-        posix_spawnattr_setpgroup(&attributes, 0);
-        flags |= POSIX_SPAWN_SETPGROUP;
-    }
-    posix_spawnattr_setflags(&attributes, flags);
-
+    const ChildDescriptor descriptors[] = {{STDIN_FILENO, -1, "/dev/null", O_RDONLY},
+                                           {STDOUT_FILENO, fds[1], nullptr, 0}};
     char sh[] = "sh";
     char dash_c[] = "-c";
     std::vector<char> command(line.begin(), line.end());
     command.push_back('\0');
     char* argv[] = {sh, dash_c, command.data(), nullptr};
-    const int spawned = posix_spawn(&pid, "/bin/sh", &actions, &attributes, argv, environ);
-
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
+    ChildPlan plan;
+    plan.program = "/bin/sh";
+    plan.argv = argv;
+    plan.envp = environ;
+    plan.descriptors = descriptors;
+    plan.descriptor_count = sizeof descriptors / sizeof descriptors[0];
+    plan.terminal = terminal;
+    pid = start_child(plan);
     close(fds[1]);
-    if (spawned != 0) {
+    if (pid < 0) {
         close(fds[0]);
         return false;
     }

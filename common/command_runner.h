@@ -10,6 +10,8 @@
 #include <functional>
 #include <string>
 
+#include "common/process_start.h"
+
 namespace kx_utils_common {
 
 // Runs `command` + " 2>&1" with the system shell and appends its output to
@@ -59,14 +61,15 @@ int run_shell_command(const std::string& command, std::string& output, int& shel
 // one. The child starts with no signal blocked, whatever this process blocks
 // right now. False when the shell could not be started.
 //
-// The child never belongs to the client's process group and reads
-// /dev/null: a signal that the client sends to its whole group reaches only
-// the program. By default it runs in a session of its own, without a
-// controlling terminal. OwnGroup keeps it in this program's session, in a
-// process group of its own: the kernel discards a SIGTSTP with its default
-// action (a stop) in a group without a parent in the same session, so the
-// data mover, which the program pauses with SIGTSTP, runs so.
-enum class ChildTerminal { NewSession, OwnGroup };
+// The child never belongs to the client's process group, not even while it
+// is started (process_start.h), and reads /dev/null: a signal that the
+// client sends to its whole group reaches only the program. By default it
+// runs in a session of its own, without a controlling terminal. OwnGroup
+// keeps it in this program's session, in a process group of its own: the
+// kernel discards a SIGTSTP with its default action (a stop) in a group
+// without a parent in the same session, so the data mover, which the
+// program pauses with SIGTSTP, runs so; and that group ends when the
+// program ends, also by SIGKILL.
 bool start_shell(const std::string& line, int& pid, int& read_fd,
                  ChildTerminal terminal = ChildTerminal::NewSession);
 

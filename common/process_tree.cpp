@@ -84,7 +84,7 @@ int pidfd_signal(int pidfd, int signal_number) {
 
 }  // namespace
 
-std::string child_listing_command(int pid) { return "ps -eo pid -h --ppid=" + std::to_string(pid); }
+std::string child_listing_command(int pid) { return "LC_ALL=C ps -eo pid -h --ppid=" + std::to_string(pid); }
 
 ProcessState process_state(int pid) {
     char state = 0;

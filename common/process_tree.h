@@ -84,7 +84,8 @@ void continue_process_tree(int root);
 void adopt_orphans();
 
 // The command that lists the direct children of `pid`, one id a line,
-// exiting non-zero when there are none.
+// exiting non-zero when there are none (ps in the C locale, as its output
+// is read).
 std::string child_listing_command(int pid);
 
 }  // namespace kx_utils_common

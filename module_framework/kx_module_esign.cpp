@@ -35,6 +35,8 @@ using korvanex_common::ShellForm;
 namespace {
 
 constexpr const char* kOpensslProgram = "/usr/bin/openssl";
+// Its verdict is read in the C locale, whatever the client's.
+constexpr const char* kOpensslLocale = "LC_ALL=C ";
 
 }  // namespace
 
@@ -79,7 +81,7 @@ std::string KxModuleUniversal::esign_verify_command(const std::string& public_ke
         return quote_for_shell(korvanex_common::as_path_operand(value), ShellForm::SingleQuoted);
     };
     if (use_openssl)
-        return std::string(kOpensslProgram) + " dgst -signature " + path(sign_file) + " -" +
+        return std::string(kOpensslLocale) + kOpensslProgram + " dgst -signature " + path(sign_file) + " -" +
                quote_for_shell(hash, ShellForm::Bare) + " -verify " + path(public_key) + " " + path(file);
     return std::string(kxfd_program) + " -n " + path(file) + " -g " + path(sign_file) + " --verify --public-key " +
            path(public_key);

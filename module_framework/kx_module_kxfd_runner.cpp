@@ -308,14 +308,15 @@ bool KxModuleUniversal::run_kxfd_command(const std::string& cmd, std::string& ou
 {
     pid_t child = -1;
     int fd = -1;
+    // The program's children from before the run are not the data mover's:
+    // nothing below ends or collects them.
+    std::vector<int> spared;
     try {
         KxLogStream(KxLogLvl::Info) << kRunnerSignature << ":kxfd command: " << cmd << std::endl;
         // The shell is started with its process id known, so that a failed
         // reading ends this child and its processes, never another process
         // of the program (or of whatever embeds it).
-        // The program's children from before the run are not the data
-        // mover's: nothing below ends or collects them.
-        std::vector<int> spared = kx_utils_common::child_processes();
+        spared = kx_utils_common::child_processes();
         // A process group of its own in this session: the client's signals
         // to its group miss it, the pause's SIGTSTP from the program stops it.
         if (!kx_utils_common::start_shell(cmd, child, fd, kx_utils_common::ChildTerminal::OwnGroup)) {
@@ -352,6 +353,10 @@ bool KxModuleUniversal::run_kxfd_command(const std::string& cmd, std::string& ou
             if (fd >= 0)
                 close(fd);
             end_child(child);
+            // The watcher of its group, too.
+            spared.push_back(child);
+            kx_utils_common::end_children_except(spared);
+            kx_utils_common::reap_adopted_orphans(spared);
         }
         return false;
     }

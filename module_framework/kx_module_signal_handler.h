@@ -1,5 +1,7 @@
-// Routing of SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGSEGV, SIGTSTP, SIGCONT and SIGPIPE
-// to the one module object of the process.
+// Routing of the signals of the process to its one module object: every
+// catchable signal whose default action ends a process (SIGINT, SIGTERM,
+// SIGHUP, SIGQUIT, SIGUSR1, SIGSEGV, ...) is a shutdown, SIGTSTP and
+// SIGCONT pause and continue, SIGPIPE is ignored.
 #pragma once
 
 #include <memory>
@@ -21,7 +23,7 @@ public:
     // constructor calls it again with the module.
     static void install(KxModuleUniversal* module);
     // Handlers for the start of the program, before anything else runs: a
-    // SIGINT or SIGTERM is kept and carried out by install(), a SIGTSTP or
+    // shutdown signal is kept and carried out by install(), a SIGTSTP or
     // SIGCONT is ignored (there is nothing to pause yet). They only set a
     // flag, so they are safe from the program's first instruction on.
     static void install_startup_handlers();

@@ -1,8 +1,11 @@
-// Signal handling of a module run: SIGINT, SIGTERM, SIGHUP (a closed session
-// or terminal), SIGQUIT (Ctrl-\ at the terminal, whose default would leave
-// the children and the VM's overlays behind) and SIGSEGV end the run (children terminated, the module's
-// clean-up, exit code 17), SIGTSTP pauses
-// the data mover and holds the module until SIGCONT, SIGPIPE is ignored.
+// Signal handling of a module run: every catchable signal whose default
+// action would end the process ends the run instead (children terminated,
+// the module's clean-up, exit code 17): SIGINT, SIGTERM, SIGHUP (a closed
+// session or terminal), SIGQUIT (Ctrl-\ at the terminal), SIGUSR1, SIGUSR2,
+// SIGALRM, the real-time signals and the rest, whose default would leave
+// the children and the VM's overlays behind; SIGSEGV and the other faults
+// of the program itself the same way. SIGTSTP pauses the data mover and
+// holds the module until SIGCONT, SIGPIPE is ignored.
 //
 // A handler may interrupt the main flow anywhere: inside the memory
 // allocator, inside a log write that holds a logger's mutex, or inside a
@@ -105,9 +108,59 @@ bool passed_to_main_thread(int signal_number) {
     return syscall(SYS_tgkill, getpid(), g_main_thread, signal_number) == 0;
 }
 
+// Every catchable signal whose default action ends the process, but
+// SIGPIPE, which is ignored (a write to a closed pipe fails instead).
 bool is_shutdown_signal(int signal_number) {
-    return signal_number == SIGINT || signal_number == SIGTERM || signal_number == SIGHUP ||
-           signal_number == SIGQUIT || signal_number == SIGSEGV;
+    switch (signal_number) {
+        case SIGHUP:
+        case SIGINT:
+        case SIGQUIT:
+        case SIGILL:
+        case SIGTRAP:
+        case SIGABRT:
+        case SIGBUS:
+        case SIGFPE:
+        case SIGUSR1:
+        case SIGSEGV:
+        case SIGUSR2:
+        case SIGALRM:
+        case SIGTERM:
+        case SIGSTKFLT:
+        case SIGXCPU:
+        case SIGXFSZ:
+        case SIGVTALRM:
+        case SIGPROF:
+        case SIGIO:
+        case SIGPWR:
+        case SIGSYS:
+            return true;
+        default:
+            return signal_number >= SIGRTMIN && signal_number <= SIGRTMAX;
+    }
+}
+
+// The signals of a fault of the program itself (a bad memory access, an
+// abort): the interrupted flow cannot go on, so the shutdown is carried out
+// at once, wherever it stands.
+bool is_fault_signal(int signal_number) {
+    return signal_number == SIGSEGV || signal_number == SIGBUS || signal_number == SIGFPE ||
+           signal_number == SIGILL || signal_number == SIGTRAP || signal_number == SIGSYS ||
+           signal_number == SIGABRT;
+}
+
+// Calls `fn` with every signal of is_shutdown_signal.
+template <typename Fn>
+void for_each_shutdown_signal(Fn fn) {
+    for (int signal_number = 1; signal_number < NSIG; ++signal_number)
+        if (is_shutdown_signal(signal_number)) fn(signal_number);
+}
+
+// The signals of is_shutdown_signal, in a set.
+sigset_t shutdown_signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    for_each_shutdown_signal([&set](int signal_number) { sigaddset(&set, signal_number); });
+    return set;
 }
 
 void perform(unsigned char request);
@@ -268,13 +321,19 @@ void unblock(std::initializer_list<int> signal_numbers) {
     pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 
-void install_handler(int signal_number, void (*handler)(int), std::initializer_list<int> also_blocked) {
+void install_handler(int signal_number, void (*handler)(int), const sigset_t& also_blocked) {
     struct sigaction action {};
     action.sa_handler = handler;
-    sigemptyset(&action.sa_mask);
-    for (int blocked : also_blocked) sigaddset(&action.sa_mask, blocked);
+    action.sa_mask = also_blocked;
     action.sa_flags = SA_RESTART;
     sigaction(signal_number, &action, nullptr);
+}
+
+void install_handler(int signal_number, void (*handler)(int), std::initializer_list<int> also_blocked) {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int blocked : also_blocked) sigaddset(&set, blocked);
+    install_handler(signal_number, handler, set);
 }
 
 void restore_default(int signal_number) {
@@ -290,8 +349,7 @@ bool on_main_thread() { return g_main_thread == 0 || current_thread() == g_main_
 volatile sig_atomic_t g_startup_shutdown = 0;
 
 void startup_handler(int signal_number) {
-    if (signal_number == SIGINT || signal_number == SIGTERM || signal_number == SIGHUP || signal_number == SIGQUIT)
-        g_startup_shutdown = signal_number;
+    if (is_shutdown_signal(signal_number) && !is_fault_signal(signal_number)) g_startup_shutdown = signal_number;
 }
 
 // Set once the run's handlers have given way to the quiet ones of the end
@@ -306,18 +364,24 @@ void KxModuleSignalHandler::install_startup_handlers() {
     // also catches SIGPIPE. A handler, not SIG_IGN: the programs that the
     // run starts get the default action back at their exec.
     install_handler(SIGPIPE, sigpipe_handler, {});
-    for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP, SIGCONT})
-        install_handler(signal_number, startup_handler, {});
+    for_each_shutdown_signal([](int signal_number) {
+        if (!is_fault_signal(signal_number)) install_handler(signal_number, startup_handler, {});
+    });
+    for (int signal_number : {SIGTSTP, SIGCONT}) install_handler(signal_number, startup_handler, {});
 }
 
 void KxModuleSignalHandler::remove_for_exit() {
     // Replaced in one step each, so that no moment of the default action
     // (the end of the process by the signal) comes between.
     g_quiet_end = 1;
-    for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP, SIGCONT})
-        install_handler(signal_number, startup_handler, {});
+    for_each_shutdown_signal([](int signal_number) {
+        if (!is_fault_signal(signal_number)) install_handler(signal_number, startup_handler, {});
+    });
+    for (int signal_number : {SIGTSTP, SIGCONT}) install_handler(signal_number, startup_handler, {});
     install_handler(SIGPIPE, sigpipe_handler, {});
-    restore_default(SIGSEGV);
+    for_each_shutdown_signal([](int signal_number) {
+        if (is_fault_signal(signal_number)) restore_default(signal_number);
+    });
     // No handler hands the worker a request any more; the ones it has are
     // carried out before it is joined.
     stop_worker();
@@ -335,14 +399,19 @@ void KxModuleSignalHandler::install(KxModuleUniversal* module) {
     // pause is set up (set_to_pause): a SIGCONT that the kernel delivers at
     // the very start of the pause handler, before its first instruction,
     // must not be over before the pause it ends has begun.
-    for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGSEGV})
-        install_handler(signal_number, shutdown_handler, {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP, SIGCONT});
+    sigset_t during_shutdown = shutdown_signals();
+    sigaddset(&during_shutdown, SIGTSTP);
+    sigaddset(&during_shutdown, SIGCONT);
+    for_each_shutdown_signal(
+        [&during_shutdown](int signal_number) { install_handler(signal_number, shutdown_handler, during_shutdown); });
     install_handler(SIGTSTP, pause_handler, {SIGCONT});
     install_handler(SIGCONT, continue_handler, {});
     install_handler(SIGPIPE, sigpipe_handler, {});
     // A handler is only of use when its signal can arrive: the client may
     // have started the program with some of them blocked.
-    unblock({SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGSEGV, SIGTSTP, SIGCONT, SIGPIPE});
+    const sigset_t handled = shutdown_signals();
+    pthread_sigmask(SIG_UNBLOCK, &handled, nullptr);
+    unblock({SIGTSTP, SIGCONT, SIGPIPE});
     // A client may also start the program with SIGCHLD ignored, which exec
     // keeps; then the exit status of every command would be lost (waitpid
     // fails with ECHILD) and each command would count as failed.
@@ -358,9 +427,10 @@ KxModuleSignalHandler::KxModuleSignalHandler(KxModuleUniversal* module) { instal
 
 KxModuleSignalHandler::~KxModuleSignalHandler() {
     // At the end of the program the quiet handlers stay (remove_for_exit).
-    if (!g_quiet_end)
-        for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGSEGV, SIGTSTP, SIGCONT, SIGPIPE})
-            restore_default(signal_number);
+    if (!g_quiet_end) {
+        for_each_shutdown_signal(restore_default);
+        for (int signal_number : {SIGTSTP, SIGCONT, SIGPIPE}) restore_default(signal_number);
+    }
     // A pause or continue handled just before may still be logging on the
     // worker; the module and, once main has returned, the loggers must
     // outlive that line.
@@ -373,7 +443,7 @@ std::unique_ptr<KxModuleSignalHandler> KxModuleSignalHandler::init(KxModuleUnive
 
 void KxModuleSignalHandler::shutdown_handler(int signal_number) {
     if (!is_shutdown_signal(signal_number)) return;
-    if (signal_number != SIGSEGV) {
+    if (!is_fault_signal(signal_number)) {
         if (passed_to_main_thread(signal_number)) return;
         if (t_allocator_depth > 0) {
             // Carried out when the main flow leaves the allocator.
@@ -383,7 +453,7 @@ void KxModuleSignalHandler::shutdown_handler(int signal_number) {
     }
     request_work(static_cast<unsigned char>(signal_number));
     // The worker ends the process; the interrupted flow must not go on
-    // meanwhile (after SIGSEGV it could not).
+    // meanwhile (after a fault it could not).
     for (;;) pause();
 }
 

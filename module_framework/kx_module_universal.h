@@ -347,8 +347,8 @@ public:
     bool write_esign(const std::string& hex, const std::string& path);
     bool check_filename_by_esing(const std::string& public_key, const std::string& hash, const std::string& sign_file,
                                  const std::string& file, bool use_openssl);
-    // The verifying command line: OpenSSL for the snapshot file, the data
-    // mover for the archive.
+    // The verifying command line: OpenSSL (in the C locale, as its verdict
+    // is read) for the snapshot file, the data mover for the archive.
     static std::string esign_verify_command(const std::string& public_key, const std::string& hash,
                                             const std::string& sign_file, const std::string& file, bool use_openssl);
     // The signature file of a task: task directory + "task_" + id + "." + which + ".sign".

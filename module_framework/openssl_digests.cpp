@@ -14,7 +14,8 @@ namespace korvanex::module {
 namespace {
 
 // The program that verifies the signatures; its list of digests decides.
-constexpr const char* kOpensslListCommand = "/usr/bin/openssl list -digest-algorithms";
+// Its text is read in the C locale, whatever the client's.
+constexpr const char* kOpensslListCommand = "LC_ALL=C /usr/bin/openssl list -digest-algorithms";
 
 std::string trimmed(const std::string& text)
 {

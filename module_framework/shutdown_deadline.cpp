@@ -97,8 +97,12 @@ void pause_in_handler(unsigned milliseconds) {
     }
 }
 
-// The SIGALRM handler: async-signal-safe calls only.
-void on_deadline(int) {
+// The SIGALRM handler: async-signal-safe calls only. A SIGALRM that another
+// process sent is one more shutdown signal, and the shutdown under way
+// already carries it out: only the timer's (or the one passed on below)
+// strikes.
+void on_deadline(int, siginfo_t* info, void*) {
+    if (info != nullptr && info->si_code <= 0 && info->si_pid != getpid()) return;
     const pid_t arming_thread = g_arming_thread.load();
     if (arming_thread != 0 && arming_thread != current_thread() &&
         syscall(SYS_tgkill, getpid(), arming_thread, SIGALRM) == 0)
@@ -174,7 +178,8 @@ void arm(const std::string& what_may_remain, unsigned seconds) {
     // holds, and the run must end by the deadline even then (without the
     // line, if it never got made).
     struct sigaction action {};
-    action.sa_handler = on_deadline;
+    action.sa_sigaction = on_deadline;
+    action.sa_flags = SA_SIGINFO;
     sigfillset(&action.sa_mask);
     sigaction(SIGALRM, &action, nullptr);
     g_arming_thread.store(current_thread());

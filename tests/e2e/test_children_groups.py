@@ -1,7 +1,10 @@
 """The program alone decides how its children end: a signal to the client's
-whole process group reaches only the program, the guest always gets "after"
-once "before" was started, SIGQUIT is a shutdown, and a stopped command is
-continued before the shutdown waits for it.
+whole process group reaches only the program (also while a command is
+started), the guest gets "after" once "before" was started and only then,
+every signal whose default would end the program is a shutdown, a stopped
+command is continued before the shutdown waits for it, a snapshot command
+that failed proves nothing about the disks, and the data mover ends with a
+killed program, whose overlays the next backup names.
 
 The backups are of the running VM "web" (disks vda and vdb) of the
 stand-in cluster."""
@@ -54,6 +57,24 @@ class ChildrenRunMixin(BackupRunMixin):
         """Waits until the hypervisor has done all the work it was asked for."""
         self.assertTrue(kxharness.holds_within(lambda: self.cluster.pending_hypervisor_work() == [], 30),
                         "the hypervisor never completed its work")
+
+    def assert_each_overlay_named(self, log):
+        """Every disk left on an overlay is named with it in an Error line
+        about that disk (not only in the echo of a failed command line)."""
+        for key, overlay in self.cluster.overlays_left().items():
+            target = key.split("/", 1)[1]
+            self.assertRegex(log, r"Error.*disk %s of VM web\b.*%s" % (re.escape(target), re.escape(overlay)),
+                             "disk %s runs on an overlay that no Error names" % target)
+
+    def kill_the_snapshot_command(self):
+        """Someone else kills the snapshot's virsh."""
+        for pid in processes_with(self.cluster.hv_scenario):
+            try:
+                with open("/proc/%d/cmdline" % pid, "rb") as f:
+                    if b"snapshot-create-as" in f.read():
+                        os.kill(pid, signal.SIGKILL)
+            except OSError:
+                pass
 
     def assert_merged_or_named(self):
         """Every disk is merged, or the log names it with its overlay."""
@@ -108,18 +129,45 @@ class SnapshotCommandKilledTest(ChildrenRunMixin, unittest.TestCase):
         open(self.go, "w").close()
         proc = self.start()
         kxharness.wait_while_running(proc, lambda: os.path.exists(ready), "the snapshot never began")
-        for pid in processes_with(self.cluster.hv_scenario):
-            try:
-                with open("/proc/%d/cmdline" % pid, "rb") as f:
-                    if b"snapshot-create-as" in f.read():
-                        os.kill(pid, signal.SIGKILL)
-            except OSError:
-                pass
+        self.kill_the_snapshot_command()
         code, out, err = self.finish(proc, bound=kxharness.scaled(30))
         self.assertEqual(code, 6, err[-3000:])
         self.settled_hypervisor()
         self.assert_merged()
         self.assertNotIn("nothing to merge", self.log())
+
+    def test_a_snapshot_whose_virsh_fails_at_once_is_followed_until_the_hypervisors_job_ends(self):
+        # virsh loses its connection and reports the failure at once; the
+        # daemon completes the snapshot 3 s after it was asked.
+        ready = os.path.join(self.sb.work, "snapshot.ready")
+        self.cluster.set_hypervisor(complete_later={"snapshot-create-as": {"ready": ready, "seconds": 3, "exit": 1}})
+        self.cluster.start_hypervisor_daemon()
+        open(self.go, "w").close()
+        proc = self.start()
+        code, out, err = self.finish(proc, bound=kxharness.scaled(30))
+        self.assertEqual(code, 6, err[-3000:])
+        self.assertIn("End of file while reading data", self.log())
+        self.settled_hypervisor()
+        self.assert_merged()
+        self.assertNotIn("nothing to merge", self.log())
+
+    def test_the_hypervisors_job_is_read_as_intended_under_the_clients_locale(self):
+        # The snapshot's virsh is killed before it asked the daemon for
+        # anything: no job runs. The client runs the program with a Russian
+        # locale, in which libvirt translates what domjobinfo prints.
+        ready = os.path.join(self.sb.work, "snapshot.ready")
+        self.cluster.set_hypervisor(wait={"snapshot-create-as": ready})
+        open(self.go, "w").close()
+        proc = self.start(LC_ALL="ru_RU.UTF-8", LC_MESSAGES="ru_RU.UTF-8")
+        kxharness.wait_while_running(proc, lambda: os.path.exists(ready), "the snapshot never began")
+        self.kill_the_snapshot_command()
+        code, out, err = self.finish(proc, bound=kxharness.scaled(30))
+        self.assertEqual(code, 6, err[-3000:])
+        log = self.log()
+        self.assertIn("disk vda does not run on an overlay of this run, nothing to merge", log)
+        self.assertIn("disk vdb does not run on an overlay of this run, nothing to merge", log)
+        self.assertNotIn("may run on the overlay", log)
+        self.assertEqual(self.cluster.overlays_left(), {})
 
 
 class GuestAfterScriptTest(ChildrenRunMixin, unittest.TestCase):
@@ -154,6 +202,21 @@ class GuestAfterScriptTest(ChildrenRunMixin, unittest.TestCase):
         self.assertEqual(self.guest_runs(DEFAULT_SCRIPT), [["before"], ["after"]])
         self.assert_merged()
 
+    def test_a_probe_answered_late_runs_no_script_before_nor_after(self):
+        # The guest has the default script; its agent answers the first
+        # probe after three polls, past the probe's one second, any later one
+        # at once.
+        self.cluster.set_hypervisor(guest={"agent": True, "probe_polls": [3, 0], "scripts": {DEFAULT_SCRIPT: {}}})
+        open(self.go, "w").close()
+        proc = self.start()
+        code, out, err = self.finish(proc, bound=kxharness.scaled(30))
+        self.assertEqual(code, 0, err[-3000:])
+        self.assertEqual(self.guest_runs(DEFAULT_SCRIPT), [])
+        self.assertRegex(self.log(), r"Warning.*did not tell within 1 second whether the guest has the default "
+                                     r"script %s; the application's script is not run before the snapshot, nor after it"
+                                     % re.escape(DEFAULT_SCRIPT))
+        self.assert_merged()
+
     def test_sigterm_at_the_start_of_after_runs_after(self):
         # The first start of "after" hangs until the shutdown ends it.
         started = os.path.join(self.sb.work, "after.ready")
@@ -166,6 +229,136 @@ class GuestAfterScriptTest(ChildrenRunMixin, unittest.TestCase):
         self.assertEqual(code, 17, err[-3000:])
         self.assertEqual(self.guest_runs(), [["before"], ["after"]])
         self.assert_merged()
+
+
+class GroupSignalsWhileCommandsStartTest(ChildrenRunMixin, unittest.TestCase):
+    """The shutdown starts its commands, "after" the first of them, while
+    the client's group keeps getting SIGTERM: `timeout` passes its signal to
+    its group as well, and a client may send several."""
+
+    def storm(self, proc, group):
+        """Group SIGTERMs one after another until the run ends."""
+        while proc.poll() is None:
+            try:
+                os.killpg(group, signal.SIGTERM)
+            except ProcessLookupError:
+                return
+
+    def assert_the_run_ended_whole(self, proc):
+        code, out, err = self.finish(proc, bound=kxharness.scaled(60))
+        self.assertEqual(code, 17, err[-3000:])
+        self.assertEqual(self.guest_runs(), [["before"], ["after"]])
+        self.assert_merged()
+        self.assertIn("Module was terminated.", self.log())
+        self.assert_nothing_left()
+
+    def test_timeout_ends_the_run(self):
+        self.cluster.set_hypervisor(guest={"agent": True, "scripts": {SCRIPT: {}}})
+        command = self.sb.command
+        self.sb.command = lambda args, program=kxharness.INSTALLED_PROGRAM: (
+            ["timeout", "--preserve-status", "600"] + command(args, program))
+        try:
+            proc = self.run_backup(SCRIPTS, popen_args={"process_group": 0})
+        finally:
+            self.sb.command = command
+        kxharness.wait_while_running(proc, lambda: os.path.exists(self.ready), "the data mover never ran")
+        # Its time is up: timeout sends SIGTERM to the program and then to
+        # its whole group; the client goes on sending SIGTERM.
+        os.kill(proc.pid, signal.SIGALRM)
+        self.storm(proc, proc.pid)
+        self.assert_the_run_ended_whole(proc)
+
+    def test_group_sigterms_one_after_another(self):
+        self.cluster.set_hypervisor(guest={"agent": True, "scripts": {SCRIPT: {}}})
+        proc = self.run_backup(SCRIPTS, popen_args={"process_group": 0})
+        kxharness.wait_while_running(proc, lambda: os.path.exists(self.ready), "the data mover never ran")
+        self.storm(proc, proc.pid)
+        self.assert_the_run_ended_whole(proc)
+
+
+class KilledProgramTest(ChildrenRunMixin, unittest.TestCase):
+    """kill -9 of the program (a power cut of the client, the OOM killer,
+    `timeout -k`) while the VM runs on its overlays and the data mover runs."""
+
+    def kill_during_the_data_mover(self, whole_group):
+        for path in (self.ready, self.kxfd_calls):
+            if os.path.exists(path):
+                os.remove(path)
+        proc = self.run_backup(SCRIPTS, popen_args={"process_group": 0})
+        kxharness.wait_while_running(proc, lambda: os.path.exists(self.ready), "the data mover never ran")
+        if whole_group:
+            os.killpg(proc.pid, signal.SIGKILL)
+        else:
+            proc.kill()
+        code, out, err = self.finish(proc, bound=kxharness.scaled(30))
+        self.assertEqual(code, -signal.SIGKILL)
+
+    def test_the_data_mover_ends_with_the_program(self):
+        self.cluster.set_hypervisor(guest={"agent": True, "scripts": {SCRIPT: {}}})
+        for whole_group in (False, True):
+            with self.subTest(whole_group=whole_group):
+                self.work = os.path.join(self.sb.work, "killed-%s" % whole_group)
+                os.makedirs(self.work)
+                self.kill_during_the_data_mover(whole_group)
+                self.assertTrue(kxharness.holds_within(lambda: processes_with(self.cluster.hv_scenario) == [], 10),
+                                "the data mover outlived the program")
+                # It was ended as the program would have ended it.
+                self.assertIn("TERM", kxharness.kxfd_signals(self.kxfd_calls))
+                # The next case needs the VM on its images again.
+                os.remove(self.cluster.hv_scenario + ".state")
+
+    def test_the_next_backup_names_every_overlay_and_starts_nothing(self):
+        self.cluster.set_hypervisor(guest={"agent": True, "scripts": {SCRIPT: {}}})
+        self.kill_during_the_data_mover(whole_group=False)
+        left = self.cluster.overlays_left()
+        self.assertEqual(sorted(left), ["web/vda", "web/vdb"])
+        log_before = len(self.log())
+        guest_before = len(self.guest_runs())
+        snapshots_before = len(self.cluster.hypervisor_calls("snapshot-create-as"))
+
+        self.work = os.path.join(self.sb.work, "next")
+        os.makedirs(self.work)
+        open(self.go, "w").close()
+        proc = self.run_backup(SCRIPTS)
+        code, out, err = self.finish(proc, bound=kxharness.scaled(30))
+        self.assertEqual(code, 6, err[-3000:])
+        log = self.log()[log_before:]
+        for disk in ("web-root", "web-data"):
+            line = re.search(r"Error.*disk '%s' \(pool1/%s\) is not in the block-device list of VM web.*"
+                             % (disk, disk), log)
+            self.assertIsNotNone(line, "disk %s is not named: %s" % (disk, log[-3000:]))
+            for overlay in left.values():
+                self.assertIn(overlay, line.group(0))
+            self.assertIn("overlays that an earlier backup made and did not merge back", line.group(0))
+        self.assertNotIn("not a disk of the VM in vAIR", log)
+        # Nothing was started: no guest script, no snapshot, and the VM runs
+        # on the same overlays.
+        self.assertEqual(self.guest_runs()[guest_before:], [])
+        self.assertEqual(len(self.cluster.hypervisor_calls("snapshot-create-as")), snapshots_before)
+        self.assertEqual(self.cluster.overlays_left(), left)
+
+
+class SignalsWhoseDefaultEndsTheProgramTest(ChildrenRunMixin, unittest.TestCase):
+    def test_each_is_a_shutdown_during_the_data_mover(self):
+        self.cluster.set_hypervisor(guest={"agent": True, "scripts": {SCRIPT: {}}})
+        for sig in (signal.SIGUSR1, signal.SIGALRM, signal.SIGRTMIN + 2):
+            with self.subTest(signal=int(sig)):
+                self.work = os.path.join(self.sb.work, "signal-%d" % sig)
+                os.makedirs(self.work)
+                for path in (self.ready, self.kxfd_calls):
+                    if os.path.exists(path):
+                        os.remove(path)
+                guest_before = len(self.guest_runs())
+                proc = self.run_backup(SCRIPTS)
+                kxharness.wait_while_running(proc, lambda: os.path.exists(self.ready), "the data mover never ran")
+                proc.send_signal(sig)
+                code, out, err = self.finish(proc, bound=kxharness.scaled(30))
+                self.assertEqual(code, 17, err[-3000:])
+                self.assertIn("TERM", kxharness.kxfd_signals(self.kxfd_calls))
+                self.assert_merged()
+                self.assertEqual(self.guest_runs()[guest_before:], [["before"], ["after"]])
+                self.assertIn("Module was terminated. PID: %d" % proc.pid, self.log())
+                self.assert_nothing_left()
 
 
 class SigquitTest(ChildrenRunMixin, unittest.TestCase):
@@ -203,7 +396,7 @@ class SignalStormTest(ChildrenRunMixin, unittest.TestCase):
     signals to the program and to its whole group."""
 
     SIGNALS = (signal.SIGTERM, signal.SIGINT, signal.SIGHUP, signal.SIGQUIT, signal.SIGTSTP, signal.SIGCONT,
-               signal.SIGPIPE)
+               signal.SIGPIPE, signal.SIGUSR1, signal.SIGALRM)
 
     def test_no_vm_on_an_unnamed_overlay_no_guest_without_after_no_process_left(self):
         rng = random.Random(int(os.environ.get("KX_STORM_SEED", "41")))
@@ -243,11 +436,10 @@ class SignalStormTest(ChildrenRunMixin, unittest.TestCase):
                 log = self.log()[log_so_far:]
                 log_so_far += len(log)
                 runs = self.guest_runs()[guest_before:]
-                if ["before"] in runs and ["after"] not in runs:
-                    self.assertIn("The guest script after the snapshot failed", log)
+                if ["before"] in runs:
+                    self.assertIn(["after"], runs, "before ran without after")
                 left = self.cluster.overlays_left()
-                for key, overlay in left.items():
-                    self.assertIn(overlay, log, "disk %s runs on an overlay that no line names" % key)
+                self.assert_each_overlay_named(log)
                 self.assert_nothing_left()
                 if left:
                     # The next backup needs the VM on its images.

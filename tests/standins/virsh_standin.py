@@ -14,19 +14,36 @@ NODE = os.uname().nodename
 LC_CTYPE = 0  # glibc's number of the category
 
 
-def table_locale_is_utf8():
-    """Whether the locale that virsh would take from the environment has
-    the UTF-8 character set (the C locale has not). Read from the
+def locale_of(category):
+    """The locale that virsh would take for `category` ("LC_CTYPE",
+    "LC_MESSAGES") from the environment ("" for C). Read from the
     environment this process was started with: Python itself sets
     LC_CTYPE when it finds the C locale."""
     with open("/proc/self/environ", "rb") as f:
         environ = dict(entry.partition(b"=")[::2] for entry in f.read().split(b"\0") if entry)
-    for name in (b"LC_ALL", b"LC_CTYPE", b"LANG"):
+    for name in (b"LC_ALL", category.encode(), b"LANG"):
         value = environ.get(name, b"").decode("utf-8", "replace")
         if value:
-            codeset = value.partition(".")[2].partition("@")[0]
-            return codeset.lower().replace("-", "") == "utf8"
-    return False
+            return value
+    return ""
+
+
+def table_locale_is_utf8():
+    """Whether the locale of virsh's tables has the UTF-8 character set
+    (the C locale has not)."""
+    codeset = locale_of("LC_CTYPE").partition(".")[2].partition("@")[0]
+    return codeset.lower().replace("-", "") == "utf8"
+
+
+# What libvirt's translations make of the texts of domjobinfo that the
+# program reads, for a Russian message locale.
+RUSSIAN = {"Job type:": "Тип задания:", "Operation:": "Операция:", "None": "Нет",
+           "Unbounded": "Без ограничений", "Snapshot": "Снимок"}
+
+
+def translated(text):
+    """`text` in virsh's message locale (only Russian is known here)."""
+    return RUSSIAN.get(text, text) if locale_of("LC_MESSAGES").startswith("ru") else text
 
 
 def printed_form(path):
@@ -394,11 +411,12 @@ def cmd_agent(scenario, state, uri, opts):
 def cmd_domjobinfo(scenario, state, uri, opts):
     dom = find_domain(scenario, opts.get("domain"), uri)
     if any(job["opts"].get("domain") == dom["name"] for job in state.data.get("pending", [])):
-        print("Job type:         Unbounded")
-        print("Operation:        Snapshot")
+        rows = [("Job type:", "Unbounded"), ("Operation:", "Snapshot")]
     else:
-        print("Job type:         None")
-    print()
+        rows = [("Job type:", "None")]
+    text = "".join("%-17s %s\n" % (translated(k), translated(v)) for k, v in rows) + "\n"
+    sys.stdout.flush()
+    sys.stdout.buffer.write(text.encode("utf-8"))
 
 
 COMMANDS = {
@@ -476,6 +494,10 @@ def main(argv):
         state.file.close()
     if later:
         open(later["ready"], "w").close()
+        if "exit" in later:
+            # The client lost its connection to the daemon: it ends at once,
+            # while the daemon's job goes on.
+            fail("End of file while reading data: Input/output error", later["exit"])
         time.sleep(max(0.0, due - time.time()))
         complete_due_work(scenario)
     sys.stdout.flush()

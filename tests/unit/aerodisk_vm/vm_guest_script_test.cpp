@@ -77,7 +77,7 @@ TEST(VmGuestScript, StartPollAndResult)
         }
         if (c.polls > 0) {
             EXPECT_EQ(hv.commands.at(1),
-                      "LANG=C /usr/bin/virsh -c qemu:///system  qemu-agent-command vm-1 "
+                      "LANG=C LC_ALL=C /usr/bin/virsh -c qemu:///system  qemu-agent-command vm-1 "
                       "'{\"execute\":\"guest-exec-status\", \"arguments\":{\"pid\":77}}'");
         }
     }
@@ -99,7 +99,7 @@ TEST(VmGuestScript, StartCommandOnAnotherNodeQuotesTheRequest)
     unsigned timeout = 5;
     EXPECT_EQ(module.kvm_run_script_inside_vm("/opt/it's.sh", "before", timeout), 0);
     EXPECT_EQ(hv.commands.at(0),
-              "LANG=C /usr/bin/virsh -c qemu+ssh://backup@node-elsewhere/system qemu-agent-command vm-1 "
+              "LANG=C LC_ALL=C /usr/bin/virsh -c qemu+ssh://backup@node-elsewhere/system qemu-agent-command vm-1 "
               "'{\"execute\":\"guest-exec\", \"arguments\":{\"path\":\"/opt/it'\\''s.sh\",\"arg\":[\"before\"]}}'");
 }
 

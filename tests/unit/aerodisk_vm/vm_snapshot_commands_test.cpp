@@ -91,18 +91,18 @@ TEST(VmSnapshotCommands, OrdinaryValuesGiveTheUsualText)
         {overlay_path("/tmp/op", "vda", "arch1"), "/tmp/op/vda.arch1.qcow2"},
         {snapshot_create_command(local, "vm-1", "arch1",
                                  {{"vda", "/tmp/op/vda.arch1.qcow2"}, {"vdb", "/tmp/op/vdb.arch1.qcow2"}}),
-         "LANG=C /usr/bin/virsh -c qemu:///system  snapshot-create-as --domain vm-1 arch1"
+         "LANG=C LC_ALL=C /usr/bin/virsh -c qemu:///system  snapshot-create-as --domain vm-1 arch1"
          " --diskspec vda,file=/tmp/op/vda.arch1.qcow2,snapshot=external "
          " --diskspec vdb,file=/tmp/op/vdb.arch1.qcow2,snapshot=external "
          " --disk-only --quiesce --atomic --no-metadata"},
         {blockcommit_command(remote, "vm-1", "vdb"),
-         "LANG=C /usr/bin/virsh -c qemu+ssh://admin@node2/system blockcommit vm-1 vdb --active --verbose --pivot"},
+         "LANG=C LC_ALL=C /usr/bin/virsh -c qemu+ssh://admin@node2/system blockcommit vm-1 vdb --active --verbose --pivot"},
         {remote_remove_command("root", "node1", "/tmp/op/vda.arch1.qcow2"),
          "ssh root@node1 \"/bin/rm -rf /tmp/op/vda.arch1.qcow2\""},
         {agent_exec_command(local, "vm-1", "{\"execute\":\"x\"}"),
-         "LANG=C /usr/bin/virsh -c qemu:///system qemu-agent-command vm-1 '{\"execute\":\"x\"}'"},
+         "LANG=C LC_ALL=C /usr/bin/virsh -c qemu:///system qemu-agent-command vm-1 '{\"execute\":\"x\"}'"},
         {agent_status_command(local, "vm-1", "{\"pid\":5}"),
-         "LANG=C /usr/bin/virsh -c qemu:///system  qemu-agent-command vm-1 '{\"pid\":5}'"},
+         "LANG=C LC_ALL=C /usr/bin/virsh -c qemu:///system  qemu-agent-command vm-1 '{\"pid\":5}'"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(c.actual, c.expected);
@@ -128,21 +128,21 @@ TEST(VmSnapshotCommands, LocalWordsSurviveTheShell)
                                             "qemu+ssh://" + awkward_uri_user.at(v) + "@" + v + "/system",
                                             "-q", "domblklist", v, "--details"}));
         EXPECT_EQ(shell_words(blockcommit_command("://", v, v)),
-                  (std::vector<std::string>{"LANG=C", VIRSH_PATH, "-c", "qemu:///system", "blockcommit", v, v,
+                  (std::vector<std::string>{"LANG=C", "LC_ALL=C", VIRSH_PATH, "-c", "qemu:///system", "blockcommit", v, v,
                                             "--active", "--verbose", "--pivot"}));
         const std::vector<std::string> snap =
             shell_words(snapshot_create_command("://", v, v, {{v, "/tmp/" + v + "/o.qcow2"}}));
-        ASSERT_GE(snap.size(), 10u);
-        EXPECT_EQ(snap[5], "--domain");
-        EXPECT_EQ(snap[6], v);
+        ASSERT_GE(snap.size(), 11u);
+        EXPECT_EQ(snap[6], "--domain");
         EXPECT_EQ(snap[7], v);
-        EXPECT_EQ(snap[8], "--diskspec");
-        EXPECT_EQ(snap[9], v + ",file=/tmp/" + v + "/o.qcow2,snapshot=external");
+        EXPECT_EQ(snap[8], v);
+        EXPECT_EQ(snap[9], "--diskspec");
+        EXPECT_EQ(snap[10], v + ",file=/tmp/" + v + "/o.qcow2,snapshot=external");
         const std::string request = "{\"path\":\"" + v + "\"}";
         const std::vector<std::string> agent = shell_words(agent_exec_command("://", v, request));
-        ASSERT_EQ(agent.size(), 7u);
-        EXPECT_EQ(agent[5], v);
-        EXPECT_EQ(agent[6], request);
+        ASSERT_EQ(agent.size(), 8u);
+        EXPECT_EQ(agent[6], v);
+        EXPECT_EQ(agent[7], request);
     }
 }
 
@@ -278,7 +278,7 @@ TEST(VmSnapshotCommands, ValuesInVirshSyntax)
         {virsh_operand("domain", ""), ""},
         {snapshot_create_command("://", "vm-1", "arch,1",
                                  {{"vda", "/tmp/op,x/vda.arch,1.qcow2"}, {"vdc", ""}}),
-         "LANG=C /usr/bin/virsh -c qemu:///system  snapshot-create-as --domain vm-1 arch,1"
+         "LANG=C LC_ALL=C /usr/bin/virsh -c qemu:///system  snapshot-create-as --domain vm-1 arch,1"
          " --diskspec vda,file=/tmp/op,,x/vda.arch,,1.qcow2,snapshot=external "
          " --diskspec vdc,snapshot=no "
          " --disk-only --quiesce --atomic --no-metadata"},
@@ -297,14 +297,14 @@ TEST(VmSnapshotCommands, NamesThatBeginWithADashAreNoOptions)
                   (std::vector<std::string>{"LANG=C", "LC_ALL=C.UTF-8", VIRSH_PATH, "-c", "qemu:///system", "-q",
                                             "domblklist", "--domain", v, "--details"}));
         EXPECT_EQ(shell_words(blockcommit_command("://", v, v)),
-                  (std::vector<std::string>{"LANG=C", VIRSH_PATH, "-c", "qemu:///system", "blockcommit",
+                  (std::vector<std::string>{"LANG=C", "LC_ALL=C", VIRSH_PATH, "-c", "qemu:///system", "blockcommit",
                                             "--domain", v, "--path", v, "--active", "--verbose", "--pivot"}));
         const std::vector<std::string> snap = shell_words(snapshot_create_command("://", v, v, {{"vda", "/o"}}));
-        ASSERT_GE(snap.size(), 9u);
-        EXPECT_EQ(std::vector<std::string>(snap.begin() + 5, snap.begin() + 9),
+        ASSERT_GE(snap.size(), 10u);
+        EXPECT_EQ(std::vector<std::string>(snap.begin() + 6, snap.begin() + 10),
                   (std::vector<std::string>{"--domain", v, "--name", v}));
         for (const std::string& cmd : {agent_exec_command("://", v, "{}"), agent_status_command("://", v, "{}")})
-            EXPECT_EQ(shell_words(cmd), (std::vector<std::string>{"LANG=C", VIRSH_PATH, "-c", "qemu:///system",
+            EXPECT_EQ(shell_words(cmd), (std::vector<std::string>{"LANG=C", "LC_ALL=C", VIRSH_PATH, "-c", "qemu:///system",
                                                                   "qemu-agent-command", "--domain", v, "{}"}));
     }
 }

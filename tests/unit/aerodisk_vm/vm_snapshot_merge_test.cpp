@@ -89,7 +89,7 @@ TEST(VmSnapshots, EveryDiskGetsAnOverlay)
                   list,
                   // Read again just before the snapshot, and after it.
                   list,
-                  "LANG=C /usr/bin/virsh -c qemu:///system  snapshot-create-as --domain vm-1 arch1"
+                  "LANG=C LC_ALL=C /usr/bin/virsh -c qemu:///system  snapshot-create-as --domain vm-1 arch1"
                   " --diskspec vda,file=/tmp/op/vda.arch1.qcow2,snapshot=external "
                   " --diskspec vdb,file=/tmp/op/vdb.arch1.qcow2,snapshot=external "
                   // A disk row that vAIR does not list gets no overlay.
@@ -163,7 +163,7 @@ TEST(VmSnapshots, MissingWorkDirectoryIsCreated)
     EXPECT_EQ(m.create_kvm_snapshots(), 0);
     EXPECT_EQ(hv.matching("mkdir"), (std::vector<std::string>{"ssh admin@node-b mkdir /tmp/op"}));
     EXPECT_EQ(hv.matching("snapshot-create-as").at(0).rfind(
-                  "LANG=C /usr/bin/virsh -c qemu+ssh://admin@node-b/system  snapshot-create-as", 0),
+                  "LANG=C LC_ALL=C /usr/bin/virsh -c qemu+ssh://admin@node-b/system  snapshot-create-as", 0),
               0u);
 }
 
@@ -214,6 +214,9 @@ TEST(VmSnapshots, ReleaseRemovesAnOverlayOnlyOnceTheVmNoLongerRunsOnIt)
         bool release_ok;
         std::vector<std::string> removed;
         std::string log_part;
+        // The merge of vdb fails, but the hypervisor has pivoted the disk
+        // back (virsh lost its connection after the pivot).
+        bool vdb_pivoted_though_failed = false;
     } cases[] = {
         {"all merged", 0, true, 0, 0, true, {vda, vdb}, "removed obsolete file: " + vdb},
         {"merge of vdb fails", 1, true, 0, 0, false, {vda},
@@ -224,6 +227,8 @@ TEST(VmSnapshots, ReleaseRemovesAnOverlayOnlyOnceTheVmNoLongerRunsOnIt)
              ", which is kept; merge it manually"},
         {"block-device list unreadable after the merges", 0, true, 1, 0, false, {},
          "disk vda of VM vm-1 may still run on the overlay " + vda},
+        {"merge of vdb fails after its pivot", 1, true, 0, 0, true, {vda, vdb},
+         "disk vdb of VM vm-1 runs on its image again: the merge was done though its command failed", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -231,6 +236,10 @@ TEST(VmSnapshots, ReleaseRemovesAnOverlayOnlyOnceTheVmNoLongerRunsOnIt)
         Overlays vm;
         std::vector<std::string> removed;
         hv.answer = [&](const std::string& cmd) -> Reply {
+            if (has(cmd, "blockcommit vm-1 vdb") && c.vdb_pivoted_though_failed) {
+                vm.source["vdb"] = vm.image.at("vdb");
+                return {1, "error: End of file while reading data: Input/output error"};
+            }
             if (has(cmd, "blockcommit vm-1 vdb"))
                 return vm.merge(cmd, c.commit_vdb, c.pivot_vdb);
             if (has(cmd, "blockcommit"))
@@ -345,9 +354,13 @@ TEST(VmSnapshots, ReleaseAfterAnUnfinishedSnapshotMergesExactlyTheDisksOnOverlay
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         FakeHypervisor hv;
+        vm_backup_test::SleepRecorder clock;
         Overlays vm;
         vm.source = {{"vda", c.vda}, {"vdb", c.vdb}};
         hv.answer = [&](const std::string& cmd) -> Reply {
+            // The hypervisor runs no job: the list shows the outcome.
+            if (has(cmd, "domjobinfo"))
+                return {0, "Job type:         None\n\n"};
             if (has(cmd, "domblklist"))
                 return {c.list_status, vm.listing()};
             if (has(cmd, "blockcommit"))
@@ -402,6 +415,11 @@ TEST(VmSnapshots, ReleaseAfterAKilledSnapshotCommandFollowsTheHypervisorsJob)
         {"end unseen, the job ends without a switch", -1, 2, false, {}, true, "nothing to merge"},
         {"killed, the job never shows its end", 128 + 9, -1, false, {}, false,
          "disk vdb of VM vm-1 may run on the overlay " + vdb_overlay},
+        // virsh lost its connection to the daemon and reported a failure;
+        // the daemon completed the snapshot all the same.
+        {"connection lost, the job switches the disks later", 1, 3, true, {"vda", "vdb"}, true,
+         "disk vda runs on the overlay"},
+        {"failed, no job runs", 1, 0, false, {}, true, "nothing to merge"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -441,6 +459,18 @@ TEST(VmSnapshots, ReleaseAfterAKilledSnapshotCommandFollowsTheHypervisorsJob)
             EXPECT_FALSE(has(log.text(), "nothing to merge")) << log.text();
         }
         EXPECT_EQ(m.describe_what_may_remain().empty(), c.release_ok) << m.describe_what_may_remain();
+        // The job is followed for at most 60 one-second polls in the run,
+        // and each disk named once: a second release (the preparation's own
+        // after its step's) neither waits again nor names the disks again.
+        EXPECT_LE(hv.matching("domjobinfo").size(), 61u);
+        EXPECT_LE(clock.sleeps.size(), 60u);
+        hv.commands.clear();
+        clock.sleeps.clear();
+        LogCapture again;
+        m.release_resource_after_backup();
+        EXPECT_TRUE(hv.matching("domjobinfo").empty());
+        EXPECT_TRUE(clock.sleeps.empty());
+        EXPECT_FALSE(has(again.text(), "may run on the overlay")) << again.text();
     }
 }
 

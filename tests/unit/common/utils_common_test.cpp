@@ -13,10 +13,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -155,11 +157,63 @@ TEST(ExecuteCommand, CommandRunsApartFromTheClientsGroupAndTerminal)
     close(fd);
     int status = 0;
     waitpid(pid, &status, 0);
+    // The watcher of the group, as the data mover's runner ends and
+    // collects it.
+    kx_utils_common::end_children_except({});
+    kx_utils_common::reap_adopted_orphans({});
     std::istringstream own(text);
     long own_group = 0, own_session = 0, own_shell = 0;
     own >> own_group >> own_session >> own_shell;
     EXPECT_EQ(own_group, own_shell);
     EXPECT_EQ(own_session, getsid(0));
+}
+
+// A signal that the client sends to the program's whole group never reaches
+// a command, not even in the moment while it is being started (when the
+// child still stands in the program's group). The program here is a
+// process of the test in a group of its own, which catches SIGTERM, starts
+// commands of both forms and sends its group SIGTERM all the while.
+TEST(ExecuteCommand, GroupSignalsWhileCommandsStartNeverReachThem)
+{
+    const pid_t program = fork();
+    ASSERT_GE(program, 0);
+    if (program == 0) {
+        setpgid(0, 0);
+        struct sigaction caught {};
+        caught.sa_handler = [](int) {};
+        sigaction(SIGTERM, &caught, nullptr);
+        std::atomic<bool> done{false};
+        std::thread storm([&done] {
+            while (!done)
+                kill(0, SIGTERM);
+        });
+        int ended_by_the_storm = 0;
+        for (int i = 0; i < 200; ++i) {
+            std::string output;
+            if (execute_command("exit 0", output) != 0)
+                ++ended_by_the_storm;
+            pid_t pid = -1;
+            int fd = -1;
+            if (!kx_utils_common::start_shell("exit 0", pid, fd, kx_utils_common::ChildTerminal::OwnGroup)) {
+                ++ended_by_the_storm;
+                continue;
+            }
+            close(fd);
+            int status = 0;
+            while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+            if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+                ++ended_by_the_storm;
+        }
+        done = true;
+        storm.join();
+        _exit(std::min(ended_by_the_storm, 100));
+    }
+    int status = 0;
+    while (waitpid(program, &status, 0) < 0 && errno == EINTR) {
+    }
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "commands ended by a signal meant for the program's group";
 }
 
 TEST(ProcessControl, ChildListingHoldsOnlyDirectChildren)

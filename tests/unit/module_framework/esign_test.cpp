@@ -106,9 +106,9 @@ TEST(Esign, BuildsTheVerifyingCommandsWithQuotedValues)
         std::string expected;
     } cases[] = {
         {"/k/pub.pem", "sha256", "/t/task_7.snapshot.sign", "/s/a.snap", true,
-         "/usr/bin/openssl dgst -signature '/t/task_7.snapshot.sign' -sha256 -verify '/k/pub.pem' '/s/a.snap'"},
+         "LC_ALL=C /usr/bin/openssl dgst -signature '/t/task_7.snapshot.sign' -sha256 -verify '/k/pub.pem' '/s/a.snap'"},
         {"/k/pub.pem", "", "/t/s", "/s/a.snap", true,
-         "/usr/bin/openssl dgst -signature '/t/s' - -verify '/k/pub.pem' '/s/a.snap'"},
+         "LC_ALL=C /usr/bin/openssl dgst -signature '/t/s' - -verify '/k/pub.pem' '/s/a.snap'"},
         {"/k/pub.pem", "sha256", "/t/task_7.archive.sign", "/s/a.kxfd", false,
          "/opt/korvanex/bin/kxfd -n '/s/a.kxfd' -g '/t/task_7.archive.sign' --verify --public-key '/k/pub.pem'"},
         {"/k/my key", "sha256", "/t/s", "/s/it's.kxfd", false,
@@ -116,21 +116,21 @@ TEST(Esign, BuildsTheVerifyingCommandsWithQuotedValues)
         // Any digest name is one word after the dash: an OID or a provider's
         // name stays bare, anything else is single-quoted.
         {"/k/pub.pem", "2.16.840.1.101.3.4.2.1", "/t/s", "/s/a.snap", true,
-         "/usr/bin/openssl dgst -signature '/t/s' -2.16.840.1.101.3.4.2.1 -verify '/k/pub.pem' '/s/a.snap'"},
+         "LC_ALL=C /usr/bin/openssl dgst -signature '/t/s' -2.16.840.1.101.3.4.2.1 -verify '/k/pub.pem' '/s/a.snap'"},
         {"/k/pub.pem", "md_gost12_256", "/t/s", "/s/a.snap", true,
-         "/usr/bin/openssl dgst -signature '/t/s' -md_gost12_256 -verify '/k/pub.pem' '/s/a.snap'"},
+         "LC_ALL=C /usr/bin/openssl dgst -signature '/t/s' -md_gost12_256 -verify '/k/pub.pem' '/s/a.snap'"},
         {"/k/pub.pem", "sha256 -engine /tmp/x.so", "/t/s", "/s/a.snap", true,
-         "/usr/bin/openssl dgst -signature '/t/s' -'sha256 -engine /tmp/x.so' -verify '/k/pub.pem' '/s/a.snap'"},
+         "LC_ALL=C /usr/bin/openssl dgst -signature '/t/s' -'sha256 -engine /tmp/x.so' -verify '/k/pub.pem' '/s/a.snap'"},
         {"/k/pub.pem", "x'$(id)`id`;id", "/t/task_'$(id) b.snapshot.sign", "/s/a.snap", true,
-         "/usr/bin/openssl dgst -signature '/t/task_'\\''$(id) b.snapshot.sign' -'x'\\''$(id)`id`;id' -verify "
+         "LC_ALL=C /usr/bin/openssl dgst -signature '/t/task_'\\''$(id) b.snapshot.sign' -'x'\\''$(id)`id`;id' -verify "
          "'/k/pub.pem' '/s/a.snap'"},
         // A relative path that begins with a dash is still a path for the program.
         {"-k.pem", "sha256", "/t/s", "-out=x", true,
-         "/usr/bin/openssl dgst -signature '/t/s' -sha256 -verify './-k.pem' './-out=x'"},
+         "LC_ALL=C /usr/bin/openssl dgst -signature '/t/s' -sha256 -verify './-k.pem' './-out=x'"},
         {"-k.pem", "sha256", "/t/s", "-M-x", false,
          "/opt/korvanex/bin/kxfd -n './-M-x' -g '/t/s' --verify --public-key './-k.pem'"},
         {"k-.pem", "sha256", "/t/s", "a/-x", true,
-         "/usr/bin/openssl dgst -signature '/t/s' -sha256 -verify 'k-.pem' 'a/-x'"},
+         "LC_ALL=C /usr/bin/openssl dgst -signature '/t/s' -sha256 -verify 'k-.pem' 'a/-x'"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(KxModuleUniversal::esign_verify_command(c.key, c.hash, c.sign, c.file, c.openssl), c.expected);

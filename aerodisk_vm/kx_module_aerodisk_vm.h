@@ -441,8 +441,9 @@ public:
     std::vector<std::string> other_volume_files;
     // The places of the node whose file systems never receive a restored
     // image; empty: the fixed ones ("/", "/etc", "/usr", "/var", "/boot",
-    // "/opt/korvanex"). In-process tests, whose scratch directories lie on
-    // one file system, hand others.
+    // "/opt/korvanex", "/home", "/root", "/tmp", "/proc", "/sys", "/dev",
+    // "/run"). In-process tests, whose scratch directories lie on one file
+    // system, hand others.
     std::vector<std::string> node_places_for_copy;
     // Where the lock of the free names lies (tests hand a scratch directory).
     boost::filesystem::path deployment_lock_directory =

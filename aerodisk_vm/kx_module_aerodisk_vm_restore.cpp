@@ -84,8 +84,11 @@ std::vector<disk_to_create> in_pool(const std::vector<disk_to_create>& volumes, 
     return kept;
 }
 
-// The file systems of the node itself, which never receive a restored image.
-const char* const kNodeOwnPlaces[] = {"/", "/etc", "/usr", "/var", "/boot", "/opt/korvanex"};
+// The file systems of the node itself, which never receive a restored image:
+// its system and data directories, and those of the kernel and of the
+// running system (/proc, /sys, /dev, /run).
+const char* const kNodeOwnPlaces[] = {"/",     "/etc", "/usr",  "/var",  "/boot", "/opt/korvanex", "/home",
+                                      "/root", "/tmp", "/proc", "/sys", "/dev",  "/run"};
 
 // The mount table of this process, which tells where a pool's file system
 // is mounted.

@@ -150,6 +150,26 @@ std::string describe_mount(const std::vector<mount_entry>& entries, std::uint64_
     return "the mount " + std::to_string(id) + ", which the mount table does not list";
 }
 
+// The place of `node_places` (other than "/", under which everything lies)
+// at or below which the mount point of the mount `id` lies, as the table
+// gives it; empty when there is none, or the table does not list the mount.
+std::string node_place_above(const std::vector<mount_entry>& entries, std::uint64_t id,
+                             const std::vector<std::string>& node_places)
+{
+    for (const mount_entry& entry : entries) {
+        if (entry.id != id)
+            continue;
+        for (const std::string& place : node_places) {
+            const std::string top = without_trailing_slashes(place);
+            if (top.empty() || top[0] != '/')
+                continue;
+            if (entry.mount_point == top || entry.mount_point.compare(0, top.size() + 1, top + "/") == 0)
+                return place;
+        }
+    }
+    return std::string();
+}
+
 }  // namespace
 
 bool without_foreign_links(const std::string& path, std::string& why)
@@ -402,8 +422,18 @@ pool_placement place_on_pool_file_system(const std::string& path, const pool_fil
         if (id != 0)
             mounts.insert(id);
     }
-    if (mounts.empty())
+    if (mounts.empty()) {
+        // Nothing names the pool's mount: the file's own mount must then not
+        // be one of the node's directories, also where that is a mount of
+        // its own below them (/var/tmp or /var/log on a node that mounts
+        // them apart, /dev/shm, /run/user/0).
+        const std::string place = node_place_above(entries, own, node_places);
+        if (!place.empty()) {
+            why = seen + ", at or below " + quoted(place) + " of this node";
+            return pool_placement::refused;
+        }
         return pool_placement::unknown;
+    }
     if (mounts.count(own) == 0) {
         std::string pool_mounts;
         for (const std::uint64_t id : mounts)

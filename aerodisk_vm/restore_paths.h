@@ -61,8 +61,8 @@ enum class pool_placement {
     on_pool,
     // Nothing shows where the pool is mounted (a first volume on a share
     // that the node mounts under another spelling, or from a device): the
-    // file lies on none of the node's own file systems, and that is all
-    // that can be known.
+    // file lies on none of the node's own file systems, nor on a mount at or
+    // below one of the node's own places, and that is all that can be known.
     unknown,
     // The file lies on one of the node's own file systems, on a mount other
     // than the one the pool's evidence points at, or cannot be examined.
@@ -77,7 +77,9 @@ enum class pool_placement {
 // `mount_table` (the text of /proc/self/mountinfo) whose source is one of
 // `pool.mount_sources` (compared without trailing "/"), and those that the
 // existing `pool.places` lie on; when there are any, the file must lie on
-// one of them. `why` receives the reason of a refusal; `seen` what was seen
+// one of them; when there are none, its mount (by the mount point that the
+// table gives) must not lie at or below one of `node_places` other than
+// "/". `why` receives the reason of a refusal; `seen` what was seen
 // of the file's mount (its mount point and source) for the other results.
 pool_placement place_on_pool_file_system(const std::string& path, const pool_file_system& pool,
                                          const std::vector<std::string>& node_places,

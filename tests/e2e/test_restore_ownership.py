@@ -465,13 +465,20 @@ class RestoreOnOrdinaryNodesTest(_Restore, kxharness.SandboxTestCase, unittest.T
                 self.assertEqual(os.listdir(self.sb.host_path(base)), [])
 
     def test_first_volume_listed_at_a_file_that_is_not_its_own(self):
-        # The new volume listed at a file of the node, at another VM's RDFS
-        # disk (a volume that vAIR lists) and at the other image of the
+        # The new volume listed at a file of the node (also on the node's
+        # /tmp, and on a mount of its own below /var or /dev, as the sandbox
+        # binds /var/tmp and the machine mounts /dev/shm), at another VM's
+        # RDFS disk (a volume that vAIR lists) and at the other image of the
         # restore directory, while nothing shows where the share lies; and
         # off the share where the mount table names it.
         node_file = "/opt/korvanex/etc/node-file"
         share = ("nas01.corp.local:/export/nfs1", "/vair/NFS/nfs1")
+        unique = "kx-e2e-node-file-%d" % os.getpid()
         cases = (("a file of the node", share, node_file, "lies on the file system of '/opt/korvanex' of this node"),
+                 ("a file on the node's /tmp", share, "/tmp/" + unique,
+                  "lies on the file system of '/tmp' of this node"),
+                 ("a file below /var", share, "/var/tmp/" + unique, "(source '"),
+                 ("a file below /dev", share, "/dev/shm/" + unique, "(source '"),
                  ("another VM's RDFS disk", share, POOL_ROOT + "/db-root", "is the file of another volume"),
                  ("the restore directory's image", share, None, "lies inside the restore directory"),
                  ("off the share that the mount table names", (self.ADDRESS, "/vair/NFS/nfs1"),
@@ -487,6 +494,8 @@ class RestoreOnOrdinaryNodesTest(_Restore, kxharness.SandboxTestCase, unittest.T
                 else:
                     if not self.sb.exists(path):
                         self.sb.write(path, "NOT THE RUN'S")
+                        if path.endswith(unique):
+                            self.addCleanup(os.unlink, path)
                     with open(self.sb.host_path(path), "rb") as f:
                         before = f.read()
                 self.cluster.vair.state.volume_abspaths["web-root"] = path
@@ -494,6 +503,8 @@ class RestoreOnOrdinaryNodesTest(_Restore, kxharness.SandboxTestCase, unittest.T
                 self.assertEqual(r.returncode, 7, self.out)
                 self.assertIn("the file of the new disk 'web-root' (ID: 'vol-1') is not usable", r.stderr)
                 self.assertIn(reason, r.stderr)
+                if path.startswith(("/var/", "/dev/")):
+                    self.assertIn("at or below '%s' of this node" % path[:4], r.stderr)
                 self.assertNotIn("Copy: ", self.sb.log())
                 if before is not None:
                     with open(self.sb.host_path(path), "rb") as f:

@@ -185,6 +185,15 @@ TEST_F(RestorePaths, CopyDestinationLiesOnThePoolsFileSystemOnly)
          pool_placement::refused, "lies on the file system of"},
         {"a file system of the node, no evidence", {}, {}, {root.string()}, pool_placement::refused,
          "lies on the file system of"},
+        // A mount of its own below a place of the node (/var/tmp mounted
+        // apart, /dev/shm) is the node's, where nothing names the pool's.
+        {"a mount below a place of the node, no evidence", {}, {}, {"/proc", "/vair/"},
+         pool_placement::refused, "lies on the mount on '/vair/share' (source '10.0.0.1:/exp one/'), at or below "
+                                  "'/vair/'"},
+        {"the same mount where the mount table names the pool", {"10.0.0.1:/exp one"}, {}, {"/vair"},
+         pool_placement::on_pool, ""},
+        {"a place that is only a prefix of the mount point", {}, {}, {"/vai", "/vair/sh"}, pool_placement::unknown,
+         "lies on the mount on '/vair/share'"},
     };
     for (const auto& c : cases) {
         std::string why;

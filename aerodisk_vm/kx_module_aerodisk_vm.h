@@ -320,7 +320,7 @@ public:
                                const disk_to_create& record);
     // The files of every volume that vAIR lists but `record` into
     // other_volume_files, and those of the other volumes of the ACFS or NFS
-    // share of `d` into `pool.places`; false when a list cannot be read.
+    // share of `d` into `pool.listed_files`; false when a list cannot be read.
     bool listed_volume_files(curlAPI& api, const disk& d, const disk_to_create& record,
                              restore_paths::pool_file_system& pool);
     // The VM under a free name, followed until vAIR lists it.

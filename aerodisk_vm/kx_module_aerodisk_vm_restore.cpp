@@ -549,7 +549,7 @@ bool KxModuleAeroDiskVm::listed_volume_files(curlAPI& api, const disk& d, const 
             // The files of the other volumes of an ACFS or NFS share show
             // where the share's file system lies.
             if (kind == own_kind && !vair_paths::is_rdfs(type) && volume.share_id == d.pool_id)
-                pool.places.push_back(volume.abspath);
+                pool.listed_files.push_back(volume.abspath);
         }
     }
     return true;

@@ -414,16 +414,21 @@ pool_placement place_on_pool_file_system(const std::string& path, const pool_fil
     }
     const std::vector<mount_entry> entries = mount_entries(mount_table);
     seen = quoted(path) + " lies on " + describe_mount(entries, own);
-    std::set<std::uint64_t> mounts = mounts_of_sources(entries, pool.mount_sources);
-    for (const std::string& place : pool.places) {
-        if (place.empty() || place[0] != '/')
-            continue;
-        const std::uint64_t id = mount_id(place, true);
-        if (id != 0)
-            mounts.insert(id);
-    }
-    if (mounts.empty()) {
-        // Nothing names the pool's mount: the file's own mount must then not
+    const auto add_mounts_of = [](const std::vector<std::string>& places, std::set<std::uint64_t>& mounts) {
+        for (const std::string& place : places) {
+            if (place.empty() || place[0] != '/')
+                continue;
+            const std::uint64_t id = mount_id(place, true);
+            if (id != 0)
+                mounts.insert(id);
+        }
+    };
+    // What the node shows of the pool: the mount table and its settings.
+    std::set<std::uint64_t> shown = mounts_of_sources(entries, pool.mount_sources);
+    add_mounts_of(pool.places, shown);
+    if (shown.count(own) == 0) {
+        // Where only vAIR's word (the files of other volumes it lists), or
+        // nothing, shows where the pool lies, the file's own mount must not
         // be one of the node's directories, also where that is a mount of
         // its own below them (/var/tmp or /var/log on a node that mounts
         // them apart, /dev/shm, /run/user/0).
@@ -432,8 +437,11 @@ pool_placement place_on_pool_file_system(const std::string& path, const pool_fil
             why = seen + ", at or below " + quoted(place) + " of this node";
             return pool_placement::refused;
         }
-        return pool_placement::unknown;
     }
+    std::set<std::uint64_t> mounts = shown;
+    add_mounts_of(pool.listed_files, mounts);
+    if (mounts.empty())
+        return pool_placement::unknown;
     if (mounts.count(own) == 0) {
         std::string pool_mounts;
         for (const std::uint64_t id : mounts)

@@ -47,12 +47,14 @@ bool usable_copy_destination(const std::string& path, const std::vector<std::str
 bool outside_work_directory(const std::string& path, const std::string& directory, std::string& why);
 
 // Where the file system of a storage pool is to be found on this node: the
-// sources that name it in the mount table (an NFS share's address), and
-// places known to lie on it (an RDFS pool's directory, the files of the
-// other volumes that vAIR lists in an ACFS or NFS share).
+// sources that name it in the mount table (an NFS share's address), places
+// that the node's settings put on it (an RDFS pool's directory), and the
+// files of the other volumes that vAIR lists in an ACFS or NFS share, which
+// show it by vAIR's word alone.
 struct pool_file_system {
     std::vector<std::string> mount_sources;
     std::vector<std::string> places;
+    std::vector<std::string> listed_files;
 };
 
 // What the mount table and the pool's known places say about a file.
@@ -76,11 +78,13 @@ enum class pool_placement {
 // not exist are passed over). The pool's mounts are those of the entries of
 // `mount_table` (the text of /proc/self/mountinfo) whose source is one of
 // `pool.mount_sources` (compared without trailing "/"), and those that the
-// existing `pool.places` lie on; when there are any, the file must lie on
-// one of them; when there are none, its mount (by the mount point that the
-// table gives) must not lie at or below one of `node_places` other than
-// "/". `why` receives the reason of a refusal; `seen` what was seen
-// of the file's mount (its mount point and source) for the other results.
+// existing `pool.places` and `pool.listed_files` lie on; when there are
+// any, the file must lie on one of them. Unless the mount table or
+// `pool.places` show the file's own mount as the pool's, its mount (by the
+// mount point that the table gives) must also not lie at or below one of
+// `node_places` other than "/". `why` receives the reason of a refusal;
+// `seen` what was seen of the file's mount (its mount point and source) for
+// the other results.
 pool_placement place_on_pool_file_system(const std::string& path, const pool_file_system& pool,
                                          const std::vector<std::string>& node_places,
                                          const std::string& mount_table, std::string& why, std::string& seen);

@@ -469,8 +469,9 @@ class RestoreOnOrdinaryNodesTest(_Restore, kxharness.SandboxTestCase, unittest.T
         # /tmp, and on a mount of its own below /var or /dev, as the sandbox
         # binds /var/tmp and the machine mounts /dev/shm), at another VM's
         # RDFS disk (a volume that vAIR lists) and at the other image of the
-        # restore directory, while nothing shows where the share lies; and
-        # off the share where the mount table names it.
+        # restore directory, while nothing shows where the share lies (or
+        # vAIR alone, listing another volume of the share beside the file);
+        # and off the share where the mount table names it.
         node_file = "/opt/korvanex/etc/node-file"
         share = ("nas01.corp.local:/export/nfs1", "/vair/NFS/nfs1")
         unique = "kx-e2e-node-file-%d" % os.getpid()
@@ -478,6 +479,7 @@ class RestoreOnOrdinaryNodesTest(_Restore, kxharness.SandboxTestCase, unittest.T
                  ("a file on the node's /tmp", share, "/tmp/" + unique,
                   "lies on the file system of '/tmp' of this node"),
                  ("a file below /var", share, "/var/tmp/" + unique, "(source '"),
+                 ("a file below /var beside a volume that vAIR lists", share, "/var/tmp/" + unique, "(source '"),
                  ("a file below /dev", share, "/dev/shm/" + unique, "(source '"),
                  ("another VM's RDFS disk", share, POOL_ROOT + "/db-root", "is the file of another volume"),
                  ("the restore directory's image", share, None, "lies inside the restore directory"),
@@ -499,6 +501,11 @@ class RestoreOnOrdinaryNodesTest(_Restore, kxharness.SandboxTestCase, unittest.T
                     with open(self.sb.host_path(path), "rb") as f:
                         before = f.read()
                 self.cluster.vair.state.volume_abspaths["web-root"] = path
+                if "beside" in case:
+                    neighbour = self.sb.write(path + "-other", "OTHER VOLUME")
+                    self.addCleanup(os.unlink, neighbour)
+                    self.cluster.vair.state.volumes["nfs"] = [_share_volume("vol-other", "other", "s1", self.ADDRESS,
+                                                                             neighbour)]
                 r = self.restore()
                 self.assertEqual(r.returncode, 7, self.out)
                 self.assertIn("the file of the new disk 'web-root' (ID: 'vol-1') is not usable", r.stderr)

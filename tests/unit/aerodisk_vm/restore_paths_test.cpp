@@ -169,12 +169,14 @@ TEST_F(RestorePaths, CopyDestinationLiesOnThePoolsFileSystemOnly)
         std::vector<std::string> node_places;
         pool_placement expected;
         const char* text;  // in `why` when refused, else in `seen`
+        std::vector<std::string> listed = {};
     };
     const Case cases[] = {
         {"the share's address in the mount table", {"10.0.0.1:/exp one"}, {}, {"/proc"}, pool_placement::on_pool,
          "/vair/share' (source '10.0.0.1:/exp one/')"},
         {"the address with a trailing slash", {"10.0.0.1:/exp one//"}, {}, {"/proc"}, pool_placement::on_pool, ""},
-        {"another volume of the share", {}, {other}, {"/proc"}, pool_placement::on_pool, ""},
+        {"another volume of the share", {}, {}, {"/proc"}, pool_placement::on_pool, "", {other}},
+        {"the pool's directory", {}, {other}, {"/proc"}, pool_placement::on_pool, ""},
         // A first volume on a share mounted under another spelling: none of
         // the node's own file systems is all that is known.
         {"no evidence", {"10.0.0.1:/other"}, {"relative/path", "/no/such/file"}, {"/proc"}, pool_placement::unknown,
@@ -192,13 +194,18 @@ TEST_F(RestorePaths, CopyDestinationLiesOnThePoolsFileSystemOnly)
                                   "'/vair/'"},
         {"the same mount where the mount table names the pool", {"10.0.0.1:/exp one"}, {}, {"/vair"},
          pool_placement::on_pool, ""},
+        {"the same mount where the node's settings place the pool", {}, {other}, {"/vair"}, pool_placement::on_pool,
+         ""},
+        // vAIR's word alone does not make a place of the node the pool's.
+        {"the same mount where only another listed volume lies", {}, {}, {"/vair"}, pool_placement::refused,
+         "at or below '/vair' of this node", {other}},
         {"a place that is only a prefix of the mount point", {}, {}, {"/vai", "/vair/sh"}, pool_placement::unknown,
          "lies on the mount on '/vair/share'"},
     };
     for (const auto& c : cases) {
         std::string why;
         std::string seen;
-        const restore_paths::pool_file_system pool{c.sources, c.places};
+        const restore_paths::pool_file_system pool{c.sources, c.places, c.listed};
         const pool_placement got = restore_paths::place_on_pool_file_system(own, pool, c.node_places, table, why, seen);
         EXPECT_EQ(got, c.expected) << c.what << ": " << why;
         const std::string& text = c.expected == pool_placement::refused ? why : seen;

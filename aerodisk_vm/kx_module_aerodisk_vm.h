@@ -233,9 +233,14 @@ public:
     // to end, whose disks are named once in the run).
     int commit_unfinished_snapshots(bool& merge_failed);
     // After a snapshot command that proves nothing: looks at the VM's disks
-    // (`rows`, refreshed) until a disk shows its overlay of this run or the
-    // hypervisor reports no job; false when neither was seen.
-    bool wait_for_snapshot_job(std::vector<domblklist>& rows);
+    // (`rows`, refreshed; `listed` says whether they were read at the last
+    // look) until a disk shows its overlay of this run or the hypervisor
+    // reports no job and the list is read; false when neither was seen
+    // within the run's looks. A look that fails is made again.
+    bool wait_for_snapshot_job(std::vector<domblklist>& rows, bool& listed);
+    // One look at the VM's disks during that wait; false (the first failure
+    // of the run logged as a Warning) when the list could not be read.
+    bool read_list_while_waiting(std::vector<domblklist>& rows);
     enum class OverlayUse { Released, InUse, Unknown, Elsewhere };
     // Merges the overlays of the listed rows of snapshot_disks (by index)
     // back (blockcommit) and removes each overlay once the block-device list
@@ -392,6 +397,8 @@ public:
     // The looks at the hypervisor's snapshot job after such a command, in
     // the whole run (they are bounded per run, not per release).
     int snapshot_job_polls = 0;
+    // Set once a look during that wait could not read the list.
+    bool snapshot_job_list_unread = false;
     // Per row of snapshot_disks: set once the VM runs on that disk's image
     // again (merged and pivoted back, as the block-device list shows, or
     // never switched to the overlay). A release that a shutdown interrupts

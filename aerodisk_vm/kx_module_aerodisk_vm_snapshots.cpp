@@ -424,20 +424,28 @@ int KxModuleAeroDiskVm::commit_unfinished_snapshots(bool& merge_failed)
         return 6;
     };
     std::vector<domblklist> rows;
-    if (get_VM_domblklist(rows, true) != 0) {
-        // Nothing is known, so nothing is merged; a later release asks again.
-        return name_every_disk("");
-    }
+    const bool listed = get_VM_domblklist(rows, true) == 0;
 
     // A snapshot command that failed proves nothing, whatever ended it: a
     // virsh that lost its connection to the daemon, or that a signal ended,
     // leaves the daemon's job running, which may switch the disks to their
-    // overlays after this look. Its job is looked at until it is over;
-    // without that evidence every disk is named, once in the run.
-    if (snapshot_command_status != 0 && !wait_for_snapshot_job(rows)) {
-        snapshot_command_started = false;
-        return name_every_disk(": the snapshot command failed or was ended before it reported, and the "
-                               "hypervisor's snapshot job was not seen to end");
+    // overlays after this look. Its job is looked at until it is over (a
+    // look that fails as well, the node still out of reach, tells nothing
+    // and is made again); without that evidence every disk is named, once
+    // in the run, unless not even a list could be read.
+    if (snapshot_command_status != 0) {
+        bool last_listed = listed;
+        if (!wait_for_snapshot_job(rows, last_listed)) {
+            // Nothing is known when no list could be read at the end: a
+            // later release asks again.
+            if (last_listed)
+                snapshot_command_started = false;
+            return name_every_disk(": the snapshot command failed or was ended before it reported, and the "
+                                   "hypervisor's snapshot job was not seen to end");
+        }
+    } else if (!listed) {
+        // Nothing is known, so nothing is merged; a later release asks again.
+        return name_every_disk("");
     }
 
     // Only an overlay of this run is merged: the same disk on the same
@@ -488,7 +496,7 @@ int KxModuleAeroDiskVm::commit_unfinished_snapshots(bool& merge_failed)
     return result;
 }
 
-bool KxModuleAeroDiskVm::wait_for_snapshot_job(std::vector<domblklist>& rows)
+bool KxModuleAeroDiskVm::wait_for_snapshot_job(std::vector<domblklist>& rows, bool& listed)
 {
     // The job is looked at once a second, for at most this long in the
     // whole run; a shutdown ends the wait by its own deadline, naming the
@@ -515,7 +523,9 @@ bool KxModuleAeroDiskVm::wait_for_snapshot_job(std::vector<domblklist>& rows)
             vm_commands::parse_domain_job(output) == vm_commands::DomainJob::None) {
             // No job runs: what the list shows now is the job's outcome.
             rows.clear();
-            return get_VM_domblklist(rows, true) == 0;
+            listed = read_list_while_waiting(rows);
+            if (listed)
+                return true;
         }
         // The polls are counted for the run: a release that follows one
         // that a shutdown interrupted goes on where that one stood.
@@ -524,9 +534,24 @@ bool KxModuleAeroDiskVm::wait_for_snapshot_job(std::vector<domblklist>& rows)
         ++snapshot_job_polls;
         korvanex_common::sleep_seconds(1);
         rows.clear();
-        if (get_VM_domblklist(rows, true) != 0)
-            return false;
+        listed = read_list_while_waiting(rows);
     }
+}
+
+bool KxModuleAeroDiskVm::read_list_while_waiting(std::vector<domblklist>& rows)
+{
+    // A list that cannot be read is looked at again: its first failure is
+    // logged, the ones that follow while the node stays out of reach not.
+    std::string unread;
+    if (get_VM_domblklist(rows, true, &unread) == 0)
+        return true;
+    if (!snapshot_job_list_unread) {
+        snapshot_job_list_unread = true;
+        KxLogStream(KxLogLvl::Warning) << "The block-device list of VM " << vm_config.name
+                                       << " could not be read while the snapshot job was followed: " << unread
+                                       << "; it is read again" << std::endl;
+    }
+    return false;
 }
 
 KxModuleAeroDiskVm::OverlayUse KxModuleAeroDiskVm::overlay_use(std::size_t row, std::string& shown)

@@ -151,6 +151,23 @@ class SnapshotCommandKilledTest(ChildrenRunMixin, unittest.TestCase):
         self.assert_merged()
         self.assertNotIn("nothing to merge", self.log())
 
+    def test_a_snapshot_whose_node_cannot_be_reached_for_a_while_is_followed_until_the_job_ends(self):
+        # virsh loses its connection, and for 2 s every later virsh fails as
+        # well; the daemon completes the snapshot 3 s after it was asked.
+        ready = os.path.join(self.sb.work, "snapshot.ready")
+        self.cluster.set_hypervisor(complete_later={"snapshot-create-as": {"ready": ready, "seconds": 3, "exit": 1,
+                                                                           "down": 2}})
+        self.cluster.start_hypervisor_daemon()
+        open(self.go, "w").close()
+        proc = self.start()
+        code, out, err = self.finish(proc, bound=kxharness.scaled(90))
+        self.assertEqual(code, 6, err[-3000:])
+        self.settled_hypervisor()
+        self.assert_merged()
+        log = self.log()
+        self.assertNotIn("nothing to merge", log)
+        self.assertNotIn("may run on the overlay", log)
+
     def test_the_hypervisors_job_is_read_as_intended_under_the_clients_locale(self):
         # The snapshot's virsh is killed before it asked the daemon for
         # anything: no job runs. The client runs the program with a Russian

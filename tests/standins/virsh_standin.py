@@ -480,12 +480,17 @@ def main(argv):
         fail("%s failed (scenario)" % command)
     later = scenario.get("complete_later", {}).get(key)
     state = State(scenario["state"])
+    if state.data.get("down_until", 0) > time.time():
+        state.file.close()
+        fail("End of file while reading data: Input/output error")
     try:
         complete_pending(scenario, state)
         if later:
             due = time.time() + later.get("seconds", 2)
             state.data.setdefault("pending", []).append(
                 {"command": command, "uri": uri, "opts": opts, "due": due})
+            if "down" in later:
+                state.data["down_until"] = time.time() + later["down"]
         else:
             attach(scenario, state, command)
             COMMANDS[command](scenario, state, uri, opts)

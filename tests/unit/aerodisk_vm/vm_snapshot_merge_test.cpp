@@ -409,6 +409,9 @@ TEST(VmSnapshots, ReleaseAfterAKilledSnapshotCommandFollowsTheHypervisorsJob)
         std::vector<std::string> merged;
         bool release_ok;
         std::string log_part;
+        // The first looks (block-device lists and job infos) that fail, the
+        // node out of reach.
+        int unreachable_looks = 0;
     } cases[] = {
         {"killed, the job switches the disks later", 128 + 15, 2, true, {"vda", "vdb"}, true,
          "disk vdb runs on the overlay"},
@@ -420,6 +423,10 @@ TEST(VmSnapshots, ReleaseAfterAKilledSnapshotCommandFollowsTheHypervisorsJob)
         {"connection lost, the job switches the disks later", 1, 3, true, {"vda", "vdb"}, true,
          "disk vda runs on the overlay"},
         {"failed, no job runs", 1, 0, false, {}, true, "nothing to merge"},
+        // The node stays out of reach for a while after the lost
+        // connection: the failed looks tell nothing and are made again.
+        {"connection lost, the node out of reach for a while", 1, 0, true, {"vda", "vdb"}, true,
+         "could not be read while the snapshot job was followed", 5},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -428,7 +435,10 @@ TEST(VmSnapshots, ReleaseAfterAKilledSnapshotCommandFollowsTheHypervisorsJob)
         Overlays vm;
         vm.source = {{"vda", "/vair/nfs/d1.img"}, {"vdb", "pool1/disk2"}};
         int job_polls = 0;
+        int looks = 0;
         hv.answer = [&](const std::string& cmd) -> Reply {
+            if ((has(cmd, "domjobinfo") || has(cmd, "domblklist")) && looks++ < c.unreachable_looks)
+                return {1, "error: End of file while reading data: Input/output error\n"};
             if (has(cmd, "domjobinfo")) {
                 if (c.running_polls < 0 || job_polls++ < c.running_polls)
                     return {0, "Job type:         Unbounded\nOperation:        Snapshot\n\n"};

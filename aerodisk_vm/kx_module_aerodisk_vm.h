@@ -158,9 +158,7 @@ public:
     // The guest script of one phase around the snapshots: the program of
     // the module parameter `script_key`, else the default script when the
     // guest has it ("after": only once this run started a "before"), run
-    // with `argument`; false when a script failed. The phase "before" first
-    // plans the snapshot (plan_kvm_snapshots), so that no guest is quiesced
-    // for a snapshot that cannot be made.
+    // with `argument`; false when a script failed.
     bool run_guest_phase(const std::string& script_key, const std::string& argument, unsigned int& timeout);
     // The steps of the backup preparation, in their order. Each returns
     // false after a failure, for which it has logged (and released, where
@@ -189,8 +187,12 @@ public:
     bool collect_backup_disks(curlAPI& api, std::map<std::string, std::string>& list);
     // The file on this node that holds disk `d`, once its pool is reachable.
     bool backup_disk_file(curlAPI& api, const disk& d, std::string& path);
-    // Guest scripts around the external snapshots of a running VM.
-    bool freeze_running_vm();
+    // The external snapshots of a running VM: the snapshot planned
+    // (plan_kvm_snapshots) before the guest's "before" script, so that no
+    // guest is quiesced for a snapshot that cannot be made; then the
+    // script before, the snapshots (create_kvm_snapshots) and the script
+    // after them.
+    bool snapshot_running_vm();
     bool write_backup_resource_list(const std::map<std::string, std::string>& list);
 
     // ---- external KVM snapshots (kx_module_aerodisk_vm_snapshots.cpp) ----
@@ -209,6 +211,11 @@ public:
     // just before the snapshot, since a disk may have been attached while
     // the guest script ran. 0 ok, 6 after an Error.
     int plan_from_block_devices();
+    // Its check that every disk of vAIR has a row in the block-device list
+    // (`matched`, by index of vm_config.disks): false after an Error per
+    // missing disk, naming the files of `others` (the rows on files that no
+    // disk of vAIR names) that the VM runs on instead.
+    bool every_vair_disk_listed(const std::vector<bool>& matched, const std::vector<domblklist>& others) const;
     // After the snapshot command succeeded: every disk row must run on this
     // run's overlay, or, for a disk left out, on the file it ran on before.
     // Any other file is named in an Error; false then (or when the list
@@ -232,6 +239,15 @@ public:
     // read, which a later release asks again, or when the job was not seen
     // to end, whose disks are named once in the run).
     int commit_unfinished_snapshots(bool& merge_failed);
+    // Its steps. Without evidence, every disk not yet released is named
+    // with its overlay in an Error (`why` says what was not seen; 6, with
+    // `merge_failed` set). With the block-device list `rows`: the disks of
+    // snapshot_disks that run on their overlay of this run (or whose merge
+    // was running) into `on_overlay`, those on their image marked released,
+    // and any other named in an Error, with `unexplained` set.
+    int name_every_unreleased_disk(const char* why, bool& merge_failed);
+    void find_disks_on_overlays(const std::vector<domblklist>& rows, std::vector<std::size_t>& on_overlay,
+                                bool& unexplained);
     // After a snapshot command that proves nothing: looks at the VM's disks
     // (`rows`, refreshed; `listed` says whether they were read at the last
     // look) until a disk shows its overlay of this run or the hypervisor
@@ -248,6 +264,11 @@ public:
     // or that the VM may still use, is kept and named. Disks merged by an
     // earlier release are skipped. 0 when every step succeeded, else 6.
     int merge_overlays(const std::vector<std::size_t>& rows, bool& merge_failed);
+    // The merge of one disk, snapshot_disks[i], not yet released: a merge
+    // that an interrupted release ran is looked at first; the overlay is
+    // removed once the list shows the disk on its image, else kept and
+    // named (`merge_failed` set). 0 when every step succeeded, else 6.
+    int merge_overlay(std::size_t i, bool& merge_failed);
     // The steps of one disk's merge: the blockcommit of snapshot_disks[i]
     // followed through its progress (its exit status); the Error that names
     // a disk whose merge the block-device list does not show (the overlay

@@ -211,7 +211,7 @@ bool KxModuleAeroDiskVm::prepare_resource_before_backup(const bool& is_replica)
             return false;
         if (!collect_backup_disks(api, list))
             return false;
-        if (running && !freeze_running_vm())
+        if (running && !snapshot_running_vm())
             return false;
         if (!write_backup_resource_list(list))
             return false;
@@ -537,12 +537,18 @@ bool KxModuleAeroDiskVm::backup_disk_file(curlAPI& api, const disk& d, std::stri
     return true;
 }
 
-bool KxModuleAeroDiskVm::freeze_running_vm()
+bool KxModuleAeroDiskVm::snapshot_running_vm()
 {
     unsigned int timeout = DEFAULT_SCRIPT_TIMEOUT;
     std::string value;
     if (find_special_param("execution_script_timeout", value))
         timeout = static_cast<std::uint32_t>(std::stoul(value));
+    // What needs no guest comes first: a guest that its "before" script
+    // has quiesced must not wait on a snapshot that cannot be made.
+    if (plan_kvm_snapshots() != 0) {
+        release_resource_after_backup();
+        return false;
+    }
     if (!run_guest_phase("script_before_snapshot", "before", timeout)) {
         release_resource_after_backup();
         return false;
@@ -583,13 +589,8 @@ bool KxModuleAeroDiskVm::write_backup_resource_list(const std::map<std::string, 
 bool KxModuleAeroDiskVm::run_guest_phase(const std::string& script_key, const std::string& argument,
                                          unsigned int& timeout)
 {
-    if (argument == "before") {
-        // What needs no guest comes first: a guest that its "before" script
-        // has quiesced must not wait on a snapshot that cannot be made.
-        if (plan_kvm_snapshots() != 0)
-            return false;
+    if (argument == "before")
         before_ran_default_script = false;
-    }
     // The script keeps after_phase_pending: set once "before" is started,
     // cleared once the guest took "after".
     bool ran = false;

@@ -151,7 +151,8 @@ bool KxModuleAeroDiskVm::load_module_config_from(const std::string& path)
         ++line_number;
         ModuleConfigLine taken = ModuleConfigLine::Skipped;
         // Only the time-out is converted; a value that is no int ends the
-        // run as before, but the message names the setting and its place.
+        // run with the conversion's exception, whose message names the
+        // setting and its place.
         try {
             taken = apply_module_config_line(line, config);
         } catch (const std::invalid_argument&) {

@@ -25,6 +25,9 @@
 
 namespace {
 
+// The release after an unfinished snapshot command logs under this signature.
+const char* const kUnfinishedSig = "int KxModuleAeroDiskVm::commit_unfinished_snapshots(bool&)";
+
 std::string connection_for(const std::string& vm_node, const conf& config)
 {
     return vm_commands::connection_piece(vm_node, kx_utils_common::get_nodename(), config.local_backup_admin);
@@ -253,24 +256,7 @@ int KxModuleAeroDiskVm::plan_from_block_devices()
         specs.push_back({row.target, row.source});
         snapshotted.push_back(row);
     }
-    // A disk of vAIR that the list lacks runs on another file, where the
-    // VM's latest writes are: most often an overlay that an earlier backup
-    // made and, ended before its merge, left. Every such disk is named with
-    // the files the VM runs on instead, and nothing is started.
-    bool missing = false;
-    for (std::size_t i = 0; i < vm_config.disks.size(); ++i) {
-        if (matched[i])
-            continue;
-        missing = true;
-        const disk& d = vm_config.disks[i];
-        KxLogStream(KxLogLvl::Error) << sig << ": disk " << korvanex::as_quoted_single(d.name) << " ("
-                                     << d.source << ") is not in the block-device list of VM " << vm_config.name
-                                     << (others.empty() ? std::string()
-                                                        : ", which runs on " + files_instead_of_disks(others) +
-                                                              "; merge the disk back into its file first")
-                                     << "; no snapshot is made" << std::endl;
-    }
-    if (missing)
+    if (!every_vair_disk_listed(matched, others))
         return 6;
     // The other rows are disks that vAIR does not back up.
     for (const domblklist& row : others)
@@ -290,6 +276,30 @@ int KxModuleAeroDiskVm::plan_from_block_devices()
     planned_diskspecs = specs;
     snapshot_planned = true;
     return 0;
+}
+
+bool KxModuleAeroDiskVm::every_vair_disk_listed(const std::vector<bool>& matched,
+                                                const std::vector<domblklist>& others) const
+{
+    static const char* sig = "int KxModuleAeroDiskVm::create_kvm_snapshots()";
+    // A disk of vAIR that the list lacks runs on another file, where the
+    // VM's latest writes are: most often an overlay that an earlier backup
+    // made and, ended before its merge, left. Every such disk is named with
+    // the files the VM runs on instead, and nothing is started.
+    bool missing = false;
+    for (std::size_t i = 0; i < vm_config.disks.size(); ++i) {
+        if (matched[i])
+            continue;
+        missing = true;
+        const disk& d = vm_config.disks[i];
+        KxLogStream(KxLogLvl::Error) << sig << ": disk " << korvanex::as_quoted_single(d.name) << " ("
+                                     << d.source << ") is not in the block-device list of VM " << vm_config.name
+                                     << (others.empty() ? std::string()
+                                                        : ", which runs on " + files_instead_of_disks(others) +
+                                                              "; merge the disk back into its file first")
+                                     << "; no snapshot is made" << std::endl;
+    }
+    return !missing;
 }
 
 int KxModuleAeroDiskVm::create_kvm_snapshots()
@@ -403,26 +413,12 @@ int KxModuleAeroDiskVm::commit_kvm_snapshots(bool& merge_failed)
 
 int KxModuleAeroDiskVm::commit_unfinished_snapshots(bool& merge_failed)
 {
-    static const char* sig = "int KxModuleAeroDiskVm::commit_unfinished_snapshots(bool&)";
+    static const char* sig = kUnfinishedSig;
     merge_failed = false;
     snapshot_disks_released.resize(snapshot_disks.size(), 0);
     KxLogStream(KxLogLvl::Warning) << sig << ": the snapshot command of VM " << vm_config.name
                                    << " did not complete; looking for disks that run on an overlay of this run"
                                    << std::endl;
-    // Without evidence every disk not yet released is named with its
-    // overlay; `why` says what was not seen.
-    auto name_every_disk = [&](const char* why) {
-        for (std::size_t i = 0; i < snapshot_disks.size(); ++i) {
-            if (snapshot_disks_released[i])
-                continue;
-            const domblklist& planned = snapshot_disks[i];
-            KxLogStream(KxLogLvl::Error) << sig << ": disk " << planned.target << " of VM " << vm_config.name
-                                         << " may run on the overlay " << planned.source << why
-                                         << "; check it and merge it manually" << std::endl;
-        }
-        merge_failed = true;
-        return 6;
-    };
     std::vector<domblklist> rows;
     const bool listed = get_VM_domblklist(rows, true) == 0;
 
@@ -440,21 +436,54 @@ int KxModuleAeroDiskVm::commit_unfinished_snapshots(bool& merge_failed)
             // later release asks again.
             if (last_listed)
                 snapshot_command_started = false;
-            return name_every_disk(": the snapshot command failed or was ended before it reported, and the "
-                                   "hypervisor's snapshot job was not seen to end");
+            return name_every_unreleased_disk(": the snapshot command failed or was ended before it reported, "
+                                              "and the hypervisor's snapshot job was not seen to end",
+                                              merge_failed);
         }
     } else if (!listed) {
         // Nothing is known, so nothing is merged; a later release asks again.
-        return name_every_disk("");
+        return name_every_unreleased_disk("", merge_failed);
     }
 
+    std::vector<std::size_t> on_overlay;
+    bool unexplained = false;
+    find_disks_on_overlays(rows, on_overlay, unexplained);
+    shutdown_deadline::update(describe_what_may_remain());
+    int result = merge_overlays(on_overlay, merge_failed);
+    if (unexplained) {
+        merge_failed = true;
+        result = 6;
+    }
+    // Cleared only now: a release cut short during a merge is followed by
+    // the shutdown's, which lists the disks again and merges what is left.
+    snapshot_command_started = false;
+    return result;
+}
+
+int KxModuleAeroDiskVm::name_every_unreleased_disk(const char* why, bool& merge_failed)
+{
+    static const char* sig = kUnfinishedSig;
+    for (std::size_t i = 0; i < snapshot_disks.size(); ++i) {
+        if (snapshot_disks_released[i])
+            continue;
+        const domblklist& planned = snapshot_disks[i];
+        KxLogStream(KxLogLvl::Error) << sig << ": disk " << planned.target << " of VM " << vm_config.name
+                                     << " may run on the overlay " << planned.source << why
+                                     << "; check it and merge it manually" << std::endl;
+    }
+    merge_failed = true;
+    return 6;
+}
+
+void KxModuleAeroDiskVm::find_disks_on_overlays(const std::vector<domblklist>& rows,
+                                                std::vector<std::size_t>& on_overlay, bool& unexplained)
+{
+    static const char* sig = kUnfinishedSig;
     // Only an overlay of this run is merged: the same disk on the same
     // overlay path that the snapshot command named. A merge that an earlier
     // release began is looked at again in any case (it may have completed).
     // A disk counts as never switched only when its row shows the image it
     // ran on before; a row on a third file, or none, leaves it named.
-    std::vector<std::size_t> on_overlay;
-    bool unexplained = false;
     for (std::size_t i = 0; i < snapshot_disks.size(); ++i) {
         if (snapshot_disks_released[i])
             continue;
@@ -484,16 +513,6 @@ int KxModuleAeroDiskVm::commit_unfinished_snapshots(bool& merge_failed)
                                          << "and merge it manually" << std::endl;
         }
     }
-    shutdown_deadline::update(describe_what_may_remain());
-    int result = merge_overlays(on_overlay, merge_failed);
-    if (unexplained) {
-        merge_failed = true;
-        result = 6;
-    }
-    // Cleared only now: a release cut short during a merge is followed by
-    // the shutdown's, which lists the disks again and merges what is left.
-    snapshot_command_started = false;
-    return result;
 }
 
 bool KxModuleAeroDiskVm::wait_for_snapshot_job(std::vector<domblklist>& rows, bool& listed)
@@ -646,7 +665,6 @@ void KxModuleAeroDiskVm::name_unproven_merge(std::size_t i, OverlayUse use, cons
 
 int KxModuleAeroDiskVm::merge_overlays(const std::vector<std::size_t>& rows, bool& merge_failed)
 {
-    static const char* sig = kMergeSig;
     merge_failed = false;
     if (!rows.empty() && !vm_node_address::usable(vm_config.name, vm_node)) {
         merge_failed = true;
@@ -654,9 +672,21 @@ int KxModuleAeroDiskVm::merge_overlays(const std::vector<std::size_t>& rows, boo
     }
     int result = 0;
     snapshot_disks_released.resize(snapshot_disks.size(), 0);
+    for (std::size_t i : rows) {
+        if (i >= snapshot_disks.size() || snapshot_disks_released[i])
+            continue;
+        if (merge_overlay(i, merge_failed) != 0)
+            result = 6;
+    }
+    return result;
+}
 
+int KxModuleAeroDiskVm::merge_overlay(std::size_t i, bool& merge_failed)
+{
+    static const char* sig = kMergeSig;
+    int result = 0;
     // From now on the VM runs on the image of row i again.
-    auto released = [&](std::size_t i) {
+    auto released = [&]() {
         snapshot_disks_released[i] = 1;
         merge_running = -1;
         shutdown_deadline::update(describe_what_may_remain());
@@ -668,68 +698,64 @@ int KxModuleAeroDiskVm::merge_overlays(const std::vector<std::size_t>& rows, boo
         result = 6;
     };
 
-    for (std::size_t i : rows) {
-        if (i >= snapshot_disks.size() || snapshot_disks_released[i])
-            continue;
-        const domblklist& row = snapshot_disks[i];
-        std::string shown;
-        const OverlayUse before = merge_running == static_cast<long>(i) ? overlay_use(i, shown) : OverlayUse::InUse;
-        if (before == OverlayUse::Released) {
-            // The release that was interrupted had merged this disk.
-            KxLogStream(KxLogLvl::Info) << sig << ": disk " << row.target << " of VM " << vm_config.name
-                                        << " was merged back before the interruption" << std::endl;
-            released(i);
-            if (!remove_merged_overlay(row))
-                result = 6;
-            continue;
-        }
-        if (before == OverlayUse::Elsewhere) {
-            // A merge now would commit that file, which is not this run's.
-            KxLogStream(KxLogLvl::Error) << sig << ": disk " << row.target << " of VM " << vm_config.name
-                                         << " runs on " << shown << ", neither on its image "
-                                         << (i < snapshot_disk_images.size() ? snapshot_disk_images[i] : "")
-                                         << " nor on the overlay " << row.source
-                                         << "; the overlay is kept; check the disk and merge it manually"
-                                         << std::endl;
-            kept();
-            continue;
-        }
-
-        std::string output;
-        const bool reported = run_blockcommit(i, output) == 0;
-        if (reported) {
-            KxLogStream(KxLogLvl::Info) << "Blockcommited: " << row.target << std::endl;
-        } else {
-            KxLogStream(KxLogLvl::Error) << sig << ": can't blockcommit snapshot(s): " << output << std::endl;
-            result = 6;
-        }
-
-        // Neither the exit status nor a failure proves where the disk runs
-        // (a virsh that lost its connection may have seen the pivot or
-        // not): the overlay is removed only once the VM's block-device list
-        // shows the disk on its image, and kept, with an Error, otherwise.
-        const OverlayUse use = overlay_use(i, shown);
-        if (!reported && use == OverlayUse::InUse) {
-            // The overlay holds every write since the snapshot: it must stay.
-            KxLogStream(KxLogLvl::Error) << sig << ": disk " << row.target << " of VM " << vm_config.name
-                                         << " still runs on the overlay " << row.source
-                                         << ", which is kept; merge it manually" << std::endl;
-            kept();
-            continue;
-        }
-        if (!reported && use == OverlayUse::Released)
-            KxLogStream(KxLogLvl::Info) << sig << ": disk " << row.target << " of VM " << vm_config.name
-                                        << " runs on its image again: the merge was done though its command failed"
-                                        << std::endl;
-        if (use != OverlayUse::Released) {
-            name_unproven_merge(i, use, shown);
-            kept();
-            continue;
-        }
-        released(i);
+    const domblklist& row = snapshot_disks[i];
+    std::string shown;
+    const OverlayUse before = merge_running == static_cast<long>(i) ? overlay_use(i, shown) : OverlayUse::InUse;
+    if (before == OverlayUse::Released) {
+        // The release that was interrupted had merged this disk.
+        KxLogStream(KxLogLvl::Info) << sig << ": disk " << row.target << " of VM " << vm_config.name
+                                    << " was merged back before the interruption" << std::endl;
+        released();
         if (!remove_merged_overlay(row))
             result = 6;
+        return result;
     }
+    if (before == OverlayUse::Elsewhere) {
+        // A merge now would commit that file, which is not this run's.
+        KxLogStream(KxLogLvl::Error) << sig << ": disk " << row.target << " of VM " << vm_config.name
+                                     << " runs on " << shown << ", neither on its image "
+                                     << (i < snapshot_disk_images.size() ? snapshot_disk_images[i] : "")
+                                     << " nor on the overlay " << row.source
+                                     << "; the overlay is kept; check the disk and merge it manually"
+                                     << std::endl;
+        kept();
+        return result;
+    }
+
+    std::string output;
+    const bool reported = run_blockcommit(i, output) == 0;
+    if (reported) {
+        KxLogStream(KxLogLvl::Info) << "Blockcommited: " << row.target << std::endl;
+    } else {
+        KxLogStream(KxLogLvl::Error) << sig << ": can't blockcommit snapshot(s): " << output << std::endl;
+        result = 6;
+    }
+
+    // Neither the exit status nor a failure proves where the disk runs
+    // (a virsh that lost its connection may have seen the pivot or
+    // not): the overlay is removed only once the VM's block-device list
+    // shows the disk on its image, and kept, with an Error, otherwise.
+    const OverlayUse use = overlay_use(i, shown);
+    if (!reported && use == OverlayUse::InUse) {
+        // The overlay holds every write since the snapshot: it must stay.
+        KxLogStream(KxLogLvl::Error) << sig << ": disk " << row.target << " of VM " << vm_config.name
+                                     << " still runs on the overlay " << row.source
+                                     << ", which is kept; merge it manually" << std::endl;
+        kept();
+        return result;
+    }
+    if (!reported && use == OverlayUse::Released)
+        KxLogStream(KxLogLvl::Info) << sig << ": disk " << row.target << " of VM " << vm_config.name
+                                    << " runs on its image again: the merge was done though its command failed"
+                                    << std::endl;
+    if (use != OverlayUse::Released) {
+        name_unproven_merge(i, use, shown);
+        kept();
+        return result;
+    }
+    released();
+    if (!remove_merged_overlay(row))
+        result = 6;
     return result;
 }
 

@@ -4,6 +4,7 @@
 #include "common/guarded_file.h"
 #include "common/korvanex_common.h"
 #include "common/kx_utils_terminal.h"
+#include "common/machine_identity.h"
 
 #include <cstdlib>
 #include <iostream>

@@ -5,7 +5,6 @@
 // is what existing configuration files hold, so it is kept as it is.
 // Decrypted texts are never written anywhere by these functions.
 #include "common/guarded_file.h"
-#include "common/korvanex_common.h"
 #include "common/kx_utils_checks.h"
 #include "common/machine_identity.h"
 

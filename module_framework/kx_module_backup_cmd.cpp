@@ -59,6 +59,26 @@ bool same_path(const std::string& a, const std::string& b)
     return normal(a) == normal(b);
 }
 
+// The meta file that a data mover which ended with success must have
+// written: a regular file that is not empty; false after an Error.
+bool data_mover_wrote_meta_file(const std::string& meta)
+{
+    if (!fs::is_regular_file(fs::symlink_status(meta))) {
+        // An exit status alone is no archive: without the meta file the
+        // snapshot container would describe nothing.
+        KxLogStream(KxLogLvl::Error) << kLocalSignature << ": the data mover ended with success but wrote no "
+                                     << "meta file " << korvanex::as_quoted(meta) << std::endl;
+        return false;
+    }
+    if (fs::file_size(meta) == 0) {
+        // Nor is an empty one: it describes no archive either.
+        KxLogStream(KxLogLvl::Error) << kLocalSignature << ": the data mover ended with success but its "
+                                     << "meta file " << korvanex::as_quoted(meta) << " is empty" << std::endl;
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 std::string KxModuleUniversal::backup_command_common(const BackupCommandParts& p)
@@ -202,74 +222,20 @@ bool KxModuleUniversal::make_backup_locally()
     try {
         backup_succeeded = false;
         std::string cmd;
-        if (!make_backup_cmd_common(cmd))
+        if (!make_local_backup_cmd(cmd))
             return false;
-
-        BackupCommandParts p;
-        p.autonomous = options.autonomous;
-        p.archive_file = archive_filename();
-        p.meta_file = meta_filename();
-        if (!p.autonomous) {
-            // The task id names the task's files (the task secret among them).
-            if (!options.task_id.empty() && !is_single_path_component(options.task_id)) {
-                KxLogStream(KxLogLvl::Error) << kLocalSignature << ": task id is not a single path component: "
-                                             << korvanex::as_quoted(options.task_id) << std::endl;
-                return false;
-            }
-            p.media_server = options.media_server;
-            p.archive_name = options.archive_name;
-            p.task_id = options.task_id;
-            p.task_secret = get_task_secret();
-        }
-        p.sign = options.sign_backup;
-        if (p.sign)
-            p.sign_file = archive_sign_filename();
-        // The data mover opens the list it is named itself: only a regular
-        // file is named, a FIFO there would hold it for ever.
-        if (options.local_restrictions && fs::is_regular_file(options.restriction_list_path))
-            p.restriction_list = options.restriction_list_path;
-        p.crypto = options.crypto;
-        if (p.crypto != "nocrypt") {
-            if (!key_file_usable(options.key_file, ""))
-                return false;
-            p.key_file = options.key_file;
-        }
-        cmd += backup_command_local(p);
 
         // The data mover's files (archive, meta file, signature) are made
         // readable for the product; everything after it is private.
-        // The meta file proves the data mover's work: one left by an earlier
-        // run of this work set must not stand in for it.
         const std::string meta = meta_filename();
-        // The reference (-S) is read, the new meta file (-m) written: one
-        // file for both would be overwritten while it is read, and the old
-        // meta file would then stand for the new one.
-        if (!options.resolved_meta_file.empty() && same_path(meta, options.resolved_meta_file)) {
-            KxLogStream(KxLogLvl::Error) << kLocalSignature << ": the reference meta file "
-                                         << korvanex::as_quoted(options.resolved_meta_file)
-                                         << " is the meta file that this backup writes" << std::endl;
+        if (!remove_earlier_meta_file(meta))
             return false;
-        }
-        if (meta != options.resolved_meta_file && fs::is_regular_file(fs::symlink_status(meta))) {
-            KxLogStream(KxLogLvl::Info) << "Removing the meta file of an earlier run: " << meta << std::endl;
-            fs::remove(meta);
-        }
         umask(022);
         std::string output;
         std::string progress;
         bool ok = run_kxfd_command(cmd, output, kxfd_pid, progress);
-        if (ok && !fs::is_regular_file(fs::symlink_status(meta))) {
-            // An exit status alone is no archive: without the meta file the
-            // snapshot container would describe nothing.
-            KxLogStream(KxLogLvl::Error) << kLocalSignature << ": the data mover ended with success but wrote no "
-                                         << "meta file " << korvanex::as_quoted(meta) << std::endl;
+        if (ok && !data_mover_wrote_meta_file(meta))
             ok = false;
-        } else if (ok && fs::file_size(meta) == 0) {
-            // Nor is an empty one: it describes no archive either.
-            KxLogStream(KxLogLvl::Error) << kLocalSignature << ": the data mover ended with success but its "
-                                         << "meta file " << korvanex::as_quoted(meta) << " is empty" << std::endl;
-            ok = false;
-        }
         if (!ok) {
             KxLogStream(KxLogLvl::Error) << kLocalSignature << ": " << cmd << std::endl;
             KxLogStream(KxLogLvl::Error) << "kxfd out: " << output << std::endl;
@@ -285,6 +251,64 @@ bool KxModuleUniversal::make_backup_locally()
         KxLogStream(KxLogLvl::Error) << kLocalSignature << ": exception: " << e.what() << std::endl;
     }
     return false;
+}
+
+bool KxModuleUniversal::make_local_backup_cmd(std::string& cmd)
+{
+    if (!make_backup_cmd_common(cmd))
+        return false;
+
+    BackupCommandParts p;
+    p.autonomous = options.autonomous;
+    p.archive_file = archive_filename();
+    p.meta_file = meta_filename();
+    if (!p.autonomous) {
+        // The task id names the task's files (the task secret among them).
+        if (!options.task_id.empty() && !is_single_path_component(options.task_id)) {
+            KxLogStream(KxLogLvl::Error) << kLocalSignature << ": task id is not a single path component: "
+                                         << korvanex::as_quoted(options.task_id) << std::endl;
+            return false;
+        }
+        p.media_server = options.media_server;
+        p.archive_name = options.archive_name;
+        p.task_id = options.task_id;
+        p.task_secret = get_task_secret();
+    }
+    p.sign = options.sign_backup;
+    if (p.sign)
+        p.sign_file = archive_sign_filename();
+    // The data mover opens the list it is named itself: only a regular
+    // file is named, a FIFO there would hold it for ever.
+    if (options.local_restrictions && fs::is_regular_file(options.restriction_list_path))
+        p.restriction_list = options.restriction_list_path;
+    p.crypto = options.crypto;
+    if (p.crypto != "nocrypt") {
+        if (!key_file_usable(options.key_file, ""))
+            return false;
+        p.key_file = options.key_file;
+    }
+    cmd += backup_command_local(p);
+    return true;
+}
+
+bool KxModuleUniversal::remove_earlier_meta_file(const std::string& meta)
+{
+    // The meta file proves the data mover's work: one left by an earlier
+    // run of this work set must not stand in for it.
+    // The reference (-S) is read, the new meta file (-m) written: one
+    // file for both would be overwritten while it is read, and the old
+    // meta file would then stand for the new one.
+    if (!options.resolved_meta_file.empty() && same_path(meta, options.resolved_meta_file)) {
+        KxLogStream(KxLogLvl::Error) << kLocalSignature << ": the reference meta file "
+                                     << korvanex::as_quoted(options.resolved_meta_file)
+                                     << " is the meta file that this backup writes" << std::endl;
+        return false;
+    }
+    if (meta != options.resolved_meta_file && fs::is_regular_file(fs::symlink_status(meta))) {
+        KxLogStream(KxLogLvl::Info) << "Removing the meta file of an earlier run: " << meta << std::endl;
+        fs::remove(meta);
+    }
+    return true;
 }
 
 bool KxModuleUniversal::append_some_special()

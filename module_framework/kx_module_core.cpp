@@ -61,95 +61,7 @@ unsigned int KxModuleUniversal::run() {
         const KxModuleOperations op = options.operation;
         if (op == Backup || op == BackupList || op == Restore || op == CreateReplica || op == ApplyReplica)
             kx_print("MODULE PID:" + std::to_string(getpid()) + "\n");
-
-        // Operations that touch the protected system or the task read the
-        // module configuration first.
-        auto config_loaded = [this]() {
-            if (load_module_config()) return true;
-            KxLogStream(KxLogLvl::Error) << kConfigNotLoaded << std::endl;
-            return false;
-        };
-
-        switch (op) {
-            case None:
-                return kExitNoOperation;
-            case CheckClient:
-                if (!config_loaded()) return kExitSetup;
-                return static_cast<unsigned int>(check_client(true));
-            case UpdateConfig:
-                return upgrade_config() ? kExitOk : kExitNoOperation;
-            case ListAllResources:
-                if (!config_loaded()) return kExitSetup;
-                return static_cast<unsigned int>(list_all_resources());
-            case ListAllResourcesWithHeaders:
-                if (!config_loaded()) return kExitSetup;
-                return static_cast<unsigned int>(list_all_resources_with_header_labels());
-            case ListHeaders:
-                if (!config_loaded()) return kExitSetup;
-                return static_cast<unsigned int>(list_header_labels());
-            case BackupTypeQuery:
-                switch (options.backup_type) {
-                    case 1:
-                        return kExitOk;
-                    case 2:
-                        if (options.supports_incremental) return kExitOk;
-                        KxLogStream(KxLogLvl::Error) << kRunSignature << ": incremental backup is not supported by module "
-                                                     << options.module_path << std::endl;
-                        return kExitBackupTypeUnsupported;
-                    case 3:
-                        if (options.supports_differential) return kExitOk;
-                        KxLogStream(KxLogLvl::Error) << kRunSignature << ": differential backup is not supported by module "
-                                                     << options.module_path << std::endl;
-                        return kExitBackupTypeUnsupported;
-                    default:
-                        KxLogStream(KxLogLvl::Error) << kRunSignature << ": unknown backup type!" << std::endl;
-                        return kExitBackupTypeUnsupported;
-                }
-            case DedupQuery:
-                return options.supports_deduplication ? kExitOk : kExitNoDeduplication;
-            case ArchivingQuery:
-                return options.supports_archiving ? kExitOk : kExitNoArchiving;
-            case Backup:
-            case BackupList:
-            case CreateReplica:
-                return run_backup_operation();
-            case Restore:
-            case ApplyReplica:
-                return run_restore_operation();
-            case Version:
-                std::cout << korvanex::version_current << std::endl;
-                return kExitOk;
-            case ShowBackupOptions:
-                autonomous_options();
-                return kExitOk;
-            case AutonomousQuery:
-                return options.supports_autonomous ? kExitOk : kExitUsage;
-            case ShowModuleProperties:
-                module_properties();
-                return kExitOk;
-            case RestoreParameters:
-                list_restore_parameters();
-                return kExitOk;
-            case DeleteFromClientDefinedStorage: {
-                if (!config_loaded()) return kExitSetup;
-                if (options.delete_json.empty()) {
-                    KxLogStream(KxLogLvl::Error) << "Empty json content" << std::endl;
-                    return kExitUsage;
-                }
-                std::vector<std::pair<int, std::string>> pairs;
-                if (!parse_json_of_client_defined_storage(options.delete_json, pairs)) {
-                    KxLogStream(KxLogLvl::Error) << kRunSignature << ": can't parse json" << std::endl;
-                    return kExitClientDefinedStorage;
-                }
-                return run_with_unpacked_snapshot_file([this, &pairs]() {
-                    return delete_from_client_defined_storage(pairs) ? kExitOk : kExitClientDefinedStorage;
-                });
-            }
-            case VerifyInClientDefinedStorage:
-                if (!config_loaded()) return kExitSetup;
-                return run_verify_operation();
-        }
-        return kExitNoOperation;  // a value outside the enumeration
+        return run_operation(op);
     } catch (const boost::filesystem::filesystem_error& e) {
         KxLogStream(KxLogLvl::Error) << kRunSignature << ": filesystem error: " << e.what() << std::endl;
         return kExitUnexpected;
@@ -157,6 +69,104 @@ unsigned int KxModuleUniversal::run() {
         KxLogStream(KxLogLvl::Error) << kRunSignature << ": Database error: " << e.what() << std::endl;
         return kExitUnexpected;
     }
+}
+
+// Operations that touch the protected system or the task read the module
+// configuration first.
+bool KxModuleUniversal::module_config_loaded() {
+    if (load_module_config()) return true;
+    KxLogStream(KxLogLvl::Error) << kConfigNotLoaded << std::endl;
+    return false;
+}
+
+unsigned int KxModuleUniversal::run_operation(KxModuleOperations op) {
+    switch (op) {
+        case None:
+            return kExitNoOperation;
+        case CheckClient:
+            if (!module_config_loaded()) return kExitSetup;
+            return static_cast<unsigned int>(check_client(true));
+        case UpdateConfig:
+            return upgrade_config() ? kExitOk : kExitNoOperation;
+        case ListAllResources:
+            if (!module_config_loaded()) return kExitSetup;
+            return static_cast<unsigned int>(list_all_resources());
+        case ListAllResourcesWithHeaders:
+            if (!module_config_loaded()) return kExitSetup;
+            return static_cast<unsigned int>(list_all_resources_with_header_labels());
+        case ListHeaders:
+            if (!module_config_loaded()) return kExitSetup;
+            return static_cast<unsigned int>(list_header_labels());
+        case BackupTypeQuery:
+            return answer_backup_type_query();
+        case DedupQuery:
+            return options.supports_deduplication ? kExitOk : kExitNoDeduplication;
+        case ArchivingQuery:
+            return options.supports_archiving ? kExitOk : kExitNoArchiving;
+        case Backup:
+        case BackupList:
+        case CreateReplica:
+            return run_backup_operation();
+        case Restore:
+        case ApplyReplica:
+            return run_restore_operation();
+        case Version:
+            std::cout << korvanex::version_current << std::endl;
+            return kExitOk;
+        case ShowBackupOptions:
+            autonomous_options();
+            return kExitOk;
+        case AutonomousQuery:
+            return options.supports_autonomous ? kExitOk : kExitUsage;
+        case ShowModuleProperties:
+            module_properties();
+            return kExitOk;
+        case RestoreParameters:
+            list_restore_parameters();
+            return kExitOk;
+        case DeleteFromClientDefinedStorage:
+            if (!module_config_loaded()) return kExitSetup;
+            return run_delete_operation();
+        case VerifyInClientDefinedStorage:
+            if (!module_config_loaded()) return kExitSetup;
+            return run_verify_operation();
+    }
+    return kExitNoOperation;  // a value outside the enumeration
+}
+
+unsigned int KxModuleUniversal::answer_backup_type_query() {
+    switch (options.backup_type) {
+        case 1:
+            return kExitOk;
+        case 2:
+            if (options.supports_incremental) return kExitOk;
+            KxLogStream(KxLogLvl::Error) << kRunSignature << ": incremental backup is not supported by module "
+                                         << options.module_path << std::endl;
+            return kExitBackupTypeUnsupported;
+        case 3:
+            if (options.supports_differential) return kExitOk;
+            KxLogStream(KxLogLvl::Error) << kRunSignature << ": differential backup is not supported by module "
+                                         << options.module_path << std::endl;
+            return kExitBackupTypeUnsupported;
+        default:
+            KxLogStream(KxLogLvl::Error) << kRunSignature << ": unknown backup type!" << std::endl;
+            return kExitBackupTypeUnsupported;
+    }
+}
+
+unsigned int KxModuleUniversal::run_delete_operation() {
+    if (options.delete_json.empty()) {
+        KxLogStream(KxLogLvl::Error) << "Empty json content" << std::endl;
+        return kExitUsage;
+    }
+    std::vector<std::pair<int, std::string>> pairs;
+    if (!parse_json_of_client_defined_storage(options.delete_json, pairs)) {
+        KxLogStream(KxLogLvl::Error) << kRunSignature << ": can't parse json" << std::endl;
+        return kExitClientDefinedStorage;
+    }
+    return run_with_unpacked_snapshot_file([this, &pairs]() {
+        return delete_from_client_defined_storage(pairs) ? kExitOk : kExitClientDefinedStorage;
+    });
 }
 
 void KxModuleUniversal::list_restore_parameters() {}

@@ -38,6 +38,19 @@ std::string autonomous_restore_name(const std::string& archive_name)
     return stem.substr(begin, second == std::string::npos ? std::string::npos : second - begin);
 }
 
+// The building of the restore command logs under the signature of make_restore.
+const char* const kRestoreCommandSig = "bool KxModuleUniversal::make_restore(const bool&)";
+
+// The data mover must never be handed an empty value: it would take the
+// next option as the value. True, after an Error, when `value` is empty.
+bool refuse_empty(const std::string& value, const char* what)
+{
+    if (!value.empty())
+        return false;
+    KxLogStream(KxLogLvl::Error) << kRestoreCommandSig << ": " << what << " is not defined" << std::endl;
+    return true;
+}
+
 // True when removing `dir` recursively could never reach the file-system root.
 bool removable_work_directory(const std::string& dir)
 {
@@ -107,11 +120,21 @@ int KxModuleUniversal::define_restore_directory()
 KxModuleUniversal::RestoreCommandResult KxModuleUniversal::build_restore_command(const bool& is_replica,
                                                                                  std::string& cmd)
 {
-    static const char* S = "bool KxModuleUniversal::make_restore(const bool&)";
     cmd = std::string(kxfd_program) + " -a " + quote_for_shell(hash_algorithm);
     cmd += hash_length == 256 ? " -2 " : " -5 ";
     cmd += " -b " + std::to_string(static_cast<unsigned int>(block_size));
 
+    const RestoreCommandResult storage = choose_restore_storage();
+    if (storage != RestoreCommandResult::Run)
+        return storage;
+    if (!add_restore_source(cmd) || !add_restore_settings(is_replica, cmd))
+        return RestoreCommandResult::Refused;
+    return RestoreCommandResult::Run;
+}
+
+KxModuleUniversal::RestoreCommandResult KxModuleUniversal::choose_restore_storage()
+{
+    static const char* S = kRestoreCommandSig;
     if (options.autonomous && !client_defined_storages.empty()) {
         ClientDefinedArchiveInfo info;
         const bool split = split_client_defined_archive_name(options.archive_name, info);
@@ -128,24 +151,21 @@ KxModuleUniversal::RestoreCommandResult KxModuleUniversal::build_restore_command
         options.archive_name = info.name;
         KxLogStream(KxLogLvl::Info) << "Rename restored object to: " << options.archive_name << std::endl;
     }
+    return RestoreCommandResult::Run;
+}
 
-    // The data mover must never be handed an empty value: it would take the
-    // next option as the value.
-    auto refuse_empty = [&](const std::string& value, const char* what) {
-        if (!value.empty())
-            return false;
-        KxLogStream(KxLogLvl::Error) << S << ": " << what << " is not defined" << std::endl;
-        return true;
-    };
+bool KxModuleUniversal::add_restore_source(std::string& cmd)
+{
+    static const char* S = kRestoreCommandSig;
     if (options.autonomous) {
         if (refuse_empty(options.archive_name, "archive name"))
-            return RestoreCommandResult::Refused;
+            return false;
         cmd += " -r " + quote_for_shell(korvanex_common::as_path_operand(options.archive_name));
     } else {
         if (refuse_empty(options.record_id, "record id") || refuse_empty(options.media_server, "media server") ||
             refuse_empty(options.task_id, "task id") ||
             refuse_empty(options.resolved_meta_file, "snapshot file (-M)"))
-            return RestoreCommandResult::Refused;
+            return false;
         // The data mover reads each value by its place: one that begins with
         // "-" would be taken for an option of its own.
         for (const auto& value : {std::make_pair("record id", &options.record_id),
@@ -155,35 +175,41 @@ KxModuleUniversal::RestoreCommandResult KxModuleUniversal::build_restore_command
                 KxLogStream(KxLogLvl::Error) << S << ": " << value.first << " " << korvanex::as_quoted(*value.second)
                                              << " begins with \"-\"; the data mover would read it as an option"
                                              << std::endl;
-                return RestoreCommandResult::Refused;
+                return false;
             }
         }
         if (!is_single_path_component(options.task_id)) {
             KxLogStream(KxLogLvl::Error) << S << ": task id is not a single path component: "
                                          << korvanex::as_quoted(options.task_id) << std::endl;
-            return RestoreCommandResult::Refused;
+            return false;
         }
         cmd += " -R " + quote_for_shell(options.record_id) + " -M " + quote_for_shell(options.media_server) +
                " -T " + quote_for_shell(options.task_id) + " -s " + quote_for_shell(get_task_secret()) + " -m " +
                quote_for_shell(korvanex_common::as_path_operand(options.resolved_meta_file), ShellForm::Shielded);
     }
+    return true;
+}
+
+bool KxModuleUniversal::add_restore_settings(const bool& is_replica, std::string& cmd)
+{
+    static const char* S = kRestoreCommandSig;
     if (refuse_empty(options.tmp_operation_directory, "restore directory"))
-        return RestoreCommandResult::Refused;
+        return false;
     cmd += " -d " + quote_for_shell(korvanex_common::as_path_operand(options.tmp_operation_directory), ShellForm::Shielded);
 
     if (refuse_empty(options.crypto, "crypto algorithm (-C)"))
-        return RestoreCommandResult::Refused;
+        return false;
     if (options.crypto != "nocrypt") {
         if (options.key_file.empty()) {
             KxLogStream(KxLogLvl::Error) << S << ": you must define key file" << std::endl;
-            return RestoreCommandResult::Refused;
+            return false;
         }
         if (!fs::exists(options.key_file)) {
             KxLogStream(KxLogLvl::Error) << S << ": there is no key file: " << options.key_file << std::endl;
-            return RestoreCommandResult::Refused;
+            return false;
         }
         if (!option_file_usable(std::string(S) + ": ", 'k', options.key_file))
-            return RestoreCommandResult::Refused;
+            return false;
         cmd += " -C " + quote_for_shell(options.crypto) + " -k " +
                quote_for_shell(korvanex_common::as_path_operand(options.key_file));
     }
@@ -193,14 +219,14 @@ KxModuleUniversal::RestoreCommandResult KxModuleUniversal::build_restore_command
         cmd += " -p " + std::to_string(options.parallelism);
     if (!options.granular_list.empty()) {
         if (!option_file_usable(std::string(S) + ": ", 'f', options.granular_list))
-            return RestoreCommandResult::Refused;
+            return false;
         cmd += " -f " + quote_for_shell(korvanex_common::as_path_operand(options.granular_list));
     }
     if (options.set_to_numeric)
         cmd += " --set-to-numeric";
     add_kxfd_options_to_command(cmd);
     cmd += " 2>&1";
-    return RestoreCommandResult::Run;
+    return true;
 }
 
 bool KxModuleUniversal::make_restore(const bool& is_replica)

@@ -57,7 +57,7 @@ unsigned int KxModuleUniversal::run_restore_operation()
 {
     const std::string& record = options.record_id;
 
-    // Held until the branch is left, by any exit or an exception.
+    // Held until the road is left, by any exit or an exception.
     std::optional<korvanex::module::resource_file_scoped_lock> scoped_lock;
     if (options.one_backup_at_a_time) {
         if (!reassign_resource_locker(record))
@@ -76,42 +76,49 @@ unsigned int KxModuleUniversal::run_restore_operation()
         return kExitSetup;
     }
 
-    if (options.operation == ApplyReplica) {
-        // The replica works in the client's directory (-d), where a backup of
-        // the container's name keeps its work set: runs of one name in one
-        // directory are kept apart by that work set's lock, held until the
-        // branch is left.
-        korvanex::module::resource_file_scoped_lock work_set_scoped_lock;
-        const std::string stem = replica_work_set_name(options.meta_file);
-        if (options.one_backup_at_a_time && !stem.empty() && !options.tmp_operation_directory.empty() &&
-            !lock_work_set(stem, "", work_set_scoped_lock))
-            return kExitSetup;
-        if (unpack_snapshot_file(options.meta_file) != 0) {
-            log_unpack_failure(options.meta_file);
-            remove_reference_snapshot_directory();
-            return kExitSetup;
-        }
-        if (!before_restore()) {
-            remove_reference_snapshot_directory();
-            return kExitRestoreFailed;
-        }
-        const bool ok = apply_replica();
-        const bool after_ok = after_restore();
-        if (!after_ok || !ok || !after_restore_last_file() || !deployment(true)) {
-            remove_reference_snapshot_directory();
-            return kExitRestoreFailed;
-        }
-        remove_reference_snapshot_directory();
-        return finished(defect);
-    }
+    if (options.operation == ApplyReplica)
+        return restore_replica();
+    return restore_record();
+}
 
-    // Restore
+unsigned int KxModuleUniversal::restore_replica()
+{
+    // The replica works in the client's directory (-d), where a backup of
+    // the container's name keeps its work set: runs of one name in one
+    // directory are kept apart by that work set's lock, held until the
+    // road is left.
+    korvanex::module::resource_file_scoped_lock work_set_scoped_lock;
+    const std::string stem = replica_work_set_name(options.meta_file);
+    if (options.one_backup_at_a_time && !stem.empty() && !options.tmp_operation_directory.empty() &&
+        !lock_work_set(stem, "", work_set_scoped_lock))
+        return kExitSetup;
+    if (unpack_snapshot_file(options.meta_file) != 0) {
+        log_unpack_failure(options.meta_file);
+        remove_reference_snapshot_directory();
+        return kExitSetup;
+    }
+    if (!before_restore()) {
+        remove_reference_snapshot_directory();
+        return kExitRestoreFailed;
+    }
+    const bool ok = apply_replica();
+    const bool after_ok = after_restore();
+    if (!after_ok || !ok || !after_restore_last_file() || !deployment(true)) {
+        remove_reference_snapshot_directory();
+        return kExitRestoreFailed;
+    }
+    remove_reference_snapshot_directory();
+    return finished(defect);
+}
+
+unsigned int KxModuleUniversal::restore_record()
+{
     // Runs of other records may name the same restore directory (the
     // archive to patch given with -i, or the same file name of archives in
     // other places): one of them at a time works in it, as the end of a run
     // (or a signal) removes it with everything in it. Until the run holds
     // the directory's lock, a signal leaves the directory to its holder.
-    // Held until the branch is left.
+    // Held until the road is left.
     const bool removes_directory = remove_tmp_directory;
     remove_tmp_directory = false;
     if (define_restore_directory() != 0)

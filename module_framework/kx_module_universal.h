@@ -100,6 +100,16 @@ public:
     // ---- construction, init and dispatch (kx_module_core.cpp) ----
     bool init(int argc, char** argv);
     unsigned int run();
+    // The steps of run(): the road of the selected operation, giving its
+    // exit code (an exception goes out to run(), which maps it); the module
+    // configuration loaded for an operation that needs it (false after an
+    // Error); the answer to the backup-type query (--full, --incr, --diff);
+    // the deletion in a client-defined storage, once the configuration is
+    // loaded.
+    unsigned int run_operation(KxModuleOperations op);
+    bool module_config_loaded();
+    unsigned int answer_backup_type_query();
+    unsigned int run_delete_operation();
 
     // ---- command line (kx_module_options.cpp) ----
     bool parse_module_options(int argc, char** argv, KxModuleOptions& opts);
@@ -125,6 +135,12 @@ public:
     unsigned int backup_settings_refusal();
     unsigned int backup_resource_refusal();
     unsigned int backup_prepared_resource(bool is_replica);
+    // The two roads of run_restore_operation once the record is locked and
+    // the module configuration loaded, each giving the exit code:
+    // ApplyReplica into the client's directory, and Restore into the restore
+    // directory that the module names.
+    unsigned int restore_replica();
+    unsigned int restore_record();
     // The media server, archive name and task ID of a backup through the
     // media server, as the data mover reads them: false, after an Error,
     // when the task ID is empty or any of them begins with "-".
@@ -219,6 +235,12 @@ public:
     void add_kxfd_options_to_command(std::string& cmd) const;
     void init_kxfd_flags();
     bool make_backup_locally();
+    // The steps of make_backup_locally before the data mover runs: its whole
+    // command line (the common pieces, then the local ones); the meta file
+    // of an earlier run of the work set removed, refused when it is the
+    // reference that the backup reads. Each false after an Error.
+    bool make_local_backup_cmd(std::string& cmd);
+    bool remove_earlier_meta_file(const std::string& meta);
     bool append_some_special();
     bool close_backup(const bool& is_replica);
     // The values of the data mover's backup command line, gathered by
@@ -267,6 +289,16 @@ public:
     // Builds the whole restore command line into `cmd` (the archive-name
     // rename of a local-directory storage included); Refused after an Error.
     RestoreCommandResult build_restore_command(const bool& is_replica, std::string& cmd);
+    // Its steps, in their order, after the hash and block settings: the
+    // client-defined storage of an autonomous restore (Refused after an
+    // Error, SkipDefaultStorage for the module's default storage; a local
+    // directory renames the archive), else Run; what is restored (-r, or -R
+    // -M -T -s -m through the media server); the restore directory,
+    // encryption, replica, parallelism, file list and the data mover's
+    // flags. The last two give false after an Error.
+    RestoreCommandResult choose_restore_storage();
+    bool add_restore_source(std::string& cmd);
+    bool add_restore_settings(const bool& is_replica, std::string& cmd);
     // True when `name` can stand as one path component: not empty, not "."
     // or "..", no "/" and no control character.
     static bool is_single_path_component(const std::string& name);

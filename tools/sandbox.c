@@ -243,9 +243,9 @@ int main(int argc, char** argv) {
   char* fakesbin = fakesbin_arg && *fakesbin_arg ? directory_of(fakesbin_arg, "--fakesbin") : NULL;
   char* cwd = getcwd(NULL, 0);
   if (!cwd) die("cannot read the current directory: %s", strerror(errno));
-  /* The command's PWD names the directory it runs in, as the shell's cd of
-   * the former script left it: the caller's PWD when it names that
-   * directory, else its resolved path. */
+  /* The command's PWD names the directory it runs in, as a shell's cd
+   * leaves it: the caller's PWD when it names that directory, else its
+   * resolved path. */
   const char* caller_pwd = getenv("PWD");
   struct stat here, there;
   const char* pwd = caller_pwd && caller_pwd[0] == '/' && stat(caller_pwd, &there) == 0 && stat(".", &here) == 0 &&
@@ -318,9 +318,9 @@ int main(int argc, char** argv) {
   if (getenv("PATH")) {
     execvp(argv[i], argv + i);
   } else {
-    /* Without PATH, the command is looked for where the former script's
-     * shell looked (its default path, /usr/sbin too), and runs without
-     * PATH as before. */
+    /* Without PATH, the command is looked for where a shell looks by
+     * default (/usr/sbin too), and gets the environment without PATH, as
+     * the sandbox got it. */
     size_t n = 0;
     while (environ[n]) ++n;
     char** env = calloc(n + 1, sizeof *env);

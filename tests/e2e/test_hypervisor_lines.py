@@ -294,7 +294,7 @@ class DiskRowsWithoutAnOverlayTest(HypervisorFixture, unittest.TestCase):
         self.assertEqual(self.overlay_files(), [], out)
         snapshot = self.virsh_calls("snapshot-create-as")[0]
         self.assertIn("vdc,snapshot=no", snapshot)
-        # A CD-ROM row is left to the hypervisor, as before.
+        # A CD-ROM row is no disk row: the snapshot command does not name it.
         self.assertFalse([a for a in snapshot if a.startswith("hdc")], snapshot)
         members = self.archive_members("arch1")
         self.assertEqual(sorted(members), ["disk-a", "disk-b", "vm.config"])

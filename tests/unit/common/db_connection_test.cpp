@@ -1,6 +1,6 @@
 #include "common/db_connection.h"
 
-#include "common/korvanex_common.h"
+#include "common/machine_identity.h"
 
 #include <gtest/gtest.h>
 

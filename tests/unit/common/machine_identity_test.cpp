@@ -1,4 +1,3 @@
-#include "common/korvanex_common.h"
 #include "common/machine_identity.h"
 
 #include <gtest/gtest.h>

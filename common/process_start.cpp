@@ -90,7 +90,12 @@ struct StartArgs {
     if (high > low + 1)
         syscall(SYS_close_range, static_cast<unsigned>(low + 1), static_cast<unsigned>(high - 1), 0u);
     syscall(SYS_close_range, static_cast<unsigned>(high + 1), ~0u, 0u);
-    // The program's shutdown ends the watcher with its SIGTERM at once.
+    // The program's shutdown ends the watcher with its SIGTERM at once. A
+    // SIGHUP comes from the kernel when the program has ended while the
+    // data mover was paused (the group is then orphaned with a stopped
+    // member): that is the very moment the watcher is there for, so it
+    // must not end it.
+    signal(SIGHUP, SIG_IGN);
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);

@@ -27,6 +27,24 @@ SCRIPTS = "script_before_snapshot:%s,script_after_snapshot:%s" % (SCRIPT, SCRIPT
 DEFAULT_SCRIPT = "/opt/korvanex/scripts/aerodisk-vm.sh"
 
 
+def state_of(pid):
+    """The state letter of process `pid` ("T": stopped), or None once gone."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0]
+    except (OSError, IndexError):
+        return None
+
+
+def command_name(pid):
+    """The command name of process `pid`, or None once gone."""
+    try:
+        with open("/proc/%d/comm" % pid) as f:
+            return f.read().strip()
+    except OSError:
+        return None
+
+
 class ChildrenRunMixin(BackupRunMixin):
     def guest_runs(self, path=SCRIPT):
         """The arguments of the guest's runs of `path`, in order."""
@@ -323,6 +341,31 @@ class KilledProgramTest(ChildrenRunMixin, unittest.TestCase):
                 self.assertIn("TERM", kxharness.kxfd_signals(self.kxfd_calls))
                 # The next case needs the VM on its images again.
                 os.remove(self.cluster.hv_scenario + ".state")
+
+    def test_a_data_mover_paused_by_the_client_ends_with_the_program(self):
+        # Ctrl-Z pauses the data mover; then the program is killed. The
+        # kernel sends the now orphaned group SIGHUP and SIGCONT, while the
+        # group's watcher ends the group: SIGTERM, then SIGKILL a second
+        # later. A data mover that ignores SIGHUP and SIGTERM is ended only
+        # by that SIGKILL, so the watcher must outlive the SIGHUP.
+        self.cluster.set_hypervisor(guest={"agent": True, "scripts": {SCRIPT: {}}})
+        proc = self.run_backup(SCRIPTS, popen_args={"process_group": 0}, KXFD_IGNORE="HUP TERM")
+        kxharness.wait_while_running(proc, lambda: os.path.exists(self.ready), "the data mover never ran")
+        proc.send_signal(signal.SIGTSTP)
+        kxharness.wait_while_running(proc, lambda: any(state_of(pid) == "T" for pid in
+                                                       processes_with(self.cluster.hv_scenario)),
+                                     "the data mover was never paused")
+        # The watcher is held too, so that the kernel's SIGHUP surely comes
+        # before the watcher sees the program's end (the SIGCONT behind it
+        # lets the watcher go on).
+        watchers = [pid for pid in processes_with(self.cluster.hv_scenario) if command_name(pid) == "kx_group_watch"]
+        self.assertEqual(len(watchers), 1)
+        os.kill(watchers[0], signal.SIGSTOP)
+        proc.kill()
+        code, out, err = self.finish(proc, bound=kxharness.scaled(30))
+        self.assertEqual(code, -signal.SIGKILL)
+        self.assertTrue(kxharness.holds_within(lambda: processes_with(self.cluster.hv_scenario) == [], 10),
+                        "the paused data mover outlived the program")
 
     def test_the_next_backup_names_every_overlay_and_starts_nothing(self):
         self.cluster.set_hypervisor(guest={"agent": True, "scripts": {SCRIPT: {}}})

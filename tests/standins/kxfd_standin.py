@@ -235,6 +235,9 @@ def main():
         _signal.signal(_signal.SIGTSTP, on_tstp)
         _signal.signal(_signal.SIGCONT, on_cont)
     _signal.signal(_signal.SIGTERM, on_term)
+    # Signals that this data mover does not end by ("HUP TERM").
+    for name in CTL.get("KXFD_IGNORE", "").split():
+        _signal.signal(getattr(_signal, "SIG" + name), _signal.SIG_IGN)
     argv = sys.argv[1:]
     record({"argv": argv})
     values, seen = parse(argv)

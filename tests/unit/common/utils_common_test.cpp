@@ -324,11 +324,17 @@ TEST(ProcessControl, SynchronousTerminate)
     {   // ends on SIGTERM and is gone by the end of the grace second: no SIGKILL needed
         Child child = start("echo; exec sleep 60");
         int status = 0;
-        GraceSleep grace([&] { status = wait_for(child.pid); });
+        bool collected = false;
+        GraceSleep grace([&] {
+            status = wait_for(child.pid);
+            collected = true;
+        });
         testing::internal::CaptureStderr();
         EXPECT_TRUE(kx_utils_common::synchronous_terminate(child.pid));
         EXPECT_EQ(testing::internal::GetCapturedStderr(),
                   "Process with pid:" + std::to_string(child.pid) + " exited\n");
+        // A child that ended before the first probe leaves no grace second.
+        if (!collected) status = wait_for(child.pid);
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
     }
     {   // does not exist

@@ -4,6 +4,8 @@
 // vair_storage_endpoints.cpp.
 #include "aerodisk_vm/curl_api.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cctype>
 #include <stdexcept>
@@ -107,6 +109,13 @@ int verbose_trace(CURL*, curl_infotype type, char* data, std::size_t size, void*
     // Through the console writer: the shutdown path may make requests too.
     kx_console::err(out);
     return 0;
+}
+
+// Makes the connection's socket for libcurl, close-on-exec from the start,
+// so that no program that the run starts inherits it.
+curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address)
+{
+    return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
 }  // namespace
@@ -276,6 +285,7 @@ void curlAPI::perform(bool follow, bool post)
     // to the configured scheme, host and port, so that neither the
     // credentials nor the token ever go elsewhere.
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, &open_socket);
     const std::string home = vair_url::origin(config.url);
     std::string target;  // alive while the handle uses it
     for (int redirects = 0;; ++redirects) {

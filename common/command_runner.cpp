@@ -86,10 +86,16 @@ int wait_for_unfinished_command(const OutputWatcher& on_output) {
 bool start_shell(const std::string& line, pid_t& pid, int& read_fd, ChildTerminal terminal) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return false;
-    // No child reads the client's terminal or input: the program alone
-    // speaks with the client.
+    // No child reads the client's terminal or input, nor writes on the
+    // client's output or error: the program alone speaks with the client.
+    // The shell's own error stream is the capture pipe too (the command
+    // line's " 2>&1" then changes nothing), so that no process of the
+    // command holds the client's streams open, also after a kill -9 of the
+    // program. No other descriptor of the program reaches the child
+    // (ChildPlan::close_from).
     const ChildDescriptor descriptors[] = {{STDIN_FILENO, -1, "/dev/null", O_RDONLY},
-                                           {STDOUT_FILENO, fds[1], nullptr, 0}};
+                                           {STDOUT_FILENO, fds[1], nullptr, 0},
+                                           {STDERR_FILENO, fds[1], nullptr, 0}};
     char sh[] = "sh";
     char dash_c[] = "-c";
     std::vector<char> command(line.begin(), line.end());

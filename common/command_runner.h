@@ -54,8 +54,9 @@ int wait_for_unfinished_command(const OutputWatcher& on_output);
 int run_shell_command(const std::string& command, std::string& output, int& shell,
                       const OutputWatcher& on_output = nullptr);
 
-// Starts "/bin/sh -c line" with its standard output on the pipe whose read
-// end (close-on-exec) it gives in `read_fd`, like popen but with the child's
+// Starts "/bin/sh -c line" with its standard output and error on the pipe
+// whose read end (close-on-exec) it gives in `read_fd`, and no other
+// descriptor of the program, like popen but with the child's
 // process id and without popen's process-wide list of streams (and its
 // lock), so a signal handler may run a command even when it interrupted
 // one. The child starts with no signal blocked, whatever this process blocks

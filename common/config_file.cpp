@@ -247,7 +247,7 @@ bool ConfigFile::save(const std::string& given_path) {
     const std::string suffix = ".tmpXXXXXX";
     temp_name.insert(temp_name.end(), suffix.begin(), suffix.end());
     temp_name.push_back('\0');
-    const int fd = ::mkstemp(temp_name.data());
+    const int fd = ::mkostemp(temp_name.data(), O_CLOEXEC);
     if (fd < 0) return false;
 
     bool ok = kx_utils_common::write_all(fd, content);

@@ -45,8 +45,11 @@ struct ChildPlan {
     const ChildDescriptor* descriptors = nullptr;
     std::size_t descriptor_count = 0;
     // Every descriptor from this number on is closed in the child (-1: only
-    // the close-on-exec ones, as an exec closes them).
-    int close_from = -1;
+    // the close-on-exec ones, as an exec closes them). By default the child
+    // keeps its standard input, output and error alone: a descriptor that
+    // the program or one of its libraries opened without close-on-exec (a
+    // socket, a pipe, a lock file) is never handed on.
+    int close_from = 3;
     ChildTerminal terminal = ChildTerminal::NewSession;
     // Signals that the child gets at their default action even where the
     // program ignores them. A signal that the program catches always comes

@@ -8,7 +8,6 @@
 
 #include <cerrno>
 #include <array>
-#include <fstream>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -145,13 +144,14 @@ void resource_lock_file_handler::create() const
         }
     }
     // Appending never truncates a file that another process has just made.
-    std::ofstream file(lock_file_path.string(), std::ios::out | std::ios::app);
-    if (!file.is_open()) {
+    const int fd = ::open(lock_file_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    if (fd < 0) {
         KxLogStream(KxLogLvl::Error) << "lock file " << lock_file_path << " for module " << korvanex::as_quoted(module)
                                      << " with resource " << korvanex::as_quoted(resource) << " creation fails!"
                                      << std::endl;
         throw std::runtime_error("unable to create lock file");
     }
+    ::close(fd);
 }
 
 bool resource_lock_file_handler::remove() const

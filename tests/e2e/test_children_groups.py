@@ -19,7 +19,7 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "standins"))
 
 import kxharness  # noqa: E402
-from test_run_ends_whole import BackupRunMixin, catches, processes_with  # noqa: E402
+from test_run_ends_whole import BackupRunMixin, alive, catches, processes_with  # noqa: E402
 from vmcluster import MEDIA, TASK_ID  # noqa: E402
 
 SCRIPT = "/opt/guest/hooks.sh"
@@ -34,6 +34,19 @@ def state_of(pid):
             return f.read().rsplit(")", 1)[1].split()[0]
     except (OSError, IndexError):
         return None
+
+
+def descriptors_of(pid):
+    """The open descriptors of process `pid`: number -> what it names
+    ("/dev/null", "pipe:[...]", "socket:[...]", a path)."""
+    found = {}
+    directory = "/proc/%d/fd" % pid
+    for entry in os.listdir(directory):
+        try:
+            found[int(entry)] = os.readlink(os.path.join(directory, entry))
+        except OSError:
+            pass
+    return found
 
 
 def command_name(pid):
@@ -341,6 +354,36 @@ class KilledProgramTest(ChildrenRunMixin, unittest.TestCase):
                 self.assertIn("TERM", kxharness.kxfd_signals(self.kxfd_calls))
                 # The next case needs the VM on its images again.
                 os.remove(self.cluster.hv_scenario + ".state")
+
+    def test_the_clients_streams_end_with_the_program_while_a_command_runs(self):
+        # The snapshot's virsh runs on for a long while; the program is
+        # killed meanwhile. The client reads both streams to their end, as
+        # most do: no command may hold them open.
+        ready = os.path.join(self.sb.work, "snapshot.ready")
+        self.cluster.set_hypervisor(wait={"snapshot-create-as": ready}, wait_seconds=kxharness.scaled(20))
+        proc = self.start()
+        kxharness.wait_while_running(proc, lambda: os.path.exists(ready), "the snapshot never began")
+        # The shell and the virsh that it started.
+        commands = [pid for pid in processes_with(self.cluster.hv_scenario) if b"snapshot-create-as" in
+                    open("/proc/%d/cmdline" % pid, "rb").read()]
+        self.assertTrue(commands)
+        proc.kill()
+        # Both streams end at once, long before the command would have.
+        for reader in self.readers:
+            reader.join(kxharness.scaled(3))
+        self.assertEqual([reader.is_alive() for reader in self.readers], [False, False],
+                         "a stream of the client stays open while the command runs")
+        self.assertEqual(proc.wait(), -signal.SIGKILL)
+        for pid in commands:
+            # Each has what was made for it and nothing else of the
+            # program's (no socket of the REST connection, no other pipe):
+            # it reads /dev/null, writes its output and errors on the
+            # capture pipe.
+            descriptors = descriptors_of(pid)
+            self.assertTrue(descriptors.get(0, "").endswith("/dev/null"), descriptors)
+            self.assertTrue(descriptors.get(1, "").startswith("pipe:"), descriptors)
+            self.assertEqual(set(descriptors.values()), {descriptors[0], descriptors[1]}, descriptors)
+        self.assertTrue(any(alive(pid) for pid in commands), "the test needs the command running on")
 
     def test_a_data_mover_paused_by_the_client_ends_with_the_program(self):
         # Ctrl-Z pauses the data mover; then the program is killed. The

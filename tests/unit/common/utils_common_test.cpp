@@ -6,8 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,7 +18,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -166,6 +172,72 @@ TEST(ExecuteCommand, CommandRunsApartFromTheClientsGroupAndTerminal)
     own >> own_group >> own_session >> own_shell;
     EXPECT_EQ(own_group, own_shell);
     EXPECT_EQ(own_session, getsid(0));
+}
+
+namespace {
+
+// What the open descriptors of process `pid` name: number -> link text
+// ("/dev/null", "pipe:[...]", "socket:[...]").
+std::map<int, std::string> descriptors_of(pid_t pid) {
+    std::map<int, std::string> found;
+    const std::string directory = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* listing = opendir(directory.c_str());
+    if (listing == nullptr) return found;
+    while (const dirent* entry = readdir(listing)) {
+        if (entry->d_name[0] == '.') continue;
+        char target[512];
+        const ssize_t length = readlink((directory + "/" + entry->d_name).c_str(), target, sizeof target - 1);
+        if (length > 0) found[std::atoi(entry->d_name)] = std::string(target, static_cast<std::size_t>(length));
+    }
+    closedir(listing);
+    return found;
+}
+
+std::string command_name(pid_t pid) {
+    char name[64] = {};
+    const std::string path = "/proc/" + std::to_string(pid) + "/comm";
+    FILE* file = fopen(path.c_str(), "re");
+    if (file == nullptr) return "";
+    if (fgets(name, sizeof name, file) == nullptr) name[0] = '\0';
+    fclose(file);
+    std::string text = name;
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+}
+
+}  // namespace
+
+// A command gets what was made for it and nothing else: /dev/null to read,
+// the capture pipe as its standard output and error (never the client's
+// streams, which it would hold open after a kill -9 of the program), and
+// none of the program's other descriptors, not even those that the program
+// or a library of it opened without close-on-exec (a socket, a pipe).
+TEST(ExecuteCommand, CommandGetsOnlyTheDescriptorsMadeForIt)
+{
+    int leaked_pipe[2];
+    int leaked_pair[2];
+    ASSERT_EQ(pipe(leaked_pipe), 0);
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, leaked_pair), 0);
+    const int leaked_high = fcntl(leaked_pair[0], F_DUPFD, 50);
+    ASSERT_GE(leaked_high, 50);
+    for (const auto terminal : {kx_utils_common::ChildTerminal::NewSession, kx_utils_common::ChildTerminal::OwnGroup}) {
+        SCOPED_TRACE(terminal == kx_utils_common::ChildTerminal::NewSession ? "NewSession" : "OwnGroup");
+        pid_t pid = -1;
+        int fd = -1;
+        ASSERT_TRUE(kx_utils_common::start_shell("exec sleep 30", pid, fd, terminal));
+        for (int i = 0; i < 1000 && command_name(pid) != "sleep"; ++i) usleep(5000);
+        ASSERT_EQ(command_name(pid), "sleep");
+        const std::map<int, std::string> seen = descriptors_of(pid);
+        const std::map<int, std::string> planned = {
+            {0, "/dev/null"}, {1, descriptors_of(getpid()).at(fd)}, {2, descriptors_of(getpid()).at(fd)}};
+        EXPECT_EQ(seen, planned);
+        kill(pid, SIGKILL);
+        close(fd);
+        wait_for(pid);
+        kx_utils_common::end_children_except({});
+        kx_utils_common::reap_adopted_orphans({});
+    }
+    for (int leaked : {leaked_pipe[0], leaked_pipe[1], leaked_pair[0], leaked_pair[1], leaked_high}) close(leaked);
 }
 
 // A signal that the client sends to the program's whole group never reaches

@@ -27,7 +27,10 @@
 // without: a shutdown signal that finds the main flow inside the allocator
 // is carried out as soon as the allocator call returns (KxAllocatorSection).
 // A crash cannot wait; after a crash inside the allocator the worker still
-// tries its clean-up, with its own memory arena.
+// tries its clean-up, with its own memory arena. A fault of the thread that
+// does the shutdown's work (an abort, an exception that escapes it) cannot
+// be handed to that same thread: it ends the process by the signal's default
+// action, once the processes of the run have been ended.
 //
 // No handled signal is ever blocked around ordinary writes, so a shutdown or
 // a crash is never held back by a slow reader.
@@ -85,6 +88,10 @@ volatile pid_t g_worker_pid = 0;
 std::thread* g_worker = nullptr;
 // The thread of the main flow, which the handlers hold or park.
 volatile pid_t g_main_thread = 0;
+
+// Set on the thread that does the shutdown's work: the worker, or the thread
+// that carries a shutdown out itself when there is no worker.
+thread_local bool t_shutdown_worker = false;
 
 // How deep the calling thread is inside the memory allocator, and a
 // shutdown signal that waits for the main flow to leave it.
@@ -181,6 +188,7 @@ void request_work(unsigned char request) {
 }
 
 void worker_loop(int request_fd) {
+    t_shutdown_worker = true;
     kx_console::mark_lock_free_thread();
     for (;;) {
         unsigned char request = 0;
@@ -249,6 +257,7 @@ void warn_refused_signal(pid_t pid, int signal_number) {
 }
 
 void perform_shutdown() {
+    t_shutdown_worker = true;
     // First of all: whatever the rest waits for, the run ends by the deadline.
     shutdown_deadline::arm(KxModuleSignalHandler::module_ptr_);
     KxModuleUniversal* module = KxModuleSignalHandler::module_ptr_;
@@ -344,6 +353,30 @@ void restore_default(int signal_number) {
 }
 
 bool on_main_thread() { return g_main_thread == 0 || current_thread() == g_main_thread; }
+
+void pause_in_handler(unsigned milliseconds) {
+    timespec pause{static_cast<time_t>(milliseconds / 1000), static_cast<long>(milliseconds % 1000) * 1000000L};
+    while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+    }
+}
+
+// A fault on the thread that does the shutdown's work: handed on as a
+// shutdown request it would wait for itself, and the run would never end
+// (nor could the deadline, whose timer needs that thread too). Nothing is
+// left that could clean up, so the processes of the run are ended, as the
+// deadline ends them, and then the process ends by the signal's default
+// action. Async-signal-safe.
+void end_by_default_action(int signal_number) {
+    kx_utils_common::end_process_tree(getpid(), pause_in_handler);
+    restore_default(signal_number);
+    sigset_t fault;
+    sigemptyset(&fault);
+    sigaddset(&fault, signal_number);
+    pthread_sigmask(SIG_UNBLOCK, &fault, nullptr);
+    syscall(SYS_tgkill, getpid(), current_thread(), signal_number);
+    // Not reached: the default action of a fault signal ends the process.
+    _exit(128 + signal_number);
+}
 
 // A shutdown signal that came before the handlers of the run were in place.
 volatile sig_atomic_t g_startup_shutdown = 0;
@@ -443,6 +476,7 @@ std::unique_ptr<KxModuleSignalHandler> KxModuleSignalHandler::init(KxModuleUnive
 
 void KxModuleSignalHandler::shutdown_handler(int signal_number) {
     if (!is_shutdown_signal(signal_number)) return;
+    if (is_fault_signal(signal_number) && t_shutdown_worker) end_by_default_action(signal_number);
     if (!is_fault_signal(signal_number)) {
         if (passed_to_main_thread(signal_number)) return;
         if (t_allocator_depth > 0) {

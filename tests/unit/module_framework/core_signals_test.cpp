@@ -12,10 +12,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 
 #include "common/kx_sleep.h"
@@ -53,14 +55,32 @@ pid_t start_data_mover() {
     return pid;
 }
 
-// The module's release writes a mark to standard error.
+// The module's release writes a mark to standard error, then does what
+// `during_release` does (on the shutdown's worker).
 class RecordingModule : public kx_test::ScriptedModule {
 public:
+    std::function<void()> during_release;
+
     bool release_resource_after_backup() override {
         write_text(2, "release_resource_after_backup called\n");
+        if (during_release) during_release();
         return false;  // a failed release does not change the exit code
     }
 };
+
+// Waits up to `seconds` for the end of `pid`; a process that does not end
+// by then is killed (the test fails instead of hanging). Whether it ended.
+bool ended_within(pid_t pid, int& status, int seconds) {
+    for (int i = 0; i < seconds * 100; ++i) {
+        const pid_t got = waitpid(pid, &status, WNOHANG);
+        if (got == pid) return true;
+        if (got < 0 && errno != EINTR) return false;
+        usleep(10000);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return false;
+}
 
 struct ChildRun {
     pid_t module = -1;
@@ -113,7 +133,7 @@ ChildRun run_module(const std::function<void(RecordingModule&)>& setup, const st
     run.data_mover = ids[1];
     run.err_path = err_path;
     drive(run);
-    EXPECT_EQ(waitpid(run.module, &run.status, 0), run.module);
+    EXPECT_TRUE(ended_within(run.module, run.status, 30)) << "the module run never ended";
     run.err = read_file(err_path);
     close(err_fd);
     unlink(err_path.c_str());
@@ -279,6 +299,60 @@ TEST(CoreSignals, ShutdownInsideTheAllocatorWaitsForTheAllocatorCallToEnd) {
     EXPECT_EQ(run.err.find("the flow went on after the allocator"), std::string::npos) << run.err;
     EXPECT_NE(run.err.find("release_resource_after_backup called"), std::string::npos) << run.err;
     waitpid(run.data_mover, nullptr, 0);
+}
+
+TEST(CoreSignals, AFaultOfTheShutdownsWorkEndsTheProcessByItsDefaultAction) {
+    // The worker that carries out the shutdown faults: a fault handed to
+    // that same thread as a shutdown would wait for itself, and neither a
+    // SIGTERM nor the deadline would end the run any more. The process ends
+    // by the fault's default action instead, and what the clean-up started
+    // does not run on.
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    auto* helper = static_cast<volatile pid_t*>(
+        mmap(nullptr, sizeof(pid_t), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(helper, MAP_FAILED);
+    struct Case {
+        std::string name;
+        std::function<void()> fault;
+    };
+    const Case cases[] = {
+        {"an abort", [] { abort(); }},
+        {"an exception that escapes the shutdown's work", [] { throw std::runtime_error("unexpected"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        *helper = 0;
+        const ChildRun run = run_module(
+            [&](RecordingModule& m) {
+                // The fault's default action leaves no core file behind.
+                prctl(PR_SET_DUMPABLE, 0);
+                m.options.operation = Backup;
+                m.during_release = [&] {
+                    *helper = start_data_mover();
+                    c.fault();
+                };
+            },
+            wait_forever,
+            [](ChildRun& r) {
+                kill(r.module, SIGTERM);
+                // Further SIGTERMs find the run ending already.
+                usleep(200000);
+                kill(r.module, SIGTERM);
+            });
+        ASSERT_TRUE(WIFSIGNALED(run.status)) << run.status << "\n" << run.err;
+        EXPECT_EQ(WTERMSIG(run.status), SIGABRT) << run.err;
+        EXPECT_NE(run.err.find("release_resource_after_backup called"), std::string::npos) << run.err;
+        EXPECT_EQ(run.err.find("Module was terminated."), std::string::npos) << run.err;
+        ASSERT_GT(*helper, 0);
+        int helper_status = 0;
+        EXPECT_TRUE(ended_within(*helper, helper_status, 10)) << "a process of the clean-up ran on";
+        EXPECT_TRUE(WIFSIGNALED(helper_status));
+        waitpid(run.data_mover, nullptr, 0);
+        while (waitpid(-1, nullptr, WNOHANG) > 0) {
+        }
+    }
+    prctl(PR_SET_CHILD_SUBREAPER, 0);
+    munmap(const_cast<pid_t*>(helper), sizeof(pid_t));
 }
 
 TEST(CoreSignals, BrokenPipeDoesNotEndTheRun) {

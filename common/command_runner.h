@@ -55,12 +55,12 @@ int run_shell_command(const std::string& command, std::string& output, int& shel
                       const OutputWatcher& on_output = nullptr);
 
 // Starts "/bin/sh -c line" with its standard output and error on the pipe
-// whose read end (close-on-exec) it gives in `read_fd`, and no other
-// descriptor of the program, like popen but with the child's
-// process id and without popen's process-wide list of streams (and its
-// lock), so a signal handler may run a command even when it interrupted
-// one. The child starts with no signal blocked, whatever this process blocks
-// right now. False when the shell could not be started.
+// whose read end (close-on-exec) it gives in `read_fd` and no other
+// descriptor of the program, like popen but with the child's process id and
+// without popen's process-wide list of streams (and its lock), so a signal
+// handler may run a command even when it interrupted one. The child starts
+// with no signal blocked, whatever this process blocks right now. False when
+// the shell could not be started.
 //
 // The child never belongs to the client's process group, not even while it
 // is started (process_start.h), and reads /dev/null: a signal that the

@@ -12,6 +12,7 @@
 
 #include "common/korvanex_common.h"
 #include "common/kx_utils_files.h"
+#include "common/made_directories.h"
 #include "common/shell_quote.h"
 #include "logging/kx_logger.h"
 #include "module_framework/kx_exit_codes.h"
@@ -106,8 +107,16 @@ int KxModuleUniversal::define_restore_directory()
             return 1;
         }
         options.tmp_operation_directory += "/" + name + ".rest";
-        if (!fs::exists(options.tmp_operation_directory))
-            fs::create_directories(options.tmp_operation_directory);
+        // Made private, its missing parents not writable by others,
+        // whatever the umask.
+        std::string why;
+        kx_utils_common::MadeDirectories made;
+        if (!made.make(options.tmp_operation_directory, kx_utils_common::kMadeParentMode,
+                       kx_utils_common::kPrivateDirectoryMode, why)) {
+            made.remove();
+            KxLogStream(KxLogLvl::Error) << S << ": " << why << std::endl;
+            return 1;
+        }
         return 0;
     } catch (const fs::filesystem_error& e) {
         KxLogStream(KxLogLvl::Error) << S << ": filesystem error: " << e.what() << std::endl;

@@ -562,8 +562,13 @@ bool KxModuleAeroDiskVm::copy_deployment_image(curlAPI& api, const disk& d, cons
     // disks may be called "d" and "d_2", so renaming "d" to a free "d_2" in
     // the restore directory would overwrite the other image.
     const std::string source = options.tmp_operation_directory + "/" + saved_name;
-    files_to_remove.push_back(source);
     std::string why;
+    if (!restored_by_run(source, why)) {
+        KxLogStream(KxLogLvl::Error) << "Can't copy the restored image of the disk " << record.name << ": " << why
+                                     << std::endl;
+        return false;
+    }
+    files_to_remove.push_back(source);
     if (!restore_paths::regular_work_file(source, why)) {
         KxLogStream(KxLogLvl::Error) << "Can't copy the restored image of the disk " << record.name << ": " << why
                                      << std::endl;
@@ -707,7 +712,7 @@ bool KxModuleAeroDiskVm::request_deployment_vm(curlAPI& api, std::vector<vair_vm
 bool KxModuleAeroDiskVm::read_deployment_config(const std::string& config_path)
 {
     std::string why;
-    if (!restore_paths::regular_work_file(config_path, why)) {
+    if (!restore_paths::regular_work_file(config_path, why) || !restored_by_run(config_path, why)) {
         KxLogStream(KxLogLvl::Error) << "deployment: can't open " << config_path << ": " << why << std::endl;
         return false;
     }
@@ -720,6 +725,18 @@ bool KxModuleAeroDiskVm::read_deployment_config(const std::string& config_path)
         return false;
     }
     return deployment_disk_names_usable(config_path);
+}
+
+bool KxModuleAeroDiskVm::restored_by_run(const std::string& path, std::string& why) const
+{
+    // A Restore works in a restore directory of its own, where only the
+    // data mover's runs of the restore put files. A replica's directory
+    // (-d) is the client's: a file that stood there before the run is
+    // another party's, even under the name of a file of the record.
+    if (options.operation != ApplyReplica || replica_file_made_by_run(path, why))
+        return true;
+    why += "; it is neither used nor removed";
+    return false;
 }
 
 bool KxModuleAeroDiskVm::deployment_disk_names_usable(const std::string& config_path) const

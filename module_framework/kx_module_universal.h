@@ -303,6 +303,42 @@ public:
     // or "..", no "/" and no control character.
     static bool is_single_path_component(const std::string& name);
 
+    // ---- the files of an ApplyReplica in the client's directory (kx_module_replica_files.cpp) ----
+    // The data mover extracts a replica into -d itself, over whatever stands
+    // there under the names of the record's files. Right before it runs:
+    // the data mover's listing of the record (its meta file) names those
+    // files; false, after an Error naming each, when one of them stands in
+    // -d already. A listing that cannot be had or read proves nothing: an
+    // Info line says so and the replica is applied as asked. Either way the
+    // entries of -d are noted, so that only what the data mover adds counts
+    // as the run's.
+    bool replica_destination_free();
+    // After the data mover's run: notes each file that it added to -d (an
+    // entry that was not there before and, when the listing was had, is
+    // named by it), with the identity of the file (device and inode).
+    void note_replica_files();
+    // Whether `path` (-d + "/" + name) is a file that this run's data mover
+    // made in -d and that still stands there; false, with the reason in
+    // `why`, otherwise (a file that stood there before the run is another
+    // party's, even when the data mover wrote over it).
+    bool replica_file_made_by_run(const std::string& path, std::string& why) const;
+    // The file names of the data mover's listing, one "NAME SIZE" a line
+    // (the name is the rest of the line before its last blank); false when
+    // a line does not read so or a name is not one path component.
+    static bool listed_file_names(const std::string& listing, std::vector<std::string>& names);
+    // What the notes hold: the names of the record's files (when the
+    // listing was had), the entries of -d before the data mover ran (when
+    // they could be read), and the files that it made.
+    struct MadeFile {
+        dev_t device = 0;
+        ino_t inode = 0;
+    };
+    bool replica_listing_known = false;
+    std::vector<std::string> replica_listed_names;
+    bool replica_entries_known = false;
+    std::vector<std::string> replica_entries_before;
+    std::map<std::string, MadeFile> replica_files_made;
+
     // ---- backup through a remote host (kx_module_remote_backup.cpp) ----
     bool make_backup_remotely();
     bool cleanup_remote_host(const std::string& ssh_prefix);

@@ -155,6 +155,14 @@ void report_unconfirmed_deletions(const std::vector<disk_to_create>& disks, cons
     }
 }
 
+// "FIRST; SECOND", or the one of them that is not empty.
+std::string joined_texts(const std::string& first, const std::string& second)
+{
+    if (first.empty() || second.empty())
+        return first + second;
+    return first + "; " + second;
+}
+
 std::string to_lower(std::string text)
 {
     std::transform(text.begin(), text.end(), text.begin(),
@@ -855,7 +863,7 @@ void KxModuleAeroDiskVm::handle_shutdown_signal()
         }
         // Should the rest of the shutdown not finish, the deadline's line
         // names only what may still be there.
-        shutdown_deadline::update(disks_that_may_remain(left));
+        shutdown_deadline::update(joined_texts(disks_that_may_remain(left), work_paths_that_may_remain()));
     }
     deployment_record.forget();
     KxModuleUniversal::handle_shutdown_signal();
@@ -863,11 +871,9 @@ void KxModuleAeroDiskVm::handle_shutdown_signal()
 
 std::string KxModuleAeroDiskVm::describe_what_may_remain()
 {
-    std::string text = disks_that_may_remain(deployment_record.deletable());
-    const std::string overlays = overlays_that_may_remain();
-    if (!overlays.empty())
-        text += (text.empty() ? "" : "; ") + overlays;
-    return text;
+    // The module's clean-up comes first, then the framework's removals.
+    return joined_texts(joined_texts(disks_that_may_remain(deployment_record.deletable()), overlays_that_may_remain()),
+                        work_paths_that_may_remain());
 }
 
 std::string KxModuleAeroDiskVm::disks_that_may_remain(std::vector<disk_to_create> disks) const

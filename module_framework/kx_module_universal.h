@@ -88,7 +88,8 @@ public:
     // What a shutdown that does not finish may leave behind, for the Error
     // line that the shutdown's deadline prepares (shutdown_deadline.h); it
     // runs on the shutdown's worker while the main flow is parked. Base:
-    // nothing (the line then only says that the shutdown did not finish).
+    // the paths that the framework's shutdown clean-up removes last
+    // (work_paths_that_may_remain).
     virtual std::string describe_what_may_remain();
     // A shutdown's first step, before it ends the run's processes: a
     // command whose work goes on without it (kx_utils_common::
@@ -375,6 +376,12 @@ public:
     // the restore directory, never the client's own directory.
     std::string client_tmp_operation_directory;
     bool restore_directory_defined() const;
+    // The paths that the framework's part of a shutdown removes, after the
+    // module's own clean-up (the restore directory of a Restore, with the
+    // restored files in it; the unpacked snapshot of an ApplyReplica), as
+    // the text that names them in the deadline's line; empty when there are
+    // none. Runs on the shutdown's worker (shutdown_deadline.cpp).
+    std::string work_paths_that_may_remain() const;
 
     // ---- local restrictions (kx_module_restrictions.cpp) ----
     std::vector<std::string> read_local_restrictions() const;

@@ -321,6 +321,12 @@ public:
     // directory and the pools.
     bool read_deployment_config(const std::string& config_path);
     bool deployment_disk_names_usable(const std::string& config_path) const;
+    // Whether the file `path` of the restore (the configuration or an image)
+    // is one that the run's data mover restored: any file of a Restore's own
+    // restore directory; in an ApplyReplica only a file that the data mover
+    // added to -d in this run. False with the reason in `why`: such a file
+    // is neither used nor removed.
+    bool restored_by_run(const std::string& path, std::string& why) const;
     // Every disk's pool: known to vAIR, mounted here, with room for the disk
     // (a missing RDFS pool directory is cleaned up after).
     bool check_deployment_pools(curlAPI& api);

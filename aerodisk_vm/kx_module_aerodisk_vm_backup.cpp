@@ -138,6 +138,14 @@ void KxModuleAeroDiskVm::common_cleanup()
 {
     try {
         for (const std::string& path : files_to_remove) {
+            // A replica's file that is no longer the one its data mover made
+            // is another party's now.
+            std::string why;
+            if (options.operation == ApplyReplica && !replica_file_made_by_run(path, why)) {
+                KxLogStream(KxLogLvl::Error) << "void KxModuleAeroDiskVm::common_cleanup(): not deleted: " << why
+                                             << std::endl;
+                continue;
+            }
             if (boost::filesystem::exists(path)) {
                 kx_print(KxLogText::indent_continuations("Delete obsolete file: " + path) + "\n");
                 boost::filesystem::remove(path);

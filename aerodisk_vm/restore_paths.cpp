@@ -15,6 +15,8 @@
 
 #include <boost/filesystem.hpp>
 
+#include "common/made_directories.h"
+
 namespace restore_paths {
 
 namespace {
@@ -261,33 +263,40 @@ bool own_directory(const std::string& path, bool create, std::string& why)
 {
     if (!without_foreign_links(path, why) || !without_foreign_parents(path, why))
         return false;
+    // What this call makes, removed again when it refuses the directory:
+    // never anything that stood there before.
+    kx_utils_common::MadeDirectories made;
+    const auto refuse = [&made]() {
+        made.remove();
+        return false;
+    };
     struct stat st {};
     if (create && lstat(path.c_str(), &st) != 0 && errno == ENOENT) {
-        const boost::filesystem::path parent = boost::filesystem::path(path).parent_path();
-        if (!parent.empty())
-            boost::filesystem::create_directories(parent);
+        // The missing parents get a mode that the walk above accepts,
+        // whatever the umask.
+        const std::string parent = boost::filesystem::path(path).parent_path().string();
+        if (!parent.empty() && !made.make(parent, kx_utils_common::kMadeParentMode, why))
+            return refuse();
         // The parents just made may have replaced nothing; the walks are
         // repeated for what stands there now.
         if (!without_foreign_links(path, why) || !without_foreign_parents(path, why))
-            return false;
-        if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
-            why = "cannot create " + quoted(path) + ": " + error_text(errno);
-            return false;
-        }
+            return refuse();
+        if (!made.make(path, kx_utils_common::kPrivateDirectoryMode, why))
+            return refuse();
     }
     if (!examine_unfollowed(path, st, why))
-        return false;
+        return refuse();
     if (!S_ISDIR(st.st_mode)) {
         why = quoted(path) + " is not a directory";
-        return false;
+        return refuse();
     }
     if (st.st_uid != geteuid()) {
         why = "the directory " + quoted(path) + " belongs to another user (uid " + std::to_string(st.st_uid) + ")";
-        return false;
+        return refuse();
     }
     if ((st.st_mode & 022) != 0) {
         why = "the directory " + quoted(path) + " may be written by other users";
-        return false;
+        return refuse();
     }
     return true;
 }

@@ -29,6 +29,7 @@
 #include <boost/interprocess/sync/lock_options.hpp>
 
 #include "common/korvanex_common.h"
+#include "common/made_directories.h"
 #include "logging/kx_logger.h"
 #include "module_framework/kx_exit_codes.h"
 
@@ -46,6 +47,21 @@ bool make_private_directory(const std::string& path)
         return false;
     throw boost::filesystem::filesystem_error("mkdir", path,
                                               boost::system::error_code(error, boost::system::system_category()));
+}
+
+// Makes the directory `path` (mode `mode`) with its missing parents, none
+// of them writable by others whatever the umask; one that stands there is
+// taken as it is. A failure is a file-system error, as from
+// create_directories.
+void make_work_directory(const std::string& path, mode_t mode = kx_utils_common::kMadeParentMode)
+{
+    kx_utils_common::MadeDirectories made;
+    std::string why;
+    if (!made.make(path, kx_utils_common::kMadeParentMode, mode, why)) {
+        const int error = errno;
+        throw boost::filesystem::filesystem_error(why, path,
+                                                  boost::system::error_code(error, boost::system::system_category()));
+    }
 }
 
 // `path` made absolute against the working directory; an absolute path
@@ -182,9 +198,9 @@ unsigned int KxModuleUniversal::run_backup_operation()
     // of another user is used.
     if (!backup_work_paths_are_own())
         return kExitBackupFailed;
-    boost::filesystem::create_directories(options.tmp_operation_directory);
+    make_work_directory(options.tmp_operation_directory);
     UnusedWorkDirectories unused(*this, make_private_directory(snapshot_directory_path()));
-    boost::filesystem::create_directories(leveldb_directory_path());
+    make_work_directory(leveldb_directory_path(), kx_utils_common::kPrivateDirectoryMode);
     if (!backup_work_paths_are_own())
         return kExitBackupFailed;
 

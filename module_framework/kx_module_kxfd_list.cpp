@@ -66,8 +66,10 @@ bool KxModuleUniversal::add_to_kxfd_list_file(const std::string& path,
     // written (what it names is read by the data mover, as root). A file
     // that another user put there (and may still write through) or that has
     // other hard links is not the run's.
+    // The data mover reads, as root, every file that the list names: a new
+    // list is writable by nobody else, whatever the umask.
     const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (append ? O_APPEND : 0);
-    const int fd = ::open(path.c_str(), flags, 0666);
+    const int fd = ::open(path.c_str(), flags, 0644);
     struct stat st {};
     if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1 ||
         (!append && ::ftruncate(fd, 0) != 0)) {

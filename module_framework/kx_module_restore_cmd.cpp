@@ -12,6 +12,7 @@
 
 #include "common/korvanex_common.h"
 #include "common/kx_utils_files.h"
+#include "common/made_directories.h"
 #include "common/shell_quote.h"
 #include "logging/kx_logger.h"
 #include "module_framework/kx_exit_codes.h"
@@ -106,8 +107,16 @@ int KxModuleUniversal::define_restore_directory()
             return 1;
         }
         options.tmp_operation_directory += "/" + name + ".rest";
-        if (!fs::exists(options.tmp_operation_directory))
-            fs::create_directories(options.tmp_operation_directory);
+        // Made private, its missing parents not writable by others,
+        // whatever the umask.
+        std::string why;
+        kx_utils_common::MadeDirectories made;
+        if (!made.make(options.tmp_operation_directory, kx_utils_common::kMadeParentMode,
+                       kx_utils_common::kPrivateDirectoryMode, why)) {
+            made.remove();
+            KxLogStream(KxLogLvl::Error) << S << ": " << why << std::endl;
+            return 1;
+        }
         return 0;
     } catch (const fs::filesystem_error& e) {
         KxLogStream(KxLogLvl::Error) << S << ": filesystem error: " << e.what() << std::endl;
@@ -242,9 +251,16 @@ bool KxModuleUniversal::make_restore(const bool& is_replica)
         case RestoreCommandResult::Run:
             break;
         }
+        // A replica is extracted into the client's directory itself: never
+        // over what stands there, and only what the data mover adds is the
+        // run's.
+        if (is_replica && !replica_destination_free())
+            return false;
         std::string output;
         std::string progress;
         const bool ok = run_kxfd_command(cmd, output, kxfd_pid, progress);
+        if (is_replica)
+            note_replica_files();
         if (!ok) {
             KxLogStream(KxLogLvl::Error) << S << ": " << cmd << std::endl;
             KxLogStream(KxLogLvl::Error) << "kxfd out: " << output << std::endl;

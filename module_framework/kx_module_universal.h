@@ -88,7 +88,8 @@ public:
     // What a shutdown that does not finish may leave behind, for the Error
     // line that the shutdown's deadline prepares (shutdown_deadline.h); it
     // runs on the shutdown's worker while the main flow is parked. Base:
-    // nothing (the line then only says that the shutdown did not finish).
+    // the paths that the framework's shutdown clean-up removes last
+    // (work_paths_that_may_remain).
     virtual std::string describe_what_may_remain();
     // A shutdown's first step, before it ends the run's processes: a
     // command whose work goes on without it (kx_utils_common::
@@ -303,6 +304,42 @@ public:
     // or "..", no "/" and no control character.
     static bool is_single_path_component(const std::string& name);
 
+    // ---- the files of an ApplyReplica in the client's directory (kx_module_replica_files.cpp) ----
+    // The data mover extracts a replica into -d itself, over whatever stands
+    // there under the names of the record's files. Right before it runs:
+    // the data mover's listing of the record (its meta file) names those
+    // files; false, after an Error naming each, when one of them stands in
+    // -d already. A listing that cannot be had or read proves nothing: an
+    // Info line says so and the replica is applied as asked. Either way the
+    // entries of -d are noted, so that only what the data mover adds counts
+    // as the run's.
+    bool replica_destination_free();
+    // After the data mover's run: notes each file that it added to -d (an
+    // entry that was not there before and, when the listing was had, is
+    // named by it), with the identity of the file (device and inode).
+    void note_replica_files();
+    // Whether `path` (-d + "/" + name) is a file that this run's data mover
+    // made in -d and that still stands there; false, with the reason in
+    // `why`, otherwise (a file that stood there before the run is another
+    // party's, even when the data mover wrote over it).
+    bool replica_file_made_by_run(const std::string& path, std::string& why) const;
+    // The file names of the data mover's listing, one "NAME SIZE" a line
+    // (the name is the rest of the line before its last blank); false when
+    // a line does not read so or a name is not one path component.
+    static bool listed_file_names(const std::string& listing, std::vector<std::string>& names);
+    // What the notes hold: the names of the record's files (when the
+    // listing was had), the entries of -d before the data mover ran (when
+    // they could be read), and the files that it made.
+    struct MadeFile {
+        dev_t device = 0;
+        ino_t inode = 0;
+    };
+    bool replica_listing_known = false;
+    std::vector<std::string> replica_listed_names;
+    bool replica_entries_known = false;
+    std::vector<std::string> replica_entries_before;
+    std::map<std::string, MadeFile> replica_files_made;
+
     // ---- backup through a remote host (kx_module_remote_backup.cpp) ----
     bool make_backup_remotely();
     bool cleanup_remote_host(const std::string& ssh_prefix);
@@ -339,6 +376,12 @@ public:
     // the restore directory, never the client's own directory.
     std::string client_tmp_operation_directory;
     bool restore_directory_defined() const;
+    // The paths that the framework's part of a shutdown removes, after the
+    // module's own clean-up (the restore directory of a Restore, with the
+    // restored files in it; the unpacked snapshot of an ApplyReplica), as
+    // the text that names them in the deadline's line; empty when there are
+    // none. Runs on the shutdown's worker (shutdown_deadline.cpp).
+    std::string work_paths_that_may_remain() const;
 
     // ---- local restrictions (kx_module_restrictions.cpp) ----
     std::vector<std::string> read_local_restrictions() const;

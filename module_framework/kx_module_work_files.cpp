@@ -29,6 +29,7 @@
 #include "common/guarded_file.h"
 #include "common/korvanex_common.h"
 #include "common/command_runner.h"
+#include "common/made_directories.h"
 #include "common/shell_quote.h"
 #include "logging/kx_logger.h"
 
@@ -218,12 +219,20 @@ bool KxModuleUniversal::make_unpacking_directory(const std::string& stem, std::s
     if (options.operation == ApplyReplica) {
         // The replica's directory (-d) is the client's, where backups keep
         // their work sets (NAME.snap_dir): the container gets a fresh
-        // directory that nothing else names.
-        fs::create_directories(tmp);
+        // directory that nothing else names. A missing -d is made, never
+        // writable by others whatever the umask.
+        kx_utils_common::MadeDirectories made;
+        std::string why;
+        if (!made.make(tmp, kx_utils_common::kMadeParentMode, why)) {
+            made.remove();
+            KxLogStream(KxLogLvl::Error) << kUnpackSignature << ": " << why << std::endl;
+            return false;
+        }
         std::string name = tmp + "/" + stem + ".snap_dir.XXXXXX";
         if (::mkdtemp(&name[0]) == nullptr) {
             KxLogStream(KxLogLvl::Error) << kUnpackSignature << ": can't create a directory to unpack into below "
                                          << korvanex::as_quoted(tmp) << ": " << std::strerror(errno) << std::endl;
+            made.remove();
             return false;
         }
         dir = name;
@@ -239,7 +248,13 @@ bool KxModuleUniversal::make_unpacking_directory(const std::string& stem, std::s
                                            << std::endl;
             fs::remove_all(dir);
         }
-        fs::create_directories(dir);
+        kx_utils_common::MadeDirectories made;
+        std::string why;
+        if (!made.make(dir, kx_utils_common::kMadeParentMode, kx_utils_common::kPrivateDirectoryMode, why)) {
+            made.remove();
+            KxLogStream(KxLogLvl::Error) << kUnpackSignature << ": " << why << std::endl;
+            return false;
+        }
         return true;
     }
     // A backup's reference gets a directory of its own work set: T/stem.snap_dir
@@ -259,8 +274,12 @@ bool KxModuleUniversal::make_unpacking_directory(const std::string& stem, std::s
                                        << std::endl;
         fs::remove_all(dir);
     }
-    fs::create_directories(tmp);
-    if (::mkdir(dir.c_str(), 0700) != 0) {
+    kx_utils_common::MadeDirectories made;
+    if (!made.make(tmp, kx_utils_common::kMadeParentMode, why)) {
+        KxLogStream(KxLogLvl::Error) << kUnpackSignature << ": " << why << std::endl;
+        return false;
+    }
+    if (::mkdir(dir.c_str(), kx_utils_common::kPrivateDirectoryMode) != 0) {
         // Something appeared there since: not the run's.
         KxLogStream(KxLogLvl::Error) << kUnpackSignature << ": can't create the reference directory "
                                      << korvanex::as_quoted(dir) << ": " << std::strerror(errno) << std::endl;

@@ -17,6 +17,7 @@
 #include <boost/interprocess/sync/lock_options.hpp>
 
 #include "common/korvanex_common.h"
+#include "common/made_directories.h"
 #include "crypto/korvanex_hash.h"
 #include "logging/kx_logger.h"
 #include "module_framework/kx_module_universal.h"
@@ -136,10 +137,14 @@ void resource_lock_file_handler::create() const
     const fs::path parent = lock_file_path.parent_path();
     if (!fs::exists(parent)) {
         // Another process may create the directory at the same moment: the
-        // directory being there afterwards is all that counts.
-        if (!fs::create_directories(parent) && !fs::is_directory(parent)) {
-            KxLogStream(KxLogLvl::Error) << "lock file parent directories creation at " << parent << " fails!"
-                                         << std::endl;
+        // directory being there afterwards is all that counts. Nobody else
+        // may write what is made, whatever the umask: the lock files must
+        // not be removed or replaced by others.
+        kx_utils_common::MadeDirectories made;
+        std::string why;
+        if (!made.make(parent.string(), kx_utils_common::kMadeParentMode, why)) {
+            KxLogStream(KxLogLvl::Error) << "lock file parent directories creation at " << parent << " fails! ("
+                                         << why << ")" << std::endl;
             throw std::runtime_error("unable to prepare resources lock file parent directories");
         }
     }

@@ -15,6 +15,8 @@
 #include <exception>
 #include <vector>
 
+#include <boost/filesystem/path.hpp>
+
 #include "common/kx_console.h"
 #include "common/process_tree.h"
 #include "logging/kx_logger.h"
@@ -245,6 +247,21 @@ long long milliseconds_left() {
 
 }  // namespace shutdown_deadline
 
-std::string KxModuleUniversal::describe_what_may_remain() { return std::string(); }
+std::string KxModuleUniversal::work_paths_that_may_remain() const {
+    // The same conditions as the removals of handle_shutdown_signal: what
+    // that would remove stays when the deadline strikes before it.
+    if (options.operation == Restore) {
+        const std::string& directory = options.tmp_operation_directory;
+        if (!remove_tmp_directory || !restore_directory_defined() || directory.empty() ||
+            boost::filesystem::path(directory).lexically_normal() == "/")
+            return std::string();
+        return "the restore directory '" + directory + "' may remain with the files restored into it";
+    }
+    if (options.operation == ApplyReplica && !reference_snapshot_directory.empty())
+        return "the directory '" + reference_snapshot_directory + "' of the unpacked snapshot may remain";
+    return std::string();
+}
+
+std::string KxModuleUniversal::describe_what_may_remain() { return work_paths_that_may_remain(); }
 
 void KxModuleUniversal::let_unfinished_command_end() {}

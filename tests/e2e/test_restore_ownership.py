@@ -15,6 +15,7 @@ import io
 import json
 import os
 import shutil
+import stat
 import sys
 import tarfile
 import unittest
@@ -663,6 +664,45 @@ class RestoreDirectoryTest(_Restore, kxharness.SandboxTestCase, unittest.TestCas
         self.assertEqual(r.returncode, 7, self.out)
         self.assertIn("belongs to another user (uid 65534)", r.stderr)
         self.assertEqual(os.listdir(planted), [])
+
+    def test_directories_made_under_a_umask_that_lets_the_group_write(self):
+        # Root's umask is 002 on some systems. The directories that the run
+        # makes below an existing share's directory are never writable by
+        # others; a run that then refuses its restore directory (here a
+        # name too long for the file system) removes what it made, deepest
+        # first, and nothing that stood there.
+        share = "/vair/NFS/nfs1"
+        made = ("new", "new/a", "new/a/b")
+        cases = (("deploys", RECORD, 0), ("refused", "9" * 252, 7))
+        for case, record, code in cases:
+            with self.subTest(case=case):
+                self.fresh()
+                self.backed_up()
+                os.makedirs(self.sb.host_path(share))
+                os.chmod(self.sb.host_path(share), 0o755)
+                given = os.path.join(self.sb.work, "given-%s.snap" % case)
+                shutil.copy2(self.snapshot, given)
+                args = ["-r", record, "-M", given, "-m", MEDIA, "-T", TASK_ID, "-d", share + "/new/a/b",
+                        "-e", "last:true"]
+                env = {"KX_FAKE_HV_SCENARIO": self.cluster.hv_scenario}
+                if PRELOAD:
+                    env.update({"LD_PRELOAD": PRELOAD, "KX_SLEEP_DIVISOR": "50"})
+                r = kxharness.collect(self.sb.popen(args, env=env, umask=0o002), timeout=540)
+                out = r.stdout[-3000:] + r.stderr[-3000:]
+                self.assertEqual(r.returncode, code, out)
+                self.assertNotIn("may be written by other users", r.stderr)
+                if code == 0:
+                    for directory in made:
+                        mode = os.stat(self.sb.host_path(share + "/" + directory)).st_mode
+                        self.assertEqual(stat.S_IMODE(mode), 0o755, directory)
+                    self.assertEqual(os.listdir(self.sb.host_path(share + "/new/a/b")), [])
+                    for disk in ("web-root", "web-data"):
+                        self.assertEqual(self.cluster.pool_file(disk + "_2"), self.cluster.images[disk])
+                else:
+                    self.assertIn("the restore directory is not used: cannot examine '%s/new/a/b/%s.rest'"
+                                  % (share, record), r.stderr)
+                    self.assertEqual(os.listdir(self.sb.host_path(share)), [])
+                    self.assertEqual(self.created_disk_names(), [])
 
 
 

@@ -301,8 +301,13 @@ class ShutdownDuringADeploymentTest(BackedUpClusterMixin, kxharness.SandboxTestC
         r = self.stop(proc, 60)
         out = r.stdout[-3000:] + r.stderr[-3000:]
         self.assertEqual(r.returncode, 17, out)
+        # The restore directory, which the shutdown removes after the
+        # disks, stays with the restored files (vm.config holds the console
+        # password): the line names it too.
+        rest = os.path.join(self.base, self.RECORD + ".rest")
         text = ("Error: The shutdown did not finish within %d seconds; disks of the deployment may remain in "
-                "Aerodisk VAIR: %s, 'web-data_2' (ID: 'vol-3')" % (self.DEADLINE, self.FIRST))
+                "Aerodisk VAIR: %s, 'web-data_2' (ID: 'vol-3'); the restore directory '%s' may remain with the "
+                "files restored into it" % (self.DEADLINE, self.FIRST, rest))
         line = re.compile(r"^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] \x1b\[1;31m" + re.escape(text) + r" \x1b\[0m$",
                           re.MULTILINE)
         log = self.log()
@@ -310,6 +315,7 @@ class ShutdownDuringADeploymentTest(BackedUpClusterMixin, kxharness.SandboxTestC
         self.assertRegex(r.stderr, line)
         self.assertNotIn("Module was terminated", log)
         self.assertEqual(self.deleted_ids(), [])
+        self.assertLessEqual({"vm.config", "web-data", "web-root"}, set(os.listdir(rest)))
         # The clean-up process ended with the run.
         started = re.search(r"The clean-up process (\d+) deletes the disks", log)
         self.assertIsNotNone(started, log[-3000:])

@@ -63,6 +63,21 @@ TEST(BackupResourceList, WritesHeaderAndEntriesInPathOrder)
     EXPECT_EQ(read(fresh), "");
 }
 
+TEST(BackupResourceList, ANewListIsWritableByNobodyElseWhateverTheUmask)
+{
+    // The data mover reads every file the list names as root.
+    TempDir dir;
+    kx_test::LogCapture log;
+    kx_test::ScriptedModule module;
+    const mode_t old_mask = ::umask(002);
+    const bool written = module.add_to_kxfd_list_file(dir / "a1.kxfd.list", {{"/a", "a"}}, false);
+    ::umask(old_mask);
+    ASSERT_TRUE(written);
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / "a1.kxfd.list").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+}
+
 TEST(BackupResourceList, RefusesEntriesTheFormatCannotHoldAndUnwritableFiles)
 {
     TempDir dir;

@@ -313,3 +313,53 @@ TEST(RestoreSparseCheck, ReportsASparseRestoredFile)
     EXPECT_TRUE(log.contains("is a sparse file, i.e. it doesn't contain all the data required for restore. "
                              "Probably it is not enough free space in a \"" + dir.str() + "\" folder. Free space is: "));
 }
+
+TEST(ReplicaFiles, ReadsTheDataMoversListingByTable)
+{
+    const struct {
+        const char* listing;
+        bool read;
+        std::vector<std::string> names;
+    } cases[] = {
+        {"vm.config 812\nweb-root 4096\nweb-data 8192\n", true, {"vm.config", "web-root", "web-data"}},
+        {"disk with blanks 12\n\nlast 0", true, {"disk with blanks", "last"}},
+        {"", true, {}},
+        {"Files of the archive:\nvm.config 812\n", false, {}},
+        {"web-root 4096 bytes\n", false, {}},
+        {"web-root\n", false, {}},
+        {"../etc 12\n", false, {}},
+        {"a/b 12\n", false, {}},
+        {" 12\n", false, {}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> names = {"untouched"};
+        EXPECT_EQ(KxModuleUniversal::listed_file_names(c.listing, names), c.read) << c.listing;
+        if (c.read)
+            EXPECT_EQ(names, c.names) << c.listing;
+        else
+            EXPECT_EQ(names, std::vector<std::string>{"untouched"}) << c.listing;
+    }
+}
+
+TEST(RestoreShutdown, NamesThePathsThatTheFrameworksCleanUpWouldRemove)
+{
+    ScriptedModule module;
+    module.options.operation = Restore;
+    module.client_tmp_operation_directory = "/base";
+    module.options.tmp_operation_directory = "/base";
+    // Before the restore directory is defined, -d is the client's own.
+    EXPECT_EQ(module.describe_what_may_remain(), "");
+    module.options.tmp_operation_directory = "/base/12.rest";
+    EXPECT_EQ(module.describe_what_may_remain(),
+              "the restore directory '/base/12.rest' may remain with the files restored into it");
+    // Until the run holds the directory's lock it is not the run's to remove.
+    module.remove_tmp_directory = false;
+    EXPECT_EQ(module.describe_what_may_remain(), "");
+
+    ScriptedModule replica;
+    replica.options.operation = ApplyReplica;
+    EXPECT_EQ(replica.describe_what_may_remain(), "");
+    replica.reference_snapshot_directory = "/client/web.snap_dir.Ab12Cd";
+    EXPECT_EQ(replica.describe_what_may_remain(),
+              "the directory '/client/web.snap_dir.Ab12Cd' of the unpacked snapshot may remain");
+}

@@ -1,0 +1,51 @@
+// Directories that a run makes itself, with the mode that it requires of
+// them whatever the umask, and their removal when the run refuses to go on.
+//
+// The run later refuses a directory that group or others may write (the
+// restore directory and those above it) or relies on nobody else writing it
+// (work and lock directories): what it makes never has those bits, also
+// under a umask such as 002. mkdir(2) only ever takes bits away from the
+// mode it is given, so a mode without them stays without them. What was
+// made is recorded, so that a refusal removes exactly that (deepest first,
+// and only while empty), never a directory that stood there before.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace kx_utils_common {
+
+// The mode of a directory that the run makes above its own (the missing
+// parents of a restore or work directory): everybody may read and enter it,
+// only its owner may write it.
+constexpr mode_t kMadeParentMode = 0755;
+// The mode of a directory that holds only the run's own files.
+constexpr mode_t kPrivateDirectoryMode = 0700;
+
+// The directories that one step of the run made, outermost first.
+class MadeDirectories {
+public:
+    // Makes every missing directory of `path`: its missing parents with
+    // `parent_mode`, `path` itself with `last_mode`. A directory that stands
+    // there already is taken as it is (its mode unchanged); one that
+    // appears at the same moment counts as not made. False with the reason
+    // in `why` (and errno set) when a component cannot be made (what was
+    // made so far stays recorded).
+    bool make(const std::string& path, mode_t parent_mode, mode_t last_mode, std::string& why);
+    // The same with `mode` for every directory.
+    bool make(const std::string& path, mode_t mode, std::string& why) { return make(path, mode, mode, why); }
+
+    // Removes the recorded directories, deepest first, each only while it
+    // is empty; the record is emptied. What cannot be removed (something
+    // was put in it, or it went) is left as it is.
+    void remove();
+
+    const std::vector<std::string>& made() const { return made_; }
+
+private:
+    std::vector<std::string> made_;
+};
+
+}  // namespace kx_utils_common

@@ -298,6 +298,7 @@ public:
     };
     void postpone_until_node_answers(std::size_t i, bool removal, OverlayUse use, const std::string& shown);
     int retry_unreached_actions(bool& merge_failed);
+    int retry_unreached_action(const UnreachedAction& action, bool& merge_failed);
     // The steps of one disk's merge: the blockcommit of snapshot_disks[i]
     // followed through its progress (its exit status); the Error that names
     // a disk whose merge the block-device list does not show (the overlay

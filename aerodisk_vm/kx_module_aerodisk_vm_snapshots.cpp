@@ -723,41 +723,44 @@ int KxModuleAeroDiskVm::merge_overlays(const std::vector<std::size_t>& rows, boo
 
 int KxModuleAeroDiskVm::retry_unreached_actions(bool& merge_failed)
 {
-    static const char* sig = kMergeSig;
     int result = 0;
-    std::vector<UnreachedAction> due;
-    due.swap(unreached_actions);
-    for (const UnreachedAction& action : due) {
-        retry_after_phase_once_node_answers();
-        if (action.disk >= snapshot_disks.size())
-            continue;
-        const domblklist& row = snapshot_disks[action.disk];
-        const bool answered = vm_commands::node_answers() != action.answers;
-        if (action.removal) {
-            if (!answered) {
-                KxLogStream(KxLogLvl::Error) << sig << ": can't remove obsolete file: " << row.source << std::endl;
-                result = 6;
-            } else if (!remove_merged_overlay(action.disk, true)) {
-                result = 6;
-            }
-            continue;
-        }
-        if (snapshot_disks_released[action.disk])
-            continue;
-        if (!answered) {
-            // The node never answered again: what the last look saw is named.
-            name_unproven_merge(action.disk, action.use, action.shown);
-            merge_failed = true;
+    // Each entry leaves the list only once it has been dealt with: a
+    // shutdown meanwhile finds it there and deals with it in its release.
+    // A last try is never postponed, so nothing is added meanwhile.
+    while (!unreached_actions.empty()) {
+        const UnreachedAction action = unreached_actions.front();
+        if (retry_unreached_action(action, merge_failed) != 0)
             result = 6;
-            continue;
-        }
-        KxLogStream(KxLogLvl::Info) << sig << ": the node " << vm_node << " answers again; the merge of disk "
-                                    << row.target << " of VM " << vm_config.name << " is tried once more"
-                                    << std::endl;
-        if (merge_overlay(action.disk, merge_failed, true) != 0)
-            result = 6;
+        unreached_actions.erase(unreached_actions.begin());
     }
     return result;
+}
+
+int KxModuleAeroDiskVm::retry_unreached_action(const UnreachedAction& action, bool& merge_failed)
+{
+    static const char* sig = kMergeSig;
+    retry_after_phase_once_node_answers();
+    if (action.disk >= snapshot_disks.size())
+        return 0;
+    const domblklist& row = snapshot_disks[action.disk];
+    const bool answered = vm_commands::node_answers() != action.answers;
+    if (action.removal) {
+        if (answered)
+            return remove_merged_overlay(action.disk, true) ? 0 : 6;
+        KxLogStream(KxLogLvl::Error) << sig << ": can't remove obsolete file: " << row.source << std::endl;
+        return 6;
+    }
+    if (snapshot_disks_released[action.disk])
+        return 0;
+    if (!answered) {
+        // The node never answered again: what the last look saw is named.
+        name_unproven_merge(action.disk, action.use, action.shown);
+        merge_failed = true;
+        return 6;
+    }
+    KxLogStream(KxLogLvl::Info) << sig << ": the node " << vm_node << " answers again; the merge of disk "
+                                << row.target << " of VM " << vm_config.name << " is tried once more" << std::endl;
+    return merge_overlay(action.disk, merge_failed, true);
 }
 
 int KxModuleAeroDiskVm::merge_overlay(std::size_t i, bool& merge_failed, bool last_try)

@@ -25,6 +25,7 @@
 #include "common/machine_identity.h"
 #include "logging/kx_log_text.h"
 #include "logging/kx_logger.h"
+#include "module_framework/shutdown_deadline.h"
 
 namespace {
 
@@ -157,6 +158,7 @@ bool KxModuleAeroDiskVm::release_resource_after_backup()
     // the merges, which may take long.
     if (after_phase_pending && !run_guest_phase("script_after_snapshot", "after", after_phase_timeout))
         after_phase_failed();
+    shutdown_deadline::update(describe_what_may_remain());
     common_cleanup();
     bool merge_failed = false;
     if (snapshots_made) {
@@ -221,6 +223,7 @@ void KxModuleAeroDiskVm::retry_after_phase_once_node_answers()
                                 << std::endl;
     if (!run_guest_phase("script_after_snapshot", "after", after_phase_timeout))
         name_guest_left_by_before();
+    shutdown_deadline::update(describe_what_may_remain());
 }
 
 bool KxModuleAeroDiskVm::prepare_resource_before_backup(const bool& is_replica)

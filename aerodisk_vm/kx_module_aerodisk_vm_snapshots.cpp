@@ -878,6 +878,12 @@ std::string KxModuleAeroDiskVm::overlays_that_may_remain() const
     }
     if (left > 0)
         text += left == 1 ? "; merge it manually" : "; merge them manually";
+    // The guest that "before" may have quiesced and that has not taken
+    // "after" is left as well.
+    if (after_phase_pending)
+        text += std::string(text.empty() ? "" : "; ") + "the guest of VM " + vm_config.name +
+                " has not got the script after the snapshot; its applications may stay as the script before the "
+                "snapshot left them";
     return text;
 }
 

@@ -630,8 +630,13 @@ TEST(VmSnapshots, ActionsStoppedByTheNodesOutageAreTriedAgainOnceItAnswers)
             EXPECT_TRUE(has(errors, text)) << text << " in\n" << log;
         for (const std::string& text : c.no_errors)
             EXPECT_FALSE(has(errors, text)) << text << " in\n" << log;
-        // The guest is still owed "after" exactly when it never took it.
+        // The guest is still owed "after" exactly when it never took it,
+        // and only then does the shutdown's deadline name it.
         EXPECT_EQ(m.after_phase_pending, c.after_owed);
+        EXPECT_EQ(has(m.describe_what_may_remain(), "the guest of VM vm-1 has not got the script after the "
+                                                    "snapshot"),
+                  c.after_owed)
+            << m.describe_what_may_remain();
     }
 }
 

@@ -115,6 +115,11 @@ bool KxModuleAeroDiskVm::run_guest_script(const std::string& script_key, const s
             const int probed = run_guest_program(guest_agent::GUEST_TEST_PROGRAM,
                                                  std::string("-f ") + guest_agent::DEFAULT_GUEST_SCRIPT,
                                                  probe_timeout, nullptr);
+            if (probed != 0 && !before && guest_start_unreached) {
+                // The node could not be reached: the guest is still owed
+                // "after", which the release tries again.
+                return false;
+            }
             if (probed != 0) {
                 // A probe that the agent did not answer in time tells
                 // nothing: the guest may have the script, which then does

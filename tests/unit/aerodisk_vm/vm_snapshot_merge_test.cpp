@@ -566,6 +566,9 @@ TEST(VmSnapshots, ActionsStoppedByTheNodesOutageAreTriedAgainOnceItAnswers)
         std::vector<std::string> no_errors;
         // A guest agent that answers every start with a failure of its own.
         bool agent_refuses = false;
+        // Without script_after_snapshot, "after" is the default script's,
+        // once a probe finds it in the guest.
+        bool after_script_configured = true;
     } cases[] = {
         {"after, the merges reach the node", "guest-exec", 1, 2, 1, false, {vda, vdb}, true, {}, {after_left}},
         {"after and the merges, the node never answers again", "guest-exec", 1000, 1, 1, true, {}, false,
@@ -579,6 +582,9 @@ TEST(VmSnapshots, ActionsStoppedByTheNodesOutageAreTriedAgainOnceItAnswers)
          {"can't remove obsolete file", after_left}},
         {"removal of vdb's overlay, the node never answers again", "rm -rf " + vdb, 1000, 1, 1, false, {vda}, true,
          {"can't remove obsolete file: " + vdb}, {after_left}},
+        // The probe, then the probe and the default script once more.
+        {"the probe for the default script of after", "guest-exec", 1, 3, 1, false, {vda, vdb}, true, {},
+         {after_left}, false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -613,7 +619,8 @@ TEST(VmSnapshots, ActionsStoppedByTheNodesOutageAreTriedAgainOnceItAnswers)
         };
         Module m;
         make_merging(m);
-        m.special_params["script_after_snapshot"] = "/opt/s.sh";
+        if (c.after_script_configured)
+            m.special_params["script_after_snapshot"] = "/opt/s.sh";
         m.after_phase_pending = true;
         m.after_phase_timeout = 5;
         LogCapture capture;

@@ -160,6 +160,15 @@ public:
     // guest has it ("after": only once this run started a "before"), run
     // with `argument`; false when a script failed.
     bool run_guest_phase(const std::string& script_key, const std::string& argument, unsigned int& timeout);
+    // The release's "after" that failed: with the guest still owed "after"
+    // because its node could not be reached, a Warning, and "after" is due
+    // again once the node answers (retry_after_phase_once_node_answers,
+    // which the release calls between its steps); otherwise, and when that
+    // never comes in the release, the Error that names the VM
+    // (name_guest_left_by_before).
+    void after_phase_failed();
+    void retry_after_phase_once_node_answers();
+    void name_guest_left_by_before() const;
     // The steps of the backup preparation, in their order. Each returns
     // false after a failure, for which it has logged (and released, where
     // the step requires it); `list` maps a file on this node to its name
@@ -254,6 +263,10 @@ public:
     // reports no job and the list is read; false when neither was seen
     // within the run's looks. A look that fails is made again.
     bool wait_for_snapshot_job(std::vector<domblklist>& rows, bool& listed);
+    // One look at the hypervisor's job during that wait (domjobinfo over
+    // the connection piece `x`): true when it reports no job, or that the
+    // domain is not running; a look that fails otherwise tells nothing.
+    bool no_snapshot_job_runs(const std::string& x);
     // One look at the VM's disks during that wait; false (the first failure
     // of the run logged as a Warning) when the list could not be read.
     bool read_list_while_waiting(std::vector<domblklist>& rows);
@@ -268,14 +281,31 @@ public:
     // that an interrupted release ran is looked at first; the overlay is
     // removed once the list shows the disk on its image, else kept and
     // named (`merge_failed` set). 0 when every step succeeded, else 6.
-    int merge_overlay(std::size_t i, bool& merge_failed);
+    // `last_try`: the merge tried once more after the node was out of
+    // reach; it looks at the disk first and is not postponed again.
+    int merge_overlay(std::size_t i, bool& merge_failed, bool last_try);
+    // A merge or an overlay's removal that failed only because the node
+    // could not be reached is postponed (a Warning says so) and tried once
+    // more at the end of the merges when the node has answered since
+    // (node_answers grew); otherwise it is named in an Error as any failed
+    // one. `use` and `shown`: what the look after a postponed merge saw.
+    struct UnreachedAction {
+        std::size_t disk;
+        bool removal;
+        unsigned long answers;
+        OverlayUse use;
+        std::string shown;
+    };
+    void postpone_until_node_answers(std::size_t i, bool removal, OverlayUse use, const std::string& shown);
+    int retry_unreached_actions(bool& merge_failed);
+    int retry_unreached_action(const UnreachedAction& action, bool& merge_failed);
     // The steps of one disk's merge: the blockcommit of snapshot_disks[i]
     // followed through its progress (its exit status); the Error that names
     // a disk whose merge the block-device list does not show (the overlay
     // is kept); the removal of a merged overlay (false when it failed).
     int run_blockcommit(std::size_t i, std::string& output);
     void name_unproven_merge(std::size_t i, OverlayUse use, const std::string& shown);
-    bool remove_merged_overlay(const domblklist& row);
+    bool remove_merged_overlay(std::size_t i, bool last_try);
     // Whether the VM still runs on the overlay of snapshot_disks[row], read
     // from the block-device list: Released only when the disk's row shows
     // the image it ran on before the snapshot; Elsewhere when it shows a
@@ -290,7 +320,8 @@ public:
     // which of them are overlays of an earlier backup (by their names).
     static std::string files_instead_of_disks(const std::vector<domblklist>& rows);
     // For the shutdown's deadline: each disk of snapshot_disks that may still
-    // run on its overlay, with the overlay's path; empty when none may.
+    // run on its overlay, with the overlay's path, and the guest when it is
+    // still owed "after"; empty when nothing is left.
     std::string overlays_that_may_remain() const;
 
     // ---- scripts inside the guest (kx_module_aerodisk_vm_guest.cpp) ----
@@ -426,6 +457,8 @@ public:
     int snapshot_job_polls = 0;
     // Set once a look during that wait could not read the list.
     bool snapshot_job_list_unread = false;
+    // Set once a look during that wait found the domain not running.
+    bool snapshot_job_domain_stopped = false;
     // Per row of snapshot_disks: set once the VM runs on that disk's image
     // again (merged and pivoted back, as the block-device list shows, or
     // never switched to the overlay). A release that a shutdown interrupts
@@ -435,6 +468,8 @@ public:
     // Per row of snapshot_disks: the image it ran on before the snapshot,
     // as virsh printed it; only that row proves the disk released.
     std::vector<std::string> snapshot_disk_images;
+    // The merges and removals postponed until the node answers again.
+    std::vector<UnreachedAction> unreached_actions;
     // The row of snapshot_disks whose merge runs (-1: none): a shutdown that
     // finds it set first asks whether that merge completed.
     long merge_running = -1;
@@ -466,6 +501,14 @@ public:
     // quiesced is resumed on every road out, failures and shutdown included.
     bool after_phase_pending = false;
     unsigned int after_phase_timeout = 0;
+    // Set when the release's "after" could not be started because the node
+    // was out of reach, with node_answers() at that moment: "after" is
+    // started once more when the count has grown.
+    bool after_phase_retry_due = false;
+    unsigned long after_phase_failed_at = 0;
+    // Whether the last start of a guest program failed only because the
+    // node could not be reached.
+    bool guest_start_unreached = false;
     // Set when the guest's "before" was its default script: "after" then
     // runs that script without asking the guest again.
     bool before_ran_default_script = false;

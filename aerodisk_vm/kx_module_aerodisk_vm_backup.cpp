@@ -18,12 +18,14 @@
 #include <boost/system/system_error.hpp>
 
 #include "aerodisk_vm/guest_agent.h"
+#include "aerodisk_vm/virsh_commands.h"
 #include "aerodisk_vm/vm_config_file.h"
 #include "aerodisk_vm/vm_node_address.h"
 #include "common/korvanex_common.h"
 #include "common/machine_identity.h"
 #include "logging/kx_log_text.h"
 #include "logging/kx_logger.h"
+#include "module_framework/shutdown_deadline.h"
 
 namespace {
 
@@ -163,9 +165,8 @@ bool KxModuleAeroDiskVm::release_resource_after_backup()
     // The guest that the "before" script quiesced is resumed first, before
     // the merges, which may take long.
     if (after_phase_pending && !run_guest_phase("script_after_snapshot", "after", after_phase_timeout))
-        KxLogStream(KxLogLvl::Error) << "The guest script after the snapshot failed; the applications of VM "
-                                     << vm_config.name << " may stay as the script before the snapshot left them"
-                                     << std::endl;
+        after_phase_failed();
+    shutdown_deadline::update(describe_what_may_remain());
     common_cleanup();
     bool merge_failed = false;
     if (snapshots_made) {
@@ -179,7 +180,58 @@ bool KxModuleAeroDiskVm::release_resource_after_backup()
         // run on overlays of this run all the same.
         commit_unfinished_snapshots(merge_failed);
     }
+    // "after" once more, if the node answered since it could not be
+    // reached; else the VM is named now.
+    retry_after_phase_once_node_answers();
+    if (after_phase_retry_due) {
+        after_phase_retry_due = false;
+        if (after_phase_pending)
+            name_guest_left_by_before();
+    }
     return !merge_failed;
+}
+
+void KxModuleAeroDiskVm::name_guest_left_by_before() const
+{
+    KxLogStream(KxLogLvl::Error) << "The guest script after the snapshot failed; the applications of VM "
+                                 << vm_config.name << " may stay as the script before the snapshot left them"
+                                 << std::endl;
+}
+
+void KxModuleAeroDiskVm::after_phase_failed()
+{
+    // A guest that never took "after" because its node could not be
+    // reached gets it once the node answers again in this run.
+    if (!after_phase_pending || !guest_start_unreached) {
+        after_phase_retry_due = false;
+        name_guest_left_by_before();
+        return;
+    }
+    after_phase_retry_due = true;
+    after_phase_failed_at = vm_commands::node_answers();
+    KxLogStream(KxLogLvl::Warning) << "The guest script after the snapshot could not be started: the node " << vm_node
+                                   << " of VM " << vm_config.name
+                                   << " could not be reached; it is started again once the node answers" << std::endl;
+}
+
+void KxModuleAeroDiskVm::retry_after_phase_once_node_answers()
+{
+    if (!after_phase_retry_due)
+        return;
+    if (!after_phase_pending) {
+        // The guest took "after" meanwhile (a later release ran it).
+        after_phase_retry_due = false;
+        return;
+    }
+    if (vm_commands::node_answers() == after_phase_failed_at)
+        return;
+    after_phase_retry_due = false;
+    KxLogStream(KxLogLvl::Info) << "The node " << vm_node << " of VM " << vm_config.name
+                                << " answers again; the guest script after the snapshot is started once more"
+                                << std::endl;
+    if (!run_guest_phase("script_after_snapshot", "after", after_phase_timeout))
+        name_guest_left_by_before();
+    shutdown_deadline::update(describe_what_may_remain());
 }
 
 bool KxModuleAeroDiskVm::prepare_resource_before_backup(const bool& is_replica)

@@ -24,6 +24,7 @@ int KxModuleAeroDiskVm::run_guest_program(const std::string& path, std::string a
     // The probe for the default script fails whenever the guest lacks it;
     // that is an answer, not an error, so it stays quiet.
     const bool quiet = path == guest_agent::GUEST_TEST_PROGRAM;
+    guest_start_unreached = false;
     if (!vm_node_address::usable(vm_config.name, vm_node) ||
         (vm_node != kx_utils_common::get_nodename() && !local_admin_usable(config.local_backup_admin)))
         return 1;
@@ -35,6 +36,9 @@ int KxModuleAeroDiskVm::run_guest_program(const std::string& path, std::string a
         vm_commands::agent_exec_command(x, vm_config.name, guest_agent::exec_request(path, args));
     std::string output;
     int status = vm_commands::run_command(start_cmd, output);
+    // A start that failed only because the node was out of reach leaves
+    // the guest without the program: the caller may try it again later.
+    guest_start_unreached = vm_commands::node_out_of_reach(status, output);
     if (status != 0) {
         if (!quiet)
             KxLogStream(KxLogLvl::Error) << "Can't execute script inside VM. " << vm_commands::VIRSH_PATH
@@ -111,6 +115,11 @@ bool KxModuleAeroDiskVm::run_guest_script(const std::string& script_key, const s
             const int probed = run_guest_program(guest_agent::GUEST_TEST_PROGRAM,
                                                  std::string("-f ") + guest_agent::DEFAULT_GUEST_SCRIPT,
                                                  probe_timeout, nullptr);
+            if (probed != 0 && !before && guest_start_unreached) {
+                // The node could not be reached: the guest is still owed
+                // "after", which the release tries again.
+                return false;
+            }
             if (probed != 0) {
                 // A probe that the agent did not answer in time tells
                 // nothing: the guest may have the script, which then does

@@ -537,9 +537,7 @@ bool KxModuleAeroDiskVm::wait_for_snapshot_job(std::vector<domblklist>& rows, bo
         // that the job has done its work.
         if (on_an_overlay())
             return true;
-        std::string output;
-        if (vm_commands::run_command(vm_commands::domjobinfo_command(x, vm_config.name), output) == 0 &&
-            vm_commands::parse_domain_job(output) == vm_commands::DomainJob::None) {
+        if (no_snapshot_job_runs(x)) {
             // No job runs: what the list shows now is the job's outcome.
             rows.clear();
             listed = read_list_while_waiting(rows);
@@ -555,6 +553,25 @@ bool KxModuleAeroDiskVm::wait_for_snapshot_job(std::vector<domblklist>& rows, bo
         rows.clear();
         listed = read_list_while_waiting(rows);
     }
+}
+
+bool KxModuleAeroDiskVm::no_snapshot_job_runs(const std::string& x)
+{
+    std::string output;
+    const int status = vm_commands::run_command(vm_commands::domjobinfo_command(x, vm_config.name), output);
+    if (status == 0)
+        return vm_commands::parse_domain_job(output) == vm_commands::DomainJob::None;
+    // A failed look tells nothing, unless the hypervisor says why: a domain
+    // that is not running (the guest shut down) runs no job, and none of
+    // this run's snapshot can come any more.
+    if (!vm_commands::domain_not_running(status, output))
+        return false;
+    if (!snapshot_job_domain_stopped) {
+        snapshot_job_domain_stopped = true;
+        KxLogStream(KxLogLvl::Info) << "VM " << vm_config.name << " is not running, so no snapshot job of it runs; "
+                                    << "its block-device list shows what became of the snapshot" << std::endl;
+    }
+    return true;
 }
 
 bool KxModuleAeroDiskVm::read_list_while_waiting(std::vector<domblklist>& rows)
@@ -603,16 +620,35 @@ namespace {
 const char* const kMergeSig = "int KxModuleAeroDiskVm::commit_kvm_snapshots()";
 }  // namespace
 
-bool KxModuleAeroDiskVm::remove_merged_overlay(const domblklist& row)
+bool KxModuleAeroDiskVm::remove_merged_overlay(std::size_t i, bool last_try)
 {
+    const domblklist& row = snapshot_disks[i];
     std::string output;
-    if (vm_commands::run_command(vm_commands::remote_remove_command(config.local_backup_admin, vm_node, row.source),
-                                 output) != 0) {
+    const int status = vm_commands::run_command(
+        vm_commands::remote_remove_command(config.local_backup_admin, vm_node, row.source), output);
+    if (status != 0) {
+        if (!last_try && vm_commands::node_out_of_reach(status, output)) {
+            KxLogStream(KxLogLvl::Warning) << kMergeSig << ": the obsolete file " << row.source
+                                           << " could not be removed yet: the node " << vm_node
+                                           << " could not be reached; it is removed once the node answers"
+                                           << std::endl;
+            postpone_until_node_answers(i, true, OverlayUse::Released, std::string());
+            return true;
+        }
         KxLogStream(KxLogLvl::Error) << kMergeSig << ": can't remove obsolete file: " << row.source << std::endl;
         return false;
     }
     KxLogStream(KxLogLvl::Info) << kMergeSig << ": removed obsolete file: " << row.source << std::endl;
     return true;
+}
+
+void KxModuleAeroDiskVm::postpone_until_node_answers(std::size_t i, bool removal, OverlayUse use,
+                                                     const std::string& shown)
+{
+    // One entry per disk: a later failure of the same disk replaces it.
+    for (auto it = unreached_actions.begin(); it != unreached_actions.end();)
+        it = it->disk == i ? unreached_actions.erase(it) : it + 1;
+    unreached_actions.push_back({i, removal, vm_commands::node_answers(), use, shown});
 }
 
 int KxModuleAeroDiskVm::run_blockcommit(std::size_t i, std::string& output)
@@ -673,15 +709,61 @@ int KxModuleAeroDiskVm::merge_overlays(const std::vector<std::size_t>& rows, boo
     int result = 0;
     snapshot_disks_released.resize(snapshot_disks.size(), 0);
     for (std::size_t i : rows) {
+        // A guest still owed "after" gets it as soon as the node answers.
+        retry_after_phase_once_node_answers();
         if (i >= snapshot_disks.size() || snapshot_disks_released[i])
             continue;
-        if (merge_overlay(i, merge_failed) != 0)
+        if (merge_overlay(i, merge_failed, false) != 0)
             result = 6;
+    }
+    if (retry_unreached_actions(merge_failed) != 0)
+        result = 6;
+    return result;
+}
+
+int KxModuleAeroDiskVm::retry_unreached_actions(bool& merge_failed)
+{
+    int result = 0;
+    // Each entry leaves the list only once it has been dealt with: a
+    // shutdown meanwhile finds it there and deals with it in its release.
+    // A last try is never postponed, so nothing is added meanwhile.
+    while (!unreached_actions.empty()) {
+        const UnreachedAction action = unreached_actions.front();
+        if (retry_unreached_action(action, merge_failed) != 0)
+            result = 6;
+        unreached_actions.erase(unreached_actions.begin());
     }
     return result;
 }
 
-int KxModuleAeroDiskVm::merge_overlay(std::size_t i, bool& merge_failed)
+int KxModuleAeroDiskVm::retry_unreached_action(const UnreachedAction& action, bool& merge_failed)
+{
+    static const char* sig = kMergeSig;
+    retry_after_phase_once_node_answers();
+    if (action.disk >= snapshot_disks.size())
+        return 0;
+    const domblklist& row = snapshot_disks[action.disk];
+    const bool answered = vm_commands::node_answers() != action.answers;
+    if (action.removal) {
+        if (answered)
+            return remove_merged_overlay(action.disk, true) ? 0 : 6;
+        KxLogStream(KxLogLvl::Error) << sig << ": can't remove obsolete file: " << row.source << std::endl;
+        return 6;
+    }
+    if (snapshot_disks_released[action.disk])
+        return 0;
+    if (!answered) {
+        // The node never answered again: what the last look saw is named.
+        name_unproven_merge(action.disk, action.use, action.shown);
+        merge_failed = true;
+        return 6;
+    }
+    KxLogStream(KxLogLvl::Info) << sig << ": the node " << vm_node << " answers again; the merge of disk "
+                                << row.target << " of VM " << vm_config.name << " is tried once more" << std::endl;
+    return merge_overlay(action.disk, merge_failed, true);
+}
+
+int KxModuleAeroDiskVm::merge_overlay(std::size_t i, bool& merge_failed, bool last_try)
 {
     static const char* sig = kMergeSig;
     int result = 0;
@@ -700,13 +782,21 @@ int KxModuleAeroDiskVm::merge_overlay(std::size_t i, bool& merge_failed)
 
     const domblklist& row = snapshot_disks[i];
     std::string shown;
-    const OverlayUse before = merge_running == static_cast<long>(i) ? overlay_use(i, shown) : OverlayUse::InUse;
+    // A merge that an interrupted release ran, or one tried again after
+    // the node was out of reach, may have completed: looked at first.
+    const OverlayUse before =
+        merge_running == static_cast<long>(i) || last_try ? overlay_use(i, shown) : OverlayUse::InUse;
     if (before == OverlayUse::Released) {
-        // The release that was interrupted had merged this disk.
-        KxLogStream(KxLogLvl::Info) << sig << ": disk " << row.target << " of VM " << vm_config.name
-                                    << " was merged back before the interruption" << std::endl;
+        if (last_try)
+            KxLogStream(KxLogLvl::Info) << sig << ": disk " << row.target << " of VM " << vm_config.name
+                                        << " runs on its image again: the merge was done though its command failed"
+                                        << std::endl;
+        else
+            // The release that was interrupted had merged this disk.
+            KxLogStream(KxLogLvl::Info) << sig << ": disk " << row.target << " of VM " << vm_config.name
+                                        << " was merged back before the interruption" << std::endl;
         released();
-        if (!remove_merged_overlay(row))
+        if (!remove_merged_overlay(i, last_try))
             result = 6;
         return result;
     }
@@ -723,19 +813,34 @@ int KxModuleAeroDiskVm::merge_overlay(std::size_t i, bool& merge_failed)
     }
 
     std::string output;
-    const bool reported = run_blockcommit(i, output) == 0;
+    const int status = run_blockcommit(i, output);
+    const bool reported = status == 0;
     if (reported) {
         KxLogStream(KxLogLvl::Info) << "Blockcommited: " << row.target << std::endl;
     } else {
         KxLogStream(KxLogLvl::Error) << sig << ": can't blockcommit snapshot(s): " << output << std::endl;
         result = 6;
     }
+    const bool unreached = !last_try && vm_commands::node_out_of_reach(status, output);
+    const unsigned long answers = vm_commands::node_answers();
 
     // Neither the exit status nor a failure proves where the disk runs
     // (a virsh that lost its connection may have seen the pivot or
     // not): the overlay is removed only once the VM's block-device list
     // shows the disk on its image, and kept, with an Error, otherwise.
     const OverlayUse use = overlay_use(i, shown);
+    if (unreached && (use == OverlayUse::InUse || use == OverlayUse::Unknown)) {
+        // Stopped only by the node's outage: tried once more when the node
+        // has answered since (the look just now counts).
+        KxLogStream(KxLogLvl::Warning) << sig << ": the node " << vm_node << " could not be reached for the merge of "
+                                       << "disk " << row.target << " of VM " << vm_config.name << "; its overlay "
+                                       << row.source << " is kept, and the merge is tried again once the node "
+                                       << "answers" << std::endl;
+        merge_running = -1;
+        postpone_until_node_answers(i, false, use, shown);
+        unreached_actions.back().answers = answers;
+        return result;
+    }
     if (!reported && use == OverlayUse::InUse) {
         // The overlay holds every write since the snapshot: it must stay.
         KxLogStream(KxLogLvl::Error) << sig << ": disk " << row.target << " of VM " << vm_config.name
@@ -754,7 +859,7 @@ int KxModuleAeroDiskVm::merge_overlay(std::size_t i, bool& merge_failed)
         return result;
     }
     released();
-    if (!remove_merged_overlay(row))
+    if (!remove_merged_overlay(i, last_try))
         result = 6;
     return result;
 }
@@ -773,6 +878,12 @@ std::string KxModuleAeroDiskVm::overlays_that_may_remain() const
     }
     if (left > 0)
         text += left == 1 ? "; merge it manually" : "; merge them manually";
+    // The guest that "before" may have quiesced and that has not taken
+    // "after" is left as well.
+    if (after_phase_pending)
+        text += std::string(text.empty() ? "" : "; ") + "the guest of VM " + vm_config.name +
+                " has not got the script after the snapshot; its applications may stay as the script before the "
+                "snapshot left them";
     return text;
 }
 

@@ -1,5 +1,7 @@
 #include "aerodisk_vm/virsh_commands.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <clocale>
 #include <cstdio>
@@ -147,9 +149,29 @@ std::string table_form(const std::string& value)
     return form;
 }
 
+namespace {
+
+// Commands that the VM's node answered, counted for node_answers().
+std::atomic<unsigned long> g_node_answers{0};
+
+// Counts the command that ended with `status`, its own output beginning at
+// `from` in `output`, when the node answered it.
+int counted(int status, const std::string& output, std::size_t from)
+{
+    const bool signalled = status >= 128 && status != kSshFailed;
+    if (!signalled && !node_out_of_reach(status, output.substr(std::min(from, output.size()))))
+        ++g_node_answers;
+    return status;
+}
+
+bool holds(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
+
+}  // namespace
+
 int run_command(const std::string& command, std::string& output)
 {
-    return command_runner().run(command, output);
+    const std::size_t from = output.size();
+    return counted(command_runner().run(command, output), output, from);
 }
 
 void set_command_runner(CommandRunner runner)
@@ -159,7 +181,35 @@ void set_command_runner(CommandRunner runner)
 
 int run_command(const std::string& command, std::string& output, const kx_utils_common::OutputWatcher& on_output)
 {
-    return command_runner().run(command, output, on_output);
+    const std::size_t from = output.size();
+    return counted(command_runner().run(command, output, on_output), output, from);
+}
+
+bool node_out_of_reach(int status, const std::string& output)
+{
+    if (status == 0)
+        return false;
+    if (status == kSshFailed)
+        return true;
+    // libvirt's own words (the commands run under MESSAGES_LOCALE) for a
+    // connection that could not be made and for one that was lost.
+    for (const char* lost : {"failed to connect to the hypervisor", "End of file while reading data",
+                             "Cannot recv data", "Cannot write data", "no valid connection"})
+        if (holds(output, lost))
+            return true;
+    return false;
+}
+
+unsigned long node_answers()
+{
+    return g_node_answers.load();
+}
+
+bool domain_not_running(int status, const std::string& output)
+{
+    // libvirt's answer (under MESSAGES_LOCALE) to a request that needs a
+    // running domain, such as domjobinfo, when the domain is shut off.
+    return status != 0 && holds(output, "Requested operation is not valid: domain is not running");
 }
 
 int ProgressLines::percentage(const std::string& line)

@@ -22,6 +22,18 @@ def remote_words(text):
     return [word for word in text.translate({9: " ", 10: " ", 13: " "}).split(" ") if word]
 
 
+def node_out_of_reach(scenario, path, key):
+    """Whether the node is out of reach for this call, as fake_virsh
+    tells it ("outage", and the "down" time of complete_later)."""
+    import virsh_standin
+    state = virsh_standin.State(scenario.get("state", path + ".state"))
+    try:
+        return virsh_standin.node_out_of_reach(scenario, state, key)
+    finally:
+        state.save()
+        state.file.close()
+
+
 def main(argv):
     path = os.environ.get("KX_FAKE_HV_SCENARIO")
     if not path:
@@ -41,6 +53,9 @@ def main(argv):
         sys.stderr.write("%s: Permission denied (publickey).\n" % argv[0])
         return 255
     words = remote_words(" ".join(argv[1:]))
+    if node_out_of_reach(scenario, path, "ssh:" + (words[0] if words else "")):
+        sys.stderr.write("ssh: connect to host %s port 22: Connection refused\n" % argv[0].rsplit("@", 1)[1])
+        return 255
     if words and words[0] in scenario.get("ssh_fail", []):
         sys.stderr.write("%s: failed (scenario)\n" % words[0])
         return 1

@@ -38,7 +38,12 @@ def table_locale_is_utf8():
 # What libvirt's translations make of the texts of domjobinfo that the
 # program reads, for a Russian message locale.
 RUSSIAN = {"Job type:": "Тип задания:", "Operation:": "Операция:", "None": "Нет",
-           "Unbounded": "Без ограничений", "Snapshot": "Снимок"}
+           "Unbounded": "Без ограничений", "Snapshot": "Снимок",
+           "Requested operation is not valid: domain is not running":
+               "Запрошенная операция недопустима: домен не запущен"}
+
+# What virsh says when its connection to the hypervisor is lost.
+CONNECTION_LOST = "End of file while reading data: Input/output error"
 
 
 def translated(text):
@@ -480,10 +485,15 @@ def main(argv):
         fail("%s failed (scenario)" % command)
     later = scenario.get("complete_later", {}).get(key)
     state = State(scenario["state"])
-    if state.data.get("down_until", 0) > time.time():
-        state.file.close()
-        fail("End of file while reading data: Input/output error")
     try:
+        if node_out_of_reach(scenario, state, key):
+            fail(CONNECTION_LOST)
+        if key in scenario.get("shut_off_at", []):
+            # The guest shuts down as this call comes: its domain runs no
+            # more, and its pending work is never done.
+            state.data.setdefault("shut_off", []).append(opts.get("domain"))
+        if command != "domblklist" and opts.get("domain") in state.data.get("shut_off", []):
+            fail(translated("Requested operation is not valid: domain is not running"))
         complete_pending(scenario, state)
         if later:
             due = time.time() + later.get("seconds", 2)
@@ -511,6 +521,25 @@ def main(argv):
         fail("%s failed after its work (scenario)" % command)
 
 
+def node_out_of_reach(scenario, state, key):
+    """Whether the call `key` finds the node out of reach: within the
+    "down" time of complete_later, or of an "outage", or among an
+    outage's calls. The first call of an outage's key begins it."""
+    if state.data.get("down_until", 0) > time.time():
+        return True
+    if state.data.get("unreached_calls", 0) > 0:
+        state.data["unreached_calls"] -= 1
+        return True
+    outage = scenario.get("outage", {}).get(key)
+    if outage is None or key in state.data.setdefault("outages_begun", []):
+        return False
+    state.data["outages_begun"].append(key)
+    state.data["unreached_calls"] = outage.get("calls", 1) - 1
+    if "seconds" in outage:
+        state.data["down_until"] = time.time() + outage["seconds"]
+    return True
+
+
 def attach(scenario, state, key):
     """Attaches the disk that the scenario attaches at `key`, once."""
     disk = scenario.get("attach", {}).get(key)
@@ -526,6 +555,8 @@ def complete_pending(scenario, state):
     pending = state.data.get("pending", [])
     left = []
     for job in pending:
+        if job["opts"].get("domain") in state.data.get("shut_off", []):
+            continue
         if job["due"] > time.time():
             left.append(job)
             continue

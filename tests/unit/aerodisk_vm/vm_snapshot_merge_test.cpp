@@ -484,6 +484,169 @@ TEST(VmSnapshots, ReleaseAfterAKilledSnapshotCommandFollowsTheHypervisorsJob)
     }
 }
 
+// A failed look at the job proves nothing, but the hypervisor's word that
+// the domain is not running does: a shut-off domain runs no job, so the wait
+// ends at once and the block-device list decides.
+TEST(VmSnapshots, ADomainThatIsNotRunningHasNoSnapshotJob)
+{
+    const std::string vda_overlay = "/tmp/op/vda.arch1.qcow2", vdb_overlay = "/tmp/op/vdb.arch1.qcow2";
+    const std::string not_running = "error: Requested operation is not valid: domain is not running\n";
+    struct Case {
+        const char* name;
+        std::string job_failure;  // what a failed domjobinfo prints
+        bool switched;            // the disks were switched before the guest shut down
+        std::size_t sleeps;
+        std::vector<std::string> merges;
+        bool release_ok;
+        std::string log_part;
+    } cases[] = {
+        {"shut down before the snapshot", not_running, false, 0, {}, true,
+         "disk vdb does not run on an overlay of this run, nothing to merge"},
+        // The list shows the overlays: the merges, which the hypervisor
+        // refuses on a domain that is not running, are not tried again.
+        {"shut down after the switch", not_running, true, 0, {"vda", "vdb"}, false,
+         "disk vdb of VM vm-1 still runs on the overlay " + vdb_overlay + ", which is kept"},
+        {"any other failure of the look tells nothing", "error: failed to get domain 'vm-1'\n", false, 60, {},
+         false, "disk vdb of VM vm-1 may run on the overlay " + vdb_overlay},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeHypervisor hv;
+        vm_backup_test::SleepRecorder clock;
+        Overlays vm;
+        if (!c.switched)
+            vm.source = {{"vda", "/vair/nfs/d1.img"}, {"vdb", "pool1/disk2"}};
+        hv.answer = [&](const std::string& cmd) -> Reply {
+            if (has(cmd, "domblklist"))
+                return {0, vm.listing()};
+            if (has(cmd, "domjobinfo"))
+                return {1, c.job_failure};
+            if (has(cmd, "blockcommit"))
+                return {1, not_running};
+            return {0, ""};
+        };
+        Module m;
+        m.snapshot_disks = {{"file", "disk", "vda", vda_overlay}, {"network", "disk", "vdb", vdb_overlay}};
+        m.snapshot_disk_images = {"/vair/nfs/d1.img", "pool1/disk2"};
+        m.snapshot_command_started = true;
+        m.snapshot_command_status = 1;
+        LogCapture capture;
+        const bool released = m.release_resource_after_backup();
+        const std::string log = capture.text();
+        EXPECT_EQ(released, c.release_ok) << log;
+        EXPECT_EQ(clock.sleeps.size(), c.sleeps);
+        std::vector<std::string> merges;
+        for (const std::string& cmd : hv.matching("blockcommit vm-1 "))
+            merges.push_back(cmd.substr(cmd.find("vm-1 ") + 5, 3));
+        EXPECT_EQ(merges, c.merges);
+        EXPECT_TRUE(has(log, c.log_part)) << log;
+        if (c.release_ok) {
+            EXPECT_FALSE(has(log, "overlay " + vda_overlay)) << log;
+        }
+    }
+}
+
+// A node that the release cannot reach for a while: "after", a merge or an
+// overlay's removal that failed only for that is tried once more when the
+// node has answered since, and named in an Error only when it never was.
+TEST(VmSnapshots, ActionsStoppedByTheNodesOutageAreTriedAgainOnceItAnswers)
+{
+    const std::string vda = "/tmp/op/vda.arch1.qcow2", vdb = "/tmp/op/vdb.arch1.qcow2";
+    const std::string lost = "error: End of file while reading data: Input/output error\n";
+    const std::string after_left = "the applications of VM vm-1 may stay as the script before the snapshot left them";
+    struct Case {
+        const char* name;
+        std::string outage_at;  // the first command holding this begins the outage
+        int outage_commands;    // the commands that then fail, that one included
+        std::size_t after_starts, vda_merges;
+        bool after_owed;  // the guest never took "after"
+        std::vector<std::string> removed;
+        bool release_ok;
+        std::vector<std::string> errors;  // texts of Error lines
+        std::vector<std::string> no_errors;
+        // A guest agent that answers every start with a failure of its own.
+        bool agent_refuses = false;
+        // Without script_after_snapshot, "after" is the default script's,
+        // once a probe finds it in the guest.
+        bool after_script_configured = true;
+    } cases[] = {
+        {"after, the merges reach the node", "guest-exec", 1, 2, 1, false, {vda, vdb}, true, {}, {after_left}},
+        {"after and the merges, the node never answers again", "guest-exec", 1000, 1, 1, true, {}, false,
+         {after_left, "disk vda of VM vm-1 may still run on the overlay " + vda,
+          "disk vdb of VM vm-1 may still run on the overlay " + vdb},
+         {}},
+        {"after refused by the guest agent", "", 0, 1, 1, true, {vda, vdb}, true, {after_left}, {}, true},
+        {"merge of vda and the look after it", "blockcommit vm-1 vda", 2, 1, 2, false, {vdb, vda}, true, {},
+         {"may still run", after_left}},
+        {"removal of vda's overlay", "rm -rf " + vda, 1, 1, 1, false, {vdb, vda}, true, {},
+         {"can't remove obsolete file", after_left}},
+        {"removal of vdb's overlay, the node never answers again", "rm -rf " + vdb, 1000, 1, 1, false, {vda}, true,
+         {"can't remove obsolete file: " + vdb}, {after_left}},
+        // The probe, then the probe and the default script once more.
+        {"the probe for the default script of after", "guest-exec", 1, 3, 1, false, {vda, vdb}, true, {},
+         {after_left}, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeHypervisor hv;
+        vm_backup_test::SleepRecorder clock;
+        Overlays vm;
+        std::vector<std::string> removed;
+        int outage_left = -1;  // -1: not begun
+        hv.answer = [&](const std::string& cmd) -> Reply {
+            if (outage_left < 0 && !c.outage_at.empty() && has(cmd, c.outage_at))
+                outage_left = c.outage_commands;
+            if (outage_left > 0) {
+                --outage_left;
+                return has(cmd, "ssh ") ? Reply{255, "ssh: connect to host n1 port 22: Connection refused\n"}
+                                        : Reply{1, lost};
+            }
+            if (has(cmd, "guest-exec-status"))
+                return {0, "{\"return\":{\"exitcode\":0,\"exited\":true}}"};
+            if (has(cmd, "guest-exec"))
+                return c.agent_refuses ? Reply{1, "error: Guest agent is not responding: QEMU guest agent is not "
+                                                  "connected\n"}
+                                       : Reply{0, "{\"return\":{\"pid\":7}}"};
+            if (has(cmd, "blockcommit"))
+                return vm.merge(cmd);
+            if (has(cmd, "domblklist"))
+                return {0, vm.listing()};
+            if (has(cmd, "/bin/rm -rf ")) {
+                removed.push_back(removed_path(cmd));
+                return {0, ""};
+            }
+            return {0, ""};
+        };
+        Module m;
+        make_merging(m);
+        if (c.after_script_configured)
+            m.special_params["script_after_snapshot"] = "/opt/s.sh";
+        m.after_phase_pending = true;
+        m.after_phase_timeout = 5;
+        LogCapture capture;
+        const bool released = m.release_resource_after_backup();
+        const std::string log = capture.text();
+        EXPECT_EQ(released, c.release_ok) << log;
+        EXPECT_EQ(hv.matching("\"guest-exec\"").size(), c.after_starts) << log;
+        EXPECT_EQ(hv.matching("blockcommit vm-1 vda").size(), c.vda_merges) << log;
+        EXPECT_EQ(removed, c.removed);
+        std::string errors;
+        for (std::size_t at = log.find("Error"); at != std::string::npos; at = log.find("Error", at + 1))
+            errors += log.substr(at, log.find('\n', at) - at) + "\n";
+        for (const std::string& text : c.errors)
+            EXPECT_TRUE(has(errors, text)) << text << " in\n" << log;
+        for (const std::string& text : c.no_errors)
+            EXPECT_FALSE(has(errors, text)) << text << " in\n" << log;
+        // The guest is still owed "after" exactly when it never took it,
+        // and only then does the shutdown's deadline name it.
+        EXPECT_EQ(m.after_phase_pending, c.after_owed);
+        EXPECT_EQ(has(m.describe_what_may_remain(), "the guest of VM vm-1 has not got the script after the "
+                                                    "snapshot"),
+                  c.after_owed)
+            << m.describe_what_may_remain();
+    }
+}
+
 // The snapshot is planned again from the list as it is just before it, and
 // the list after it must show every disk on this run's overlay or, for a
 // disk left out, on the file it ran on before.

@@ -1,0 +1,138 @@
+"""What the hypervisor's node says, and what it cannot say while it is out
+of reach: a domain that the hypervisor reports as not running has no
+snapshot job, so the run does not wait for one; an action that failed only
+because the node could not be reached ("after", a merge, an overlay's
+removal) is tried again once the node answers in the same run, and named in
+an Error only when it never could be.
+
+The backups are of the running VM "web" (disks vda and vdb) of the
+stand-in cluster."""
+import os
+import re
+import signal
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "standins"))
+
+import kxharness  # noqa: E402
+from test_children_groups import SCRIPT, SCRIPTS, ChildrenRunMixin  # noqa: E402
+
+
+def error_lines(log):
+    return [line for line in log.splitlines() if "Error" in line]
+
+
+class GuestThatShutsDownAtTheSnapshotTest(ChildrenRunMixin, unittest.TestCase):
+    def test_the_wait_ends_at_once_and_the_block_device_list_decides(self):
+        # The state that vAIR gives says running; the guest shuts down as the
+        # snapshot is asked, which the hypervisor then refuses, as it refuses
+        # domjobinfo; every block-device list shows each disk on its image.
+        # The client's locale must not hide what the hypervisor said.
+        self.cluster.set_hypervisor(shut_off_at=["snapshot-create-as"])
+        open(self.go, "w").close()
+        for locale in ({}, {"LC_ALL": "ru_RU.UTF-8", "LC_MESSAGES": "ru_RU.UTF-8"}):
+            with self.subTest(locale=locale):
+                self.work = os.path.join(self.sb.work, "run-%s" % bool(locale))
+                os.makedirs(self.work)
+                state = self.cluster.hv_scenario + ".state"
+                if os.path.exists(state):
+                    os.remove(state)
+                log_before = len(self.log()) if self.sb.exists(kxharness.LOG_FILE) else 0
+                looks_before = len(self.cluster.hypervisor_calls("domjobinfo"))
+                proc = self.start(**locale)
+                code, out, err = self.finish(proc, bound=kxharness.scaled(60))
+                self.assertEqual(code, 6, err[-3000:])
+                log = self.log()[log_before:]
+                self.assertIn("domain is not running", log)
+                # One look at the job: the domain runs no more.
+                self.assertEqual(len(self.cluster.hypervisor_calls("domjobinfo")) - looks_before, 1)
+                self.assertIn("VM web is not running, so no snapshot job of it runs", log)
+                for target in ("vda", "vdb"):
+                    self.assertIn("disk %s does not run on an overlay of this run, nothing to merge" % target, log)
+                # No overlay was made, and no Error says there may be one.
+                self.assertEqual([line for line in error_lines(log) if "overlay" in line], [])
+                self.assertEqual(self.cluster.overlays_left(), {})
+                self.assertEqual([n for n in os.listdir(self.work) if n.endswith(".qcow2")], [])
+
+
+class ShutdownDuringABriefOutageTest(ChildrenRunMixin, unittest.TestCase):
+    def test_after_reaches_the_guest_once_the_node_answers_again(self):
+        # The snapshot's virsh loses its connection, and every call fails
+        # for the next 2 s; the daemon completes the snapshot at 3 s. The
+        # release's first "after" comes during the outage. With a SIGTERM
+        # during the outage the shutdown's release tries "after" first, also
+        # during the outage.
+        for sig in (signal.SIGTERM, None):
+            with self.subTest(signal=sig):
+                self.work = os.path.join(self.sb.work, "run-%s" % sig)
+                os.makedirs(self.work)
+                ready = os.path.join(self.work, "snapshot.ready")
+                state = self.cluster.hv_scenario + ".state"
+                if os.path.exists(state):
+                    os.remove(state)
+                self.cluster.set_hypervisor(
+                    complete_later={"snapshot-create-as": {"ready": ready, "seconds": 3, "exit": 1, "down": 2}},
+                    guest={"agent": True, "scripts": {SCRIPT: {}}})
+                if not self.cluster.daemons:
+                    self.cluster.start_hypervisor_daemon()
+                open(self.go, "w").close()
+                guest_before = len(self.guest_runs())
+                log_before = len(self.log()) if self.sb.exists(kxharness.LOG_FILE) else 0
+                proc = self.run_backup(SCRIPTS)
+                kxharness.wait_while_running(proc, lambda: os.path.exists(ready), "the snapshot never began")
+                if sig is not None:
+                    time.sleep(0.5)
+                    proc.send_signal(sig)
+                code, out, err = self.finish(proc, bound=kxharness.scaled(60))
+                self.assertEqual(code, 17 if sig else 6, err[-3000:])
+                self.settled_hypervisor()
+                self.assert_merged()
+                self.assertEqual(self.guest_runs()[guest_before:], [["before"], ["after"]])
+                log = self.log()[log_before:]
+                self.assertIn("could not be reached; it is started again once the node answers", log)
+                self.assertNotIn("may stay as the script before the snapshot left them", log)
+
+
+class OutageDuringTheReleaseTest(ChildrenRunMixin, unittest.TestCase):
+    def test_each_action_stopped_by_the_outage_is_tried_again_once_the_node_answers(self):
+        cases = [
+            # The merge of vda loses its connection, and so does the look at
+            # the disks after it; the merge of vdb finds the node again.
+            ("merge", {"blockcommit:vda": {"calls": 2}}, 0,
+             "could not be reached for the merge of disk vda of VM web"),
+            # The removal of vda's merged overlay cannot reach the node.
+            ("removal", {"ssh:/bin/rm": {"calls": 1}}, 0, "could not be removed yet"),
+            # "after" cannot reach the node, nor can the release's "after"
+            # and the first merge after it; the rest of the merges can.
+            ("after", {"guest-exec:after": {"calls": 3}}, 6, "it is started again once the node answers"),
+        ]
+        for name, outage, expected_code, postponed in cases:
+            with self.subTest(name):
+                self.work = os.path.join(self.sb.work, name)
+                os.makedirs(self.work)
+                for path in (self.ready, self.kxfd_calls):
+                    if os.path.exists(path):
+                        os.remove(path)
+                state = self.cluster.hv_scenario + ".state"
+                if os.path.exists(state):
+                    os.remove(state)
+                self.cluster.set_hypervisor(outage=outage, guest={"agent": True, "scripts": {SCRIPT: {}}})
+                open(self.go, "w").close()
+                guest_before = len(self.guest_runs())
+                log_before = len(self.log()) if self.sb.exists(kxharness.LOG_FILE) else 0
+                proc = self.run_backup(SCRIPTS)
+                code, out, err = self.finish(proc, bound=kxharness.scaled(60))
+                self.assertEqual(code, expected_code, err[-3000:])
+                self.assert_merged()
+                self.assertEqual(self.guest_runs()[guest_before:], [["before"], ["after"]])
+                log = self.log()[log_before:]
+                self.assertIn(postponed, log)
+                # Nothing is left, so no Error names the VM's disks or guest.
+                self.assertEqual([line for line in error_lines(log)
+                                  if re.search(r"of VM web|obsolete file", line)], [])
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -320,8 +320,9 @@ public:
     // which of them are overlays of an earlier backup (by their names).
     static std::string files_instead_of_disks(const std::vector<domblklist>& rows);
     // For the shutdown's deadline: each disk of snapshot_disks that may still
-    // run on its overlay, with the overlay's path, and the guest when it is
-    // still owed "after"; empty when nothing is left.
+    // run on its overlay, with the overlay's path, each overlay whose removal
+    // waits for the node to answer again, and the guest when it is still
+    // owed "after"; empty when nothing is left.
     std::string overlays_that_may_remain() const;
 
     // ---- scripts inside the guest (kx_module_aerodisk_vm_guest.cpp) ----

@@ -649,6 +649,8 @@ void KxModuleAeroDiskVm::postpone_until_node_answers(std::size_t i, bool removal
     for (auto it = unreached_actions.begin(); it != unreached_actions.end();)
         it = it->disk == i ? unreached_actions.erase(it) : it + 1;
     unreached_actions.push_back({i, removal, vm_commands::node_answers(), use, shown});
+    // A postponed removal leaves the overlay on the node meanwhile.
+    shutdown_deadline::update(describe_what_may_remain());
 }
 
 int KxModuleAeroDiskVm::run_blockcommit(std::size_t i, std::string& output)
@@ -732,6 +734,7 @@ int KxModuleAeroDiskVm::retry_unreached_actions(bool& merge_failed)
         if (retry_unreached_action(action, merge_failed) != 0)
             result = 6;
         unreached_actions.erase(unreached_actions.begin());
+        shutdown_deadline::update(describe_what_may_remain());
     }
     return result;
 }
@@ -878,6 +881,14 @@ std::string KxModuleAeroDiskVm::overlays_that_may_remain() const
     }
     if (left > 0)
         text += left == 1 ? "; merge it manually" : "; merge them manually";
+    // An overlay that no disk runs on any more, whose removal waits for the
+    // node to answer again, stays on the node until then.
+    for (const UnreachedAction& action : unreached_actions) {
+        if (!action.removal || action.disk >= snapshot_disks.size())
+            continue;
+        text += std::string(text.empty() ? "" : "; ") + "the obsolete file " + snapshot_disks[action.disk].source +
+                " of disk " + snapshot_disks[action.disk].target + " of VM " + vm_config.name + " may remain";
+    }
     // The guest that "before" may have quiesced and that has not taken
     // "after" is left as well.
     if (after_phase_pending)

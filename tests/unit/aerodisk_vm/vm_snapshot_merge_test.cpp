@@ -647,6 +647,47 @@ TEST(VmSnapshots, ActionsStoppedByTheNodesOutageAreTriedAgainOnceItAnswers)
     }
 }
 
+// An overlay whose removal waits for the node to answer again stays on the
+// node until then: what the shutdown's deadline would name meanwhile (here,
+// while the next disk merges) includes it, and no longer once it is gone.
+TEST(VmSnapshots, AnOverlayWhoseRemovalWaitsForTheNodeIsNamedUntilRemoved)
+{
+    const std::string vda = "/tmp/op/vda.arch1.qcow2";
+    FakeHypervisor hv;
+    vm_backup_test::SleepRecorder clock;
+    Overlays vm;
+    Module m;
+    make_merging(m);
+    bool vda_refused = false;
+    std::string named_while_vdb_merges;
+    hv.answer = [&](const std::string& cmd) -> Reply {
+        if (has(cmd, "/bin/rm -rf " + vda) && !vda_refused) {
+            vda_refused = true;
+            return {255, "ssh: connect to host n1 port 22: Connection refused\n"};
+        }
+        if (has(cmd, "blockcommit vm-1 vdb")) {
+            named_while_vdb_merges = m.describe_what_may_remain();
+            return vm.merge(cmd);
+        }
+        if (has(cmd, "blockcommit"))
+            return vm.merge(cmd);
+        if (has(cmd, "domblklist"))
+            return {0, vm.listing()};
+        return {0, ""};
+    };
+    bool released = false;
+    std::string log;
+    {
+        LogCapture capture;
+        released = m.release_resource_after_backup();
+        log = capture.text();
+    }
+    EXPECT_TRUE(released) << log;
+    EXPECT_TRUE(has(log, "it is removed once the node answers")) << log;
+    EXPECT_TRUE(has(named_while_vdb_merges, vda)) << named_while_vdb_merges;
+    EXPECT_EQ(m.describe_what_may_remain(), "");
+}
+
 // The snapshot is planned again from the list as it is just before it, and
 // the list after it must show every disk on this run's overlay or, for a
 // disk left out, on the file it ran on before.

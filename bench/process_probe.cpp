@@ -8,10 +8,13 @@
 //                            posix_spawn starts a child); a command line
 //                            that starts the data mover counts as the data
 //                            mover's time
+//   posix_spawn .. waitpid   the same, for a program that starts its
+//                            commands with posix_spawn (earlier versions)
 //   nanosleep, clock_nanosleep  the mandated waits (one-second polls)
 // and counts the program's reads of other processes' state: the opens of
-// "/proc/N/stat" (open, open64, openat, openat64). When the program ends, it writes one JSON object to the file named by
-// KX_PROBE_OUT: these wall times and that count, the CPU time of the process (getrusage
+// "/proc/N/stat" (open, open64, openat, openat64). When the program ends,
+// it writes one JSON object to the file named by KX_PROBE_OUT: these wall
+// times and that count, the CPU time of the process (getrusage
 // RUSAGE_SELF: all its threads) and of its waited-for descendants
 // (RUSAGE_CHILDREN), and the process's own peak resident set (VmHWM of
 // /proc/self/status; ru_maxrss would not do, as Linux carries it over an
@@ -25,6 +28,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sched.h>
+#include <spawn.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -145,6 +149,17 @@ mode_t mode_of(int flags, va_list more)
                                                                        : 0;
 }
 
+// A child started at `at` that the program will wait for.
+void remember(pid_t pid, std::int64_t at, Share share)
+{
+    for (Started& slot : g_started) {
+        if (slot.pid == 0) {
+            slot = Started{pid, at, share};
+            break;
+        }
+    }
+}
+
 double seconds(const timeval& tv) { return tv.tv_sec + tv.tv_usec / 1e6; }
 
 // Peak resident set of this process's memory in KiB; -1 when unknown.
@@ -237,16 +252,20 @@ int clone(int (*fn)(void*), void* stack, int flags, void* arg, ...)
     // by now. One that a child of the program makes for the program
     // (CLONE_PARENT: the watcher beside the data mover) is no command that
     // the program waits for.
-    if (pid > 0 && (flags & CLONE_VFORK) && !(flags & CLONE_PARENT)) {
-        const bool mover = exec_ran_mover(pid);
-        for (Started& slot : g_started) {
-            if (slot.pid == 0) {
-                slot = Started{pid, at, mover ? kMover : kCommands};
-                break;
-            }
-        }
-    }
+    if (pid > 0 && (flags & CLONE_VFORK) && !(flags & CLONE_PARENT))
+        remember(pid, at, exec_ran_mover(pid) ? kMover : kCommands);
     return pid;
+}
+
+int posix_spawn(pid_t* pid, const char* path, const posix_spawn_file_actions_t* actions,
+                const posix_spawnattr_t* attributes, char* const argv[], char* const envp[])
+{
+    static auto real = next<int (*)(pid_t*, const char*, const posix_spawn_file_actions_t*,
+                                    const posix_spawnattr_t*, char* const[], char* const[])>("posix_spawn");
+    const std::int64_t at = now_ns();
+    const int rc = real(pid, path, actions, attributes, argv, envp);
+    if (rc == 0 && pid != nullptr) remember(*pid, at, starts_mover(argv) ? kMover : kCommands);
+    return rc;
 }
 
 int execve(const char* path, char* const argv[], char* const envp[])

@@ -75,7 +75,8 @@ struct ChildPlan {
 //   group runs on unsupervised. The watcher is this program's file run
 //   again, as "kx_group_watch" (so ps names it), with the program's
 //   environment and nothing else of it: no copy of its memory, no
-//   descriptor but its own. It ends by itself once the child has ended
+//   descriptor but its own (a constructor of this unit makes a program so
+//   started the watcher, before the program's own initialisation). It ends by itself once the child has ended
 //   (what the child left behind in the group is then the program's to end,
 //   as the program's orphans are). A watcher that could not be started is
 //   collected at once, and the child runs without one.

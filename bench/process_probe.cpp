@@ -8,9 +8,13 @@
 //                            posix_spawn starts a child); a command line
 //                            that starts the data mover counts as the data
 //                            mover's time
+//   posix_spawn .. waitpid   the same, for a program that starts its
+//                            commands with posix_spawn (earlier versions)
 //   nanosleep, clock_nanosleep  the mandated waits (one-second polls)
-// and, when the program ends, writes one JSON object to the file named by
-// KX_PROBE_OUT: these wall times, the CPU time of the process (getrusage
+// and counts the program's reads of other processes' state: the opens of
+// "/proc/N/stat" (open, open64, openat, openat64). When the program ends,
+// it writes one JSON object to the file named by KX_PROBE_OUT: these wall
+// times and that count, the CPU time of the process (getrusage
 // RUSAGE_SELF: all its threads) and of its waited-for descendants
 // (RUSAGE_CHILDREN), and the process's own peak resident set (VmHWM of
 // /proc/self/status; ru_maxrss would not do, as Linux carries it over an
@@ -22,7 +26,9 @@
 #define _GNU_SOURCE
 #endif
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <sched.h>
+#include <spawn.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -46,6 +52,9 @@ enum Share { kMover = 0, kCommands = 1, kWaits = 2, kShares = 3 };
 std::atomic<std::int64_t> g_share_ns[kShares];
 std::atomic<int> g_share_count[kShares];
 char g_out_path[4096];
+// Opens of "/proc/N/stat"; counted also in signal handlers and in children
+// that share the program's memory, so only an atomic is touched.
+std::atomic<int> g_stat_reads;
 
 std::int64_t now_ns()
 {
@@ -114,6 +123,43 @@ bool exec_ran_mover(pid_t pid)
     return false;
 }
 
+// Whether `path` is "/proc/N/stat" for a number N.
+bool names_process_stat(const char* path)
+{
+    if (path == nullptr || strncmp(path, "/proc/", 6) != 0) return false;
+    const char* at = path + 6;
+    if (*at < '0' || *at > '9') return false;
+    while (*at >= '0' && *at <= '9') ++at;
+    return strcmp(at, "/stat") == 0;
+}
+
+using OpenFunction = int (*)(const char*, int, ...);
+using OpenatFunction = int (*)(int, const char*, int, ...);
+// Looked up in the constructor: the program opens /proc/N/stat in signal
+// handlers too, where the lookup's lock must not be taken.
+OpenFunction g_real_open;
+OpenFunction g_real_open64;
+OpenatFunction g_real_openat;
+OpenatFunction g_real_openat64;
+
+// The mode argument of an open, present when the flags create a file.
+mode_t mode_of(int flags, va_list more)
+{
+    return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE ? static_cast<mode_t>(va_arg(more, int))
+                                                                       : 0;
+}
+
+// A child started at `at` that the program will wait for.
+void remember(pid_t pid, std::int64_t at, Share share)
+{
+    for (Started& slot : g_started) {
+        if (slot.pid == 0) {
+            slot = Started{pid, at, share};
+            break;
+        }
+    }
+}
+
 double seconds(const timeval& tv) { return tv.tv_sec + tv.tv_usec / 1e6; }
 
 // Peak resident set of this process's memory in KiB; -1 when unknown.
@@ -132,6 +178,10 @@ long peak_resident_kib()
 __attribute__((constructor)) void probe_start()
 {
     g_real_execve = next<int (*)(const char*, char* const[], char* const[])>("execve");
+    g_real_open = next<OpenFunction>("open");
+    g_real_open64 = next<OpenFunction>("open64");
+    g_real_openat = next<OpenatFunction>("openat");
+    g_real_openat64 = next<OpenatFunction>("openat64");
     const char* out = getenv("KX_PROBE_OUT");
     if (out) snprintf(g_out_path, sizeof g_out_path, "%s", out);
     unsetenv("KX_PROBE_OUT");
@@ -149,11 +199,13 @@ __attribute__((destructor)) void probe_report()
     fprintf(f,
             "{\"self_cpu\": %.6f, \"peak_kib\": %ld, \"children_cpu\": %.6f, "
             "\"mover_wall\": %.6f, \"mover_runs\": %d, "
-            "\"commands_wall\": %.6f, \"commands_runs\": %d, \"waits_wall\": %.6f, \"waits\": %d}\n",
+            "\"commands_wall\": %.6f, \"commands_runs\": %d, \"waits_wall\": %.6f, \"waits\": %d, "
+            "\"stat_reads\": %d}\n",
             seconds(self.ru_utime) + seconds(self.ru_stime), peak_resident_kib(),
             seconds(children.ru_utime) + seconds(children.ru_stime),
             g_share_ns[kMover] / 1e9, g_share_count[kMover].load(), g_share_ns[kCommands] / 1e9,
-            g_share_count[kCommands].load(), g_share_ns[kWaits] / 1e9, g_share_count[kWaits].load());
+            g_share_count[kCommands].load(), g_share_ns[kWaits] / 1e9, g_share_count[kWaits].load(),
+            g_stat_reads.load());
     fclose(f);
 }
 
@@ -197,17 +249,23 @@ int clone(int (*fn)(void*), void* stack, int flags, void* arg, ...)
     const std::int64_t at = now_ns();
     const int pid = real(fn, stack, flags, arg, parent_tid, tls, child_tid);
     // A child that the caller waited for (CLONE_VFORK) has passed its exec
-    // by now.
-    if (pid > 0 && (flags & CLONE_VFORK)) {
-        const bool mover = exec_ran_mover(pid);
-        for (Started& slot : g_started) {
-            if (slot.pid == 0) {
-                slot = Started{pid, at, mover ? kMover : kCommands};
-                break;
-            }
-        }
-    }
+    // by now. One that a child of the program makes for the program
+    // (CLONE_PARENT: the watcher beside the data mover) is no command that
+    // the program waits for.
+    if (pid > 0 && (flags & CLONE_VFORK) && !(flags & CLONE_PARENT))
+        remember(pid, at, exec_ran_mover(pid) ? kMover : kCommands);
     return pid;
+}
+
+int posix_spawn(pid_t* pid, const char* path, const posix_spawn_file_actions_t* actions,
+                const posix_spawnattr_t* attributes, char* const argv[], char* const envp[])
+{
+    static auto real = next<int (*)(pid_t*, const char*, const posix_spawn_file_actions_t*,
+                                    const posix_spawnattr_t*, char* const[], char* const[])>("posix_spawn");
+    const std::int64_t at = now_ns();
+    const int rc = real(pid, path, actions, attributes, argv, envp);
+    if (rc == 0 && pid != nullptr) remember(*pid, at, starts_mover(argv) ? kMover : kCommands);
+    return rc;
 }
 
 int execve(const char* path, char* const argv[], char* const envp[])
@@ -222,6 +280,50 @@ int execve(const char* path, char* const argv[], char* const envp[])
         }
     }
     return g_real_execve(path, argv, envp);
+}
+
+int open(const char* path, int flags, ...)
+{
+    va_list more;
+    va_start(more, flags);
+    const mode_t mode = mode_of(flags, more);
+    va_end(more);
+    if (names_process_stat(path)) ++g_stat_reads;
+    if (!g_real_open) g_real_open = next<OpenFunction>("open");
+    return g_real_open(path, flags, mode);
+}
+
+int open64(const char* path, int flags, ...)
+{
+    va_list more;
+    va_start(more, flags);
+    const mode_t mode = mode_of(flags, more);
+    va_end(more);
+    if (names_process_stat(path)) ++g_stat_reads;
+    if (!g_real_open64) g_real_open64 = next<OpenFunction>("open64");
+    return g_real_open64(path, flags, mode);
+}
+
+int openat(int dir, const char* path, int flags, ...)
+{
+    va_list more;
+    va_start(more, flags);
+    const mode_t mode = mode_of(flags, more);
+    va_end(more);
+    if (names_process_stat(path)) ++g_stat_reads;
+    if (!g_real_openat) g_real_openat = next<OpenatFunction>("openat");
+    return g_real_openat(dir, path, flags, mode);
+}
+
+int openat64(int dir, const char* path, int flags, ...)
+{
+    va_list more;
+    va_start(more, flags);
+    const mode_t mode = mode_of(flags, more);
+    va_end(more);
+    if (names_process_stat(path)) ++g_stat_reads;
+    if (!g_real_openat64) g_real_openat64 = next<OpenatFunction>("openat64");
+    return g_real_openat64(dir, path, flags, mode);
 }
 
 pid_t waitpid(pid_t pid, int* status, int options)

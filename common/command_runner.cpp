@@ -83,7 +83,7 @@ int wait_for_unfinished_command(const OutputWatcher& on_output) {
     return -1;
 }
 
-bool start_shell(const std::string& line, pid_t& pid, int& read_fd, ChildTerminal terminal) {
+bool start_shell(const std::string& line, pid_t& pid, int& read_fd, ChildTerminal terminal, pid_t* watcher) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return false;
     // No child reads the client's terminal or input, nor writes on the
@@ -108,6 +108,7 @@ bool start_shell(const std::string& line, pid_t& pid, int& read_fd, ChildTermina
     plan.descriptors = descriptors;
     plan.descriptor_count = sizeof descriptors / sizeof descriptors[0];
     plan.terminal = terminal;
+    plan.watcher = watcher;
     pid = start_child(plan);
     close(fds[1]);
     if (pid < 0) {

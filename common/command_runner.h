@@ -70,8 +70,9 @@ int run_shell_command(const std::string& command, std::string& output, int& shel
 // kernel discards a SIGTSTP with its default action (a stop) in a group
 // without a parent in the same session, so the data mover, which the
 // program pauses with SIGTSTP, runs so; and that group ends when the
-// program ends, also by SIGKILL.
+// program ends, also by SIGKILL (its watcher's id goes to `watcher` when
+// given: see ChildPlan::watcher).
 bool start_shell(const std::string& line, int& pid, int& read_fd,
-                 ChildTerminal terminal = ChildTerminal::NewSession);
+                 ChildTerminal terminal = ChildTerminal::NewSession, pid_t* watcher = nullptr);
 
 }  // namespace kx_utils_common

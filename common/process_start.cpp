@@ -6,7 +6,11 @@
 // program (CLONE_VM | CLONE_VFORK), all signals blocked from the first
 // instruction on. Until the exec it runs on a stack of its own inside the
 // program's memory, so it makes system calls only: nothing that takes a
-// lock the program's other threads may hold.
+// lock the program's other threads may hold. The watcher of an OwnGroup
+// child is made the same way from the child, and runs this very program
+// file again (/proc/self/exe) as "kx_group_watch": a constructor below
+// turns such a process into the watcher before any other part of the
+// program is initialised.
 #include "common/process_start.h"
 
 #include <fcntl.h>
@@ -15,12 +19,14 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
@@ -66,30 +72,37 @@ int watch_read_end()
     return read_end;
 }
 
+// The watcher's name (its command line and its command name in ps) and its
+// descriptors once it runs: the read end of the watch pipe, and a process
+// descriptor of the child it watches (closed when none could be had).
+constexpr char kWatcherName[] = "kx_group_watch";
+constexpr int kWatchFd = 3;
+constexpr int kChildFd = 4;
+// The file of this very program, even if its path has been replaced since.
+constexpr char kThisProgram[] = "/proc/self/exe";
+
 struct StartArgs {
     const ChildPlan* plan;
     int watch_fd;
+    // The watcher's stack until its exec (its top).
+    char* watcher_stack;
     // Set by the child when it could not run the program.
     volatile int error;
+    // Set by the child: the watcher's id, and whether it could not run its
+    // program (it has then ended and is left for start_child to collect).
+    volatile pid_t watcher;
+    volatile int watcher_error;
 };
 
-// The watcher of an OwnGroup child (a child of the program in the child's
-// process group, made before the child runs its program): waits until the
-// program has ended, then ends the group, or until the child has ended,
-// then ends itself. `child` is a process descriptor of the child (-1: none
-// could be had; then only the program's end is watched).
+// The watcher (see process_start.h), once it runs as kx_group_watch: waits
+// until the program has ended, then ends the group, or until the child has
+// ended, then ends itself. Its process group is the child's; `child` is a
+// process descriptor of the child (-1: none could be had; then only the
+// program's end is watched).
 [[noreturn]] void watch_the_group(int watch_fd, int child)
 {
-    prctl(PR_SET_NAME, "kx_group_watch", 0, 0, 0);
-    // Nothing of the program's is held open here: no output pipe of the
-    // child, no copy of the watch pipe's write end.
-    const int low = child >= 0 && child < watch_fd ? child : watch_fd;
-    const int high = child > watch_fd ? child : watch_fd;
-    if (low > 0)
-        syscall(SYS_close_range, 0u, static_cast<unsigned>(low - 1), 0u);
-    if (high > low + 1)
-        syscall(SYS_close_range, static_cast<unsigned>(low + 1), static_cast<unsigned>(high - 1), 0u);
-    syscall(SYS_close_range, static_cast<unsigned>(high + 1), ~0u, 0u);
+    // A program run again by its file is named "exe" by the kernel.
+    prctl(PR_SET_NAME, kWatcherName, 0, 0, 0);
     // The program's shutdown ends the watcher with its SIGTERM at once. A
     // SIGHUP comes from the kernel when the program has ended while the
     // data mover was paused (the group is then orphaned with a stopped
@@ -128,6 +141,65 @@ struct StartArgs {
     poll(nullptr, 0, 1000);
     kill(0, SIGKILL);
     _exit(0);
+}
+
+// Every program that starts OwnGroup children holds this: a process that
+// runs it as kx_group_watch, alone on its command line and with the watch
+// pipe in place, is the watcher of a group and nothing else. It runs before
+// the program's own initialisation (the C++ objects of its files, the
+// loggers), which the watcher needs none of; the C and C++ libraries have
+// been initialised by then.
+__attribute__((constructor(101))) void run_as_watcher_when_started_so(int argc, char** argv, char**)
+{
+    if (argc != 1 || argv == nullptr || argv[0] == nullptr || std::strcmp(argv[0], kWatcherName) != 0)
+        return;
+    struct stat pipe_end {};
+    if (fstat(kWatchFd, &pipe_end) != 0 || !S_ISFIFO(pipe_end.st_mode))
+        return;
+    watch_the_group(kWatchFd, fcntl(kChildFd, F_GETFD) >= 0 ? kChildFd : -1);
+}
+
+struct WatcherStart {
+    int watch_fd;
+    // A process descriptor of the child (-1: none).
+    int child;
+    char* const* envp;
+    volatile int error;
+};
+
+// The watcher between its clone and its exec, on its own stack in the
+// program's memory (the child waits meanwhile): its descriptors in place,
+// SIGHUP ignored, and this program run again as kx_group_watch.
+int start_watcher(void* argument)
+{
+    WatcherStart& start = *static_cast<WatcherStart*>(argument);
+    // Nothing of the program's is held open there: no output pipe of the
+    // child, no copy of the watch pipe's write end; its standard streams
+    // are /dev/null. (The raw open: a library preloaded into the program
+    // may stand in front of open().)
+    int child = start.child;
+    if (child >= 0 && child <= kChildFd)
+        child = fcntl(child, F_DUPFD_CLOEXEC, kChildFd + 1);
+    bool placed = dup2(start.watch_fd, kWatchFd) == kWatchFd && (child < 0 || dup2(child, kChildFd) == kChildFd);
+    const int null = static_cast<int>(syscall(SYS_openat, AT_FDCWD, "/dev/null", O_RDWR, 0));
+    placed = placed && null >= 0;
+    for (int fd = STDIN_FILENO; placed && fd <= STDERR_FILENO; ++fd)
+        placed = fd == null || dup2(null, fd) == fd;
+    if (!placed) {
+        start.error = errno;
+        _exit(127);
+    }
+    syscall(SYS_close_range, static_cast<unsigned>(child >= 0 ? kChildFd + 1 : kChildFd), ~0u, 0u);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGHUP, &ignore, nullptr);
+    char* const argv[] = {const_cast<char*>(kWatcherName), nullptr};
+    // The raw call, as for the descriptors: a library preloaded into the
+    // program may stand in front of execve().
+    syscall(SYS_execve, kThisProgram, argv, start.envp);
+    start.error = errno;
+    _exit(127);
 }
 
 // Puts the planned descriptors in place; false (errno set) on failure.
@@ -209,12 +281,16 @@ int child_main(void* argument)
         // A descriptor of this very process, made before the watcher, so
         // that the watcher never watches another process that got its id.
         const int self = static_cast<int>(syscall(SYS_pidfd_open, static_cast<int>(syscall(SYS_getpid)), 0u));
-        // A copy of the memory (no exec follows), a child of the program.
-        // The raw call: the C library's fork would take its locks.
-        const long watcher = syscall(SYS_clone, static_cast<unsigned long>(CLONE_PARENT | SIGCHLD), nullptr,
-                                     nullptr, nullptr, 0ul);
-        if (watcher == 0)
-            watch_the_group(args.watch_fd, self);
+        // A child of the program in this process group, made as this child
+        // was made (no copy of the program's memory), that has run its
+        // program when the clone returns.
+        WatcherStart start{args.watch_fd, self, plan.envp, 0};
+        const pid_t watcher = clone(start_watcher, args.watcher_stack, CLONE_VM | CLONE_VFORK | CLONE_PARENT | SIGCHLD,
+                                    &start);
+        if (watcher > 0) {
+            args.watcher_error = start.error;
+            args.watcher = watcher;
+        }
         if (self >= 0)
             close(self);
     }
@@ -235,9 +311,14 @@ int child_main(void* argument)
 
 pid_t start_child(const ChildPlan& plan)
 {
-    StartArgs args{&plan, plan.terminal == ChildTerminal::OwnGroup ? watch_read_end() : -1, 0};
-    // The child's stack until its exec; the calling thread waits meanwhile.
+    if (plan.watcher != nullptr)
+        *plan.watcher = 0;
+    // The stacks of the child and of its watcher until their execs; the
+    // calling thread waits meanwhile.
     alignas(64) char stack[32 * 1024];
+    alignas(64) char watcher_stack[16 * 1024];
+    StartArgs args{&plan, plan.terminal == ChildTerminal::OwnGroup ? watch_read_end() : -1,
+                   watcher_stack + sizeof watcher_stack, 0, 0, 0};
     const int saved_errno = errno;
     sigset_t all;
     sigset_t previous;
@@ -251,10 +332,19 @@ pid_t start_child(const ChildPlan& plan)
     // instead): the marks that an AddressSanitizer build set for their
     // variables are taken back, as the buffer is this frame's again.
     ASAN_UNPOISON_MEMORY_REGION(stack, sizeof stack);
+    ASAN_UNPOISON_MEMORY_REGION(watcher_stack, sizeof watcher_stack);
 #endif
     if (pid < 0) {
         errno = error;
         return -1;
+    }
+    pid_t watcher = args.watcher;
+    if (watcher > 0 && (error != 0 || args.watcher_error != 0)) {
+        // A watcher without a child to watch, or one that never ran its
+        // program (the child then runs without one, as when none could be
+        // made): nothing of it is left.
+        end_watcher(watcher);
+        watcher = 0;
     }
     if (error != 0) {
         // The child ended without running its program: collected here.
@@ -263,8 +353,23 @@ pid_t start_child(const ChildPlan& plan)
         errno = error;
         return -1;
     }
+    if (plan.watcher != nullptr)
+        *plan.watcher = watcher;
     errno = saved_errno;
     return pid;
+}
+
+void end_watcher(pid_t watcher)
+{
+    if (watcher <= 0)
+        return;
+    const int saved_errno = errno;
+    // A child of this program that nobody else collects: until it is
+    // collected here its id names it, also once it has ended.
+    kill(watcher, SIGKILL);
+    while (waitpid(watcher, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    errno = saved_errno;
 }
 
 }  // namespace kx_utils_common

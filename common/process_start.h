@@ -55,6 +55,11 @@ struct ChildPlan {
     // program ignores them. A signal that the program catches always comes
     // to its default action; one that it ignores stays ignored otherwise.
     const sigset_t* defaults = nullptr;
+    // With OwnGroup: where the id of the child's watcher goes (0: it has
+    // none), for the caller to end it with end_watcher once it has
+    // collected the child. Without it the watcher is left to the program's
+    // clean-up of its children (end_children_except, reap_adopted_orphans).
+    pid_t* watcher = nullptr;
 };
 
 // Starts plan.program in a child process and returns its id, or -1 (errno
@@ -70,13 +75,22 @@ struct ChildPlan {
 //   same process group: once the program has ended (its last descriptor of
 //   a pipe closes, also after a SIGKILL) the watcher sends the group
 //   SIGTERM and SIGCONT and, a second later, SIGKILL, so nothing of the
-//   group runs on unsupervised. The watcher ends by itself once the child
-//   has ended (what the child left behind in the group is then the
-//   program's to end, as the program's orphans are); as a child of the
-//   program it is ended and collected with them (end_children_except,
-//   reap_adopted_orphans).
-// Safe to call from any thread of the program; the calling thread waits
-// until the child has run its program.
+//   group runs on unsupervised. The watcher is this program's file run
+//   again, as "kx_group_watch" (so ps names it), with the program's
+//   environment and nothing else of it: no copy of its memory, no
+//   descriptor but its own (a constructor of this unit makes a program so
+//   started the watcher, before the program's own initialisation). It ends by itself once the child has ended
+//   (what the child left behind in the group is then the program's to end,
+//   as the program's orphans are). A watcher that could not be started is
+//   collected at once, and the child runs without one.
+// When the child cannot be started, nothing of it or of its watcher is
+// left. Safe to call from any thread of the program; the calling thread
+// waits until the child and its watcher have run their programs.
 pid_t start_child(const ChildPlan& plan);
+
+// Ends and collects the watcher `watcher` of an OwnGroup child (see
+// ChildPlan::watcher) once the child has been collected: its work is over
+// then. Nothing is done for 0.
+void end_watcher(pid_t watcher);
 
 }  // namespace kx_utils_common

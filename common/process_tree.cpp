@@ -520,10 +520,21 @@ bool listed(const std::vector<int>& pids, int pid) {
     return false;
 }
 
+// True when this program has no child at all, not even an ended one.
+bool has_no_child() {
+    siginfo_t info{};
+    return waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 && errno == ECHILD;
+}
+
 }  // namespace
 
 std::vector<int> child_processes() {
     std::vector<int> children;
+    // Cheap first: the walk reads the state of every process of the node.
+    const int saved_errno = errno;
+    const bool none = has_no_child();
+    errno = saved_errno;
+    if (none) return children;
     for_each_child([&children](int pid, char) { children.push_back(pid); });
     return children;
 }
@@ -532,11 +543,17 @@ void end_children_except(const std::vector<int>& spared) { end_tree(getpid(), pa
 
 void reap_adopted_orphans(const std::vector<int>& spared) {
     const int saved_errno = errno;
-    // Cheap first: without an ended child there is nothing to collect.
-    siginfo_t info{};
-    if (waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0) {
-        errno = saved_errno;
-        return;
+    // Cheap first: the kernel names an ended child, if there is one, and it
+    // is collected unless it is spared. Only an ended child that is spared
+    // hides the others, which are then looked for among all processes.
+    for (;;) {
+        siginfo_t info{};
+        if (waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0) {
+            errno = saved_errno;
+            return;
+        }
+        if (listed(spared, info.si_pid)) break;
+        if (waitpid(info.si_pid, nullptr, WNOHANG) <= 0) break;
     }
     std::vector<int> ended;
     for_each_child([&](int pid, char state) {

@@ -307,19 +307,24 @@ bool KxModuleUniversal::run_kxfd_command(const std::string& cmd, std::string& ou
                                          std::string& progress)
 {
     pid_t child = -1;
+    pid_t watcher = 0;
     int fd = -1;
     // The program's children from before the run are not the data mover's:
-    // nothing below ends or collects them.
+    // nothing below ends or collects them. While the data mover runs, its
+    // shell and the watcher of its group are spared as well: only this
+    // runner collects them.
     std::vector<int> spared;
+    std::size_t from_before = 0;
     try {
         KxLogStream(KxLogLvl::Info) << kRunnerSignature << ":kxfd command: " << cmd << std::endl;
         // The shell is started with its process id known, so that a failed
         // reading ends this child and its processes, never another process
         // of the program (or of whatever embeds it).
         spared = kx_utils_common::child_processes();
+        from_before = spared.size();
         // A process group of its own in this session: the client's signals
         // to its group miss it, the pause's SIGTSTP from the program stops it.
-        if (!kx_utils_common::start_shell(cmd, child, fd, kx_utils_common::ChildTerminal::OwnGroup)) {
+        if (!kx_utils_common::start_shell(cmd, child, fd, kx_utils_common::ChildTerminal::OwnGroup, &watcher)) {
             child = -1;
             KxLogStream(KxLogLvl::Error) << kRunnerSignature << ": couldn't start OS command: " << cmd << std::endl;
             return false;
@@ -328,6 +333,8 @@ bool KxModuleUniversal::run_kxfd_command(const std::string& cmd, std::string& ou
         DataMoverLines lines(pid, progress);
         const HandOver hand_over(lines, output);
         spared.push_back(child);
+        if (watcher > 0)
+            spared.push_back(watcher);
         read_data_mover_output(fd, child, spared, lines);
 
         // The data mover has closed its output (or ended): its id may be
@@ -337,6 +344,13 @@ bool KxModuleUniversal::run_kxfd_command(const std::string& cmd, std::string& ou
         fd = -1;
         const int status = wait_for_child(child);
         child = -1;
+        // The watcher's work ends with the shell. Collected now, it leaves
+        // the program without a child when the data mover left nothing
+        // behind, and the look for what it left costs no walk through the
+        // node's processes.
+        kx_utils_common::end_watcher(watcher);
+        watcher = 0;
+        spared.resize(from_before);
         // Nothing that the data mover started runs on after it (a helper
         // that held its output, say), and what it left is collected.
         kx_utils_common::end_children_except(spared);
@@ -353,8 +367,11 @@ bool KxModuleUniversal::run_kxfd_command(const std::string& cmd, std::string& ou
             if (fd >= 0)
                 close(fd);
             end_child(child);
-            // The watcher of its group, too.
-            spared.push_back(child);
+        }
+        // The watcher of its group, and what the data mover left.
+        kx_utils_common::end_watcher(watcher);
+        if (child > 0 || watcher > 0) {
+            spared.resize(std::min(spared.size(), from_before));
             kx_utils_common::end_children_except(spared);
             kx_utils_common::reap_adopted_orphans(spared);
         }

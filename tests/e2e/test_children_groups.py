@@ -58,6 +58,16 @@ def command_name(pid):
         return None
 
 
+def command_line(pid):
+    """The command line of process `pid` as ps shows it (its words), or
+    None once gone."""
+    try:
+        with open("/proc/%d/cmdline" % pid, "rb") as f:
+            return f.read().decode(errors="replace").split("\0")[:-1]
+    except OSError:
+        return None
+
+
 class ChildrenRunMixin(BackupRunMixin):
     def guest_runs(self, path=SCRIPT):
         """The arguments of the guest's runs of `path`, in order."""
@@ -409,6 +419,24 @@ class KilledProgramTest(ChildrenRunMixin, unittest.TestCase):
         self.assertEqual(code, -signal.SIGKILL)
         self.assertTrue(kxharness.holds_within(lambda: processes_with(self.cluster.hv_scenario) == [], 10),
                         "the paused data mover outlived the program")
+
+    def test_the_watcher_shows_in_ps_as_what_it_is(self):
+        # Beside the data mover stands the watcher of its group: ps names it
+        # for what it is, and no second process shows the run's command
+        # line, which an administrator would read as a second backup.
+        proc = self.run_backup()
+        kxharness.wait_while_running(proc, lambda: os.path.exists(self.ready), "the data mover never ran")
+        kxharness.wait_until(proc, lambda: [pid for pid in processes_with(self.cluster.hv_scenario)
+                                            if command_name(pid) == "kx_group_watch"], "a watcher of the group")
+        run = processes_with(self.cluster.hv_scenario)
+        watchers = [pid for pid in run if command_name(pid) == "kx_group_watch"]
+        self.assertEqual(len(watchers), 1)
+        self.assertEqual(command_line(watchers[0]), ["kx_group_watch"])
+        self.assertEqual([pid for pid in run if command_line(pid) == command_line(proc.pid)], [proc.pid])
+        open(self.go, "w").close()
+        code, out, err = self.finish(proc, bound=kxharness.scaled(30))
+        self.assertEqual(code, 0, err[-3000:])
+        self.assert_nothing_left()
 
     def test_the_next_backup_names_every_overlay_and_starts_nothing(self):
         self.cluster.set_hypervisor(guest={"agent": True, "scripts": {SCRIPT: {}}})

@@ -1,5 +1,6 @@
 #include "common/command_runner.h"
 #include "common/machine_identity.h"
+#include "common/process_start.h"
 #include "common/process_tree.h"
 
 #include "common/kx_sleep.h"
@@ -18,9 +19,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
@@ -286,6 +290,137 @@ TEST(ExecuteCommand, GroupSignalsWhileCommandsStartNeverReachThem)
     }
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 0) << "commands ended by a signal meant for the program's group";
+}
+
+namespace {
+
+std::string file_text(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The descriptors of process `pid`, each with what it names.
+std::map<int, std::string> descriptors_of(pid_t pid) {
+    std::map<int, std::string> found;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* listing = opendir(dir.c_str());
+    if (listing == nullptr) return found;
+    while (const dirent* entry = readdir(listing)) {
+        if (entry->d_name[0] == '.') continue;
+        char target[256] = {};
+        const ssize_t got = readlink((dir + "/" + entry->d_name).c_str(), target, sizeof target - 1);
+        found[std::stoi(entry->d_name)] = got > 0 ? std::string(target, static_cast<std::size_t>(got)) : "";
+    }
+    closedir(listing);
+    return found;
+}
+
+// Field `n` (1: the id) of /proc/PID/stat; the fields after the name.
+long stat_field(pid_t pid, int n) {
+    const std::string line = file_text("/proc/" + std::to_string(pid) + "/stat");
+    std::istringstream rest(line.substr(line.rfind(')') + 2));
+    std::string field;
+    for (int i = 3; i <= n; ++i) rest >> field;
+    return std::stol(field);
+}
+
+bool has_no_child() {
+    siginfo_t info{};
+    return waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 && errno == ECHILD;
+}
+
+}  // namespace
+
+// The watcher beside a command in a group of its own is the test program
+// run again as kx_group_watch, a child of the program in the command's
+// group: ps names it so, it holds nothing of the program's (only /dev/null,
+// the watch pipe and the command's process descriptor), it outlives a
+// SIGHUP, and it ends by itself once the command has ended, or is ended and
+// collected with end_watcher.
+TEST(StartChild, TheWatcherOfAGroupIsNamedAndHoldsOnlyItsOwn)
+{
+    pid_t pid = -1, watcher = 0;
+    int fd = -1;
+    ASSERT_TRUE(kx_utils_common::start_shell("exec sleep 60", pid, fd, kx_utils_common::ChildTerminal::OwnGroup,
+                                             &watcher));
+    close(fd);
+    ASSERT_GT(watcher, 0);
+    EXPECT_EQ(file_text("/proc/" + std::to_string(watcher) + "/cmdline"), std::string("kx_group_watch") + '\0');
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const std::string comm = "/proc/" + std::to_string(watcher) + "/comm";
+    while (file_text(comm) != "kx_group_watch\n" && std::chrono::steady_clock::now() < deadline)
+        usleep(10 * 1000);
+    EXPECT_EQ(file_text(comm), "kx_group_watch\n");
+    EXPECT_EQ(stat_field(watcher, 4), getpid());  // its parent
+    EXPECT_EQ(stat_field(watcher, 5), pid);       // its process group
+    const std::map<int, std::string> held = descriptors_of(watcher);
+    ASSERT_EQ(held.size(), 5u) << testing::PrintToString(held);
+    for (int fd_number = 0; fd_number <= 2; ++fd_number) EXPECT_EQ(held.at(fd_number), "/dev/null");
+    EXPECT_EQ(held.at(3).rfind("pipe:", 0), 0u) << held.at(3);
+    EXPECT_NE(held.at(4).find("pidfd"), std::string::npos) << held.at(4);
+    const std::string status_text = file_text("/proc/" + std::to_string(watcher) + "/status");
+    const unsigned long long ignored = std::stoull(status_text.substr(status_text.find("SigIgn:") + 7), nullptr, 16);
+    EXPECT_TRUE(ignored & (1ull << (SIGHUP - 1)));
+
+    kill(pid, SIGKILL);
+    wait_for(pid);
+    const int status = wait_for(watcher);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+    ASSERT_TRUE(kx_utils_common::start_shell("exec sleep 60", pid, fd, kx_utils_common::ChildTerminal::OwnGroup,
+                                             &watcher));
+    close(fd);
+    ASSERT_GT(watcher, 0);
+    kill(pid, SIGKILL);
+    wait_for(pid);
+    kx_utils_common::end_watcher(watcher);
+    EXPECT_EQ(waitpid(watcher, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+}
+
+// A child that cannot run its command (no such program, a descriptor that
+// cannot be opened) is reported as not started, and nothing of it is left:
+// neither the child nor the watcher of its group, which was made before the
+// command's exec failed. The program here is a process of the test, so that
+// no other child of the test's process counts.
+TEST(StartChild, AFailedStartLeavesNothing)
+{
+    const pid_t program = fork();
+    ASSERT_GE(program, 0);
+    if (program == 0) {
+        int faults = 0;
+        char missing[] = "/nonexistent/kx-no-such-program";
+        char* argv[] = {missing, nullptr};
+        const kx_utils_common::ChildDescriptor unopenable[] = {
+            {STDIN_FILENO, -1, "/nonexistent/kx-no-such-file", O_RDONLY}};
+        for (auto terminal : {kx_utils_common::ChildTerminal::NewSession, kx_utils_common::ChildTerminal::OwnGroup}) {
+            for (bool bad_descriptor : {false, true}) {
+                kx_utils_common::ChildPlan plan;
+                plan.program = bad_descriptor ? "/bin/true" : missing;
+                plan.argv = argv;
+                plan.envp = environ;
+                plan.terminal = terminal;
+                if (bad_descriptor) {
+                    plan.descriptors = unopenable;
+                    plan.descriptor_count = 1;
+                }
+                errno = 0;
+                if (kx_utils_common::start_child(plan) != -1 || errno != ENOENT) faults |= 1;
+                if (!has_no_child()) {
+                    faults |= 2;
+                    while (waitpid(-1, nullptr, 0) > 0) {
+                    }
+                }
+            }
+        }
+        _exit(faults);
+    }
+    int status = 0;
+    while (waitpid(program, &status, 0) < 0 && errno == EINTR) {
+    }
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status) & 1, 0) << "a failed start was reported as a start";
+    EXPECT_EQ(WEXITSTATUS(status) & 2, 0) << "a failed start left a child of the program";
 }
 
 TEST(ProcessControl, ChildListingHoldsOnlyDirectChildren)

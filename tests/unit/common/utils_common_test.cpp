@@ -299,22 +299,6 @@ std::string file_text(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// The descriptors of process `pid`, each with what it names.
-std::map<int, std::string> descriptors_of(pid_t pid) {
-    std::map<int, std::string> found;
-    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
-    DIR* listing = opendir(dir.c_str());
-    if (listing == nullptr) return found;
-    while (const dirent* entry = readdir(listing)) {
-        if (entry->d_name[0] == '.') continue;
-        char target[256] = {};
-        const ssize_t got = readlink((dir + "/" + entry->d_name).c_str(), target, sizeof target - 1);
-        found[std::stoi(entry->d_name)] = got > 0 ? std::string(target, static_cast<std::size_t>(got)) : "";
-    }
-    closedir(listing);
-    return found;
-}
-
 // Field `n` (1: the id) of /proc/PID/stat; the fields after the name.
 long stat_field(pid_t pid, int n) {
     const std::string line = file_text("/proc/" + std::to_string(pid) + "/stat");

@@ -27,12 +27,11 @@
 
 #include "aerodisk_vm/curl_api.h"
 #include "aerodisk_vm/vm_model.h"
+#include "common/process_start.h"
 
 // The argument that starts the program as the clean-up process; it is not a
 // command of the program and appears in no usage text.
 constexpr const char* KX_CLEANUP_PROCESS_ARGUMENT = "--kx-internal-deployment-cleanup";
-// The running image, for the clean-up process.
-constexpr const char* KX_RUNNING_IMAGE_PATH = "/proc/self/exe";
 // Connection and transfer of each request of the clean-up, in seconds.
 constexpr long KX_CLEANUP_REQUEST_SECONDS = 10;
 

@@ -78,8 +78,6 @@ int watch_read_end()
 constexpr char kWatcherName[] = "kx_group_watch";
 constexpr int kWatchFd = 3;
 constexpr int kChildFd = 4;
-// The file of this very program, even if its path has been replaced since.
-constexpr char kThisProgram[] = "/proc/self/exe";
 
 struct StartArgs {
     const ChildPlan* plan;
@@ -197,7 +195,7 @@ int start_watcher(void* argument)
     char* const argv[] = {const_cast<char*>(kWatcherName), nullptr};
     // The raw call, as for the descriptors: a library preloaded into the
     // program may stand in front of execve().
-    syscall(SYS_execve, kThisProgram, argv, start.envp);
+    syscall(SYS_execve, KX_RUNNING_IMAGE_PATH, argv, start.envp);
     start.error = errno;
     _exit(127);
 }

@@ -15,6 +15,12 @@
 
 #include <cstddef>
 
+// The running image of this program, even if its path has been replaced
+// since (never a path that the environment or the command line could
+// choose): started again as the data mover's watcher and as the restore's
+// clean-up process.
+constexpr const char* KX_RUNNING_IMAGE_PATH = "/proc/self/exe";
+
 namespace kx_utils_common {
 
 // Where the child stands towards the client's terminal. NewSession: a

@@ -231,9 +231,15 @@ TEST(ExecuteCommand, CommandGetsOnlyTheDescriptorsMadeForIt)
         ASSERT_TRUE(kx_utils_common::start_shell("exec sleep 30", pid, fd, terminal));
         for (int i = 0; i < 1000 && command_name(pid) != "sleep"; ++i) usleep(5000);
         ASSERT_EQ(command_name(pid), "sleep");
-        const std::map<int, std::string> seen = descriptors_of(pid);
         const std::map<int, std::string> planned = {
             {0, "/dev/null"}, {1, descriptors_of(getpid()).at(fd)}, {2, descriptors_of(getpid()).at(fd)}};
+        // Right after the exec the dynamic loader holds a library open for a
+        // moment; a descriptor handed on by the program stays for good.
+        std::map<int, std::string> seen = descriptors_of(pid);
+        for (int i = 0; i < 400 && seen != planned; ++i) {
+            usleep(5000);
+            seen = descriptors_of(pid);
+        }
         EXPECT_EQ(seen, planned);
         kill(pid, SIGKILL);
         close(fd);

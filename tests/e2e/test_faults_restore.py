@@ -21,12 +21,18 @@ RECORD = "12"
 BUSY = "is busy by another process!"
 CREATE_DISK = ("POST", "/api/v2/volumes/create/")
 CREATE_VM = ("POST", "/api/v2/virtual-machines/create/")
+PRELOAD = os.environ.get("KX_PROGRAM_PRELOAD")
 
 
 class RestoreFaultsFixture(kxharness.SandboxTestCase):
     """The stand-in cluster with "web" backed up, and the promises that every
     case checks. The cases come in several test classes, so that they can
     run side by side."""
+
+    # Whether the program's one-second polls last a millisecond (with the
+    # preload library, when it is built): only in classes whose runs no
+    # signal ends, as the shutdown's deadline would be shortened as well.
+    shortened_sleeps = False
 
     def setUp(self):
         super().setUp()
@@ -59,6 +65,8 @@ class RestoreFaultsFixture(kxharness.SandboxTestCase):
     def env(self, **cp):
         env = {"KX_FAKE_HV_SCENARIO": self.cluster.hv_scenario, "KX_FAKE_CP_RECORD": self.cp_record}
         env.update({k: str(v) for k, v in cp.items()})
+        if self.shortened_sleeps and PRELOAD:
+            env.update({"LD_PRELOAD": PRELOAD, "KX_SLEEP_DIVISOR": "1000"})
         return env
 
     def restore(self, **cp):
@@ -89,6 +97,8 @@ class RestoreFaultsFixture(kxharness.SandboxTestCase):
 
 
 class RestoreDeploymentFaultsTest(RestoreFaultsFixture, unittest.TestCase):
+    shortened_sleeps = True
+
     def test_deployment_faults(self):
         refused = {"status": 500, "json": {"status": "error", "detail": "Internal server error"}}
         forbidden = {"status": 403, "json": {"detail": "You do not have permission to perform this action."}}
@@ -116,6 +126,8 @@ class RestoreDeploymentFaultsTest(RestoreFaultsFixture, unittest.TestCase):
 
 
 class RestoreOwnershipTest(RestoreFaultsFixture, unittest.TestCase):
+    shortened_sleeps = True
+
     def test_server_error_after_the_vm_was_made_keeps_the_disks(self):
         # vAIR makes the VM, but the answer that reaches the run is a server
         # error (vAIR's own, or its gateway's that gave up waiting): the VM

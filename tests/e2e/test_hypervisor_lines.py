@@ -38,6 +38,10 @@ SCRIPTS = "script_before_snapshot:%s,script_after_snapshot:%s" % (SCRIPT, SCRIPT
 DELETE = ("POST", "/api/v2/virtual-machines/delete")
 
 
+# The shutdown's line when it waits for the snapshot command to end.
+LETS_THE_SNAPSHOT_END = "The shutdown lets the snapshot command of VM web end on its own"
+
+
 def vm_object(vm_id, name, node):
     disk = {"bus": "virtio", "cache": "none", "device": "disk", "drivertype": "qcow2", "io": "native",
             "readonly": False, "shareable": False}
@@ -238,8 +242,15 @@ class AfterScriptOnEveryRoadOutTest(HypervisorFixture, unittest.TestCase):
         try:
             kxharness.wait_while_running(proc, lambda: os.path.exists(ready),
                                          "the program ended before the snapshot")
+            proc.send_signal(signal.SIGTERM)
+            # The hanging snapshot command ends once the shutdown waits for
+            # it to end on its own (or the run is over).
+            kxharness.holds_within(lambda: proc.poll() is not None or LETS_THE_SNAPSHOT_END in self.sb.log(), 60)
+            open(ready + ".release", "w").close()
+            r = kxharness.collect(proc, timeout=60)
         finally:
-            r = kxharness.signal_and_collect(proc, signal.SIGTERM)
+            if proc.poll() is None:
+                kxharness.drain_and_kill(proc)
         self.assertEqual(r.returncode, 17, r.stdout[-3000:] + r.stderr[-3000:])
         self.assertEqual(self.guest_runs(), [("web", "before"), ("web", "after")])
         self.assertEqual(self.active_overlays(), {})

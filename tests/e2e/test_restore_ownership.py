@@ -60,7 +60,7 @@ class _Restore(BackedUpClusterMixin):
         self.cluster.vair.state.replies = [dict(reply) for reply in replies]
         env = {"KX_FAKE_HV_SCENARIO": self.cluster.hv_scenario}
         if PRELOAD:
-            env.update({"LD_PRELOAD": PRELOAD, "KX_SLEEP_DIVISOR": "50"})
+            env.update({"LD_PRELOAD": PRELOAD, "KX_SLEEP_DIVISOR": "1000"})
         r = self.sb.run(self.restore_args(), env=env, timeout=540)
         self.out = r.stdout[-3000:] + r.stderr[-3000:]
         return r

@@ -27,7 +27,7 @@ class RestoreTaskLimitTest(BackedUpClusterMixin, kxharness.SandboxTestCase, unit
         r = self.sb.run(["-r", "12", "-M", self.snapshot, "-m", MEDIA, "-T", TASK_ID,
                          "-d", base, "-e", "last:true"],
                         env={"KX_FAKE_HV_SCENARIO": cluster.hv_scenario,
-                             "LD_PRELOAD": os.environ["KX_PROGRAM_PRELOAD"], "KX_SLEEP_DIVISOR": "50"},
+                             "LD_PRELOAD": os.environ["KX_PROGRAM_PRELOAD"], "KX_SLEEP_DIVISOR": "1000"},
                         timeout=540)
         self.assertEqual(r.returncode, 0, r.stdout[-3000:] + r.stderr[-3000:])
         self.assertEqual(len(cluster.requests("GET", VM_TASK)), 300)

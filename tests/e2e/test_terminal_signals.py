@@ -22,6 +22,9 @@ from vmcluster import MEDIA, TASK_ID  # noqa: E402
 WORK_NAME = "копии a\\xb x"
 ARCHIVE = "архив a\\xb x"
 
+# The shutdown's line when it waits for the snapshot command to end.
+LETS_THE_SNAPSHOT_END = "The shutdown lets the snapshot command of VM web end on its own"
+
 SEQUENCES = {
     "ctrl-c": [signal.SIGINT],
     "ctrl-z, sigterm": [signal.SIGTSTP, signal.SIGTERM],
@@ -42,7 +45,7 @@ class TerminalKeysTest(ChildrenRunMixin, unittest.TestCase):
 
     def hold(self, stage):
         """Sets the stand-ins to hold `stage`; returns the test of its start."""
-        marker = os.path.join(self.sb.work, "held.ready")
+        marker = self.held = os.path.join(self.sb.work, "held.ready")
         keys = {"guest": {"agent": True, "scripts": {"/opt/guest/hooks.sh": {}}}}
         if stage == "before":
             keys["wait"] = {"guest-exec:before": marker}
@@ -72,6 +75,11 @@ class TerminalKeysTest(ChildrenRunMixin, unittest.TestCase):
             if n:
                 time.sleep(0.5)
             os.killpg(proc.pid, sig)
+        if stage == "snapshot":
+            # The hanging snapshot command ends once the shutdown waits for
+            # it to end on its own (or the run is over).
+            kxharness.holds_within(lambda: proc.poll() is not None or LETS_THE_SNAPSHOT_END in self.sb.log(), 30)
+            open(self.held + ".release", "w").close()
         code, out, err = self.finish(proc, bound=kxharness.scaled(30))
         self.assertEqual(code, 17, err[-3000:])
         self.assert_merged_or_named()

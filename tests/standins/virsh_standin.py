@@ -573,9 +573,17 @@ def complete_pending(scenario, state):
 
 
 def hang_until_killed(waits, key, command, seconds):
-    """The first call named in `waits` creates its READY_FILE and hangs."""
+    """The first call named in `waits` creates its READY_FILE and hangs:
+    until it is killed, for at most `seconds`, or until the test creates
+    READY_FILE.release (once it has seen what it waits for meanwhile)."""
     ready = waits.get(key) or waits.get(command)
     if ready and not os.path.exists(ready):
         open(ready, "w").close()
-        time.sleep(seconds)
+        release = ready + ".release"
+        end = time.monotonic() + seconds
+        while not os.path.exists(release):
+            left = end - time.monotonic()
+            if left <= 0:
+                break
+            time.sleep(min(left, 0.05))
 

@@ -335,12 +335,16 @@ TEST(StartChild, TheWatcherOfAGroupIsNamedAndHoldsOnlyItsOwn)
                                              &watcher));
     close(fd);
     ASSERT_GT(watcher, 0);
-    EXPECT_EQ(file_text("/proc/" + std::to_string(watcher) + "/cmdline"), std::string("kx_group_watch") + '\0');
+    // The start returns as soon as the watcher's exec lets go of the
+    // program's memory, which the kernel does before the new image's
+    // arguments are in place (its command line reads empty then); the name
+    // is given by the new image's first code, so that is what is waited for.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     const std::string comm = "/proc/" + std::to_string(watcher) + "/comm";
     while (file_text(comm) != "kx_group_watch\n" && std::chrono::steady_clock::now() < deadline)
         usleep(10 * 1000);
     EXPECT_EQ(file_text(comm), "kx_group_watch\n");
+    EXPECT_EQ(file_text("/proc/" + std::to_string(watcher) + "/cmdline"), std::string("kx_group_watch") + '\0');
     EXPECT_EQ(stat_field(watcher, 4), getpid());  // its parent
     EXPECT_EQ(stat_field(watcher, 5), pid);       // its process group
     const std::map<int, std::string> held = descriptors_of(watcher);

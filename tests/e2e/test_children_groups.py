@@ -407,7 +407,7 @@ class KilledProgramTest(ChildrenRunMixin, unittest.TestCase):
         proc.send_signal(signal.SIGTSTP)
         kxharness.wait_until(proc, lambda: any(state_of(pid) == "T" for pid in
                                                processes_with(self.cluster.hv_scenario)),
-                             "the data mover is paused", bound=30)
+                             "the data mover is paused", bound=10)
         # The watcher is held too, so that the kernel's SIGHUP surely comes
         # before the watcher sees the program's end (the SIGCONT behind it
         # lets the watcher go on).

@@ -50,11 +50,14 @@ class SignalsTest(WaitingDataMoverMixin, kxharness.SandboxTestCase, unittest.Tes
     def kxfd_signals(self):
         return kxharness.kxfd_signals(self.kxfd_calls)
 
+    def archive(self):
+        """Where the data mover delivers the archive of backup_args."""
+        return self.sb.host_path("/opt/korvanex/bin/kxfd-media/%s/arch1.tar" % MEDIA)
+
     def archived_disks(self):
-        """The members of the archive that the data mover delivered, by
-        name (a disk's image under the disk's name)."""
-        path = self.sb.host_path("/opt/korvanex/bin/kxfd-media/%s/arch1.tar" % MEDIA)
-        with tarfile.open(path) as tar:
+        """The members of that archive, by name (a disk's image under the
+        disk's name)."""
+        with tarfile.open(self.archive()) as tar:
             return {m.name: tar.extractfile(m).read() for m in tar.getmembers()}
 
     def backup_args(self, work):
@@ -128,37 +131,42 @@ class SignalsTest(WaitingDataMoverMixin, kxharness.SandboxTestCase, unittest.Tes
         cases = {"pause": ([signal.SIGTSTP], ["TSTP", "CONT"]),
                  "pause-and-continue": ([signal.SIGTSTP, signal.SIGCONT], [])}
         for name, (before, expected) in cases.items():
-            with self.subTest(name):
-                for path in (self.ready, self.go, self.kxfd_calls):
-                    if os.path.exists(path):
-                        os.remove(path)
-                announce = os.path.join(self.sb.work, "announce-" + name)
-                log_before = len(self.sb.log())
-                log = lambda: self.sb.log()[log_before:]  # noqa: E731
-                proc = self.start(self.backup_args(os.path.join(self.sb.work, name)),
-                                  KXFD_PID_WAIT_FILE=announce)
-                kxharness.wait_until(proc, lambda: kxharness.read_records(self.kxfd_calls), "the data mover runs")
+            # A case that failed leaves the VM on its overlays, which the next
+            # backup refuses: the first failure ends the test.
+            for path in (self.ready, self.go, self.kxfd_calls, self.archive()):
+                if os.path.exists(path):
+                    os.remove(path)
+            announce = os.path.join(self.sb.work, "announce-" + name)
+            log_before = len(self.sb.log())
+            log = lambda: self.sb.log()[log_before:]  # noqa: E731
+            proc = self.start(self.backup_args(os.path.join(self.sb.work, name)),
+                              KXFD_PID_WAIT_FILE=announce)
+            try:
+                kxharness.wait_until(proc, lambda: kxharness.read_records(self.kxfd_calls),
+                                     "the data mover runs: " + name)
                 for sig, line in zip(before, ("put on pause", "continue working")):
                     proc.send_signal(sig)
-                    kxharness.wait_until(proc, lambda: line in log(), "the program's " + line)
+                    kxharness.wait_until(proc, lambda: line in log(), "the program's " + line + ": " + name)
                 open(announce, "w").close()
                 if expected:
                     # Continued only once it has stopped: the stand-in stops
                     # itself right after it has recorded the pause.
                     kxharness.wait_until(proc, lambda: "TSTP" in self.kxfd_signals() and stopped_with(announce),
-                                         "the pause reaches the data mover", bound=30)
+                                         "the pause reaches the data mover: " + name, bound=10)
                     proc.send_signal(signal.SIGCONT)
                     kxharness.wait_until(proc, lambda: "CONT" in self.kxfd_signals(),
-                                         "the continue reaches the data mover", bound=30)
+                                         "the continue reaches the data mover: " + name, bound=10)
                 open(self.go, "w").close()
                 out, err = proc.communicate(timeout=kxharness.scaled(120))
-                self.assertEqual(proc.returncode, 0, out[-2000:] + err[-2000:])
-                self.assertEqual(self.kxfd_signals(), expected)
-                self.assertEqual(self.cluster.overlays_left(), {})
-                archived = self.archived_disks()
-                self.assertEqual(sorted(archived), ["vm.config", "web-data", "web-root"])
-                for disk in ("web-root", "web-data"):
-                    self.assertEqual(archived[disk], self.cluster.images[disk], disk)
+            finally:
+                kxharness.drain_and_kill(proc)
+            self.assertEqual(proc.returncode, 0, name + ": " + out[-2000:] + err[-2000:])
+            self.assertEqual(self.kxfd_signals(), expected, name)
+            self.assertEqual(self.cluster.overlays_left(), {}, name)
+            archived = self.archived_disks()
+            self.assertEqual(sorted(archived), ["vm.config", "web-data", "web-root"])
+            for disk in ("web-root", "web-data"):
+                self.assertEqual(archived[disk], self.cluster.images[disk], disk)
 
     def start_stranger(self):
         """A process that is none of the run's: started by the test in a

@@ -110,7 +110,10 @@ class SignalsTest(WaitingDataMoverMixin, kxharness.SandboxTestCase, unittest.Tes
         # the program waits for more output, it has read that pid.
         wait_until(lambda: kxharness.main_thread_waits_in(proc.pid, "pipe_read"), "the pid line is read")
         proc.send_signal(signal.SIGTSTP)
-        wait_until(lambda: "TSTP" in self.kxfd_signals(), "the pause reaches the data mover")
+        # Continued only once it has stopped: the stand-in stops itself
+        # right after it has recorded the pause.
+        wait_until(lambda: "TSTP" in self.kxfd_signals() and stopped_with(self.cluster.hv_scenario),
+                   "the pause reaches the data mover")
         proc.send_signal(signal.SIGCONT)
         wait_until(lambda: "CONT" in self.kxfd_signals(), "the continue reaches the data mover")
         open(self.go, "w").close()
@@ -199,7 +202,9 @@ class SignalsTest(WaitingDataMoverMixin, kxharness.SandboxTestCase, unittest.Tes
         proc.send_signal(signal.SIGTSTP)
         wait_until(lambda: "put on pause" in log(), "the pause")
         proc.send_signal(signal.SIGCONT)
-        wait_until(lambda: "continue working" in log(), "the continue")
+        # The continue is passed on after its line is logged; a shutdown
+        # before then would cut the continue short.
+        wait_until(lambda: "signal %d is not sent" % signal.SIGCONT in log(), "the continue")
         r = kxharness.signal_and_collect(proc)
         self.assertEqual(r.returncode, 17, r.stdout[-2000:] + r.stderr[-2000:])
         self.assertIsNone(stranger.poll(), "the stranger was ended")

@@ -3,7 +3,8 @@
 // The data mover's progress lines are echoed to standard output for the
 // product's client as they arrive; the process id it announces is kept in
 // `pid` (the module's kxfd_pid) so the signal handling can pass a pause on
-// to it; every other line is collected for the error report. The wait status
+// to it (a pause that comes before it is passed on once the id is read);
+// every other line is collected for the error report. The wait status
 // decides the result and the data-completeness flag.
 #include "module_framework/kx_module_universal.h"
 
@@ -159,7 +160,10 @@ bool has_ended(pid_t child)
 // the bounded excerpt.
 class DataMoverLines {
 public:
-    DataMoverLines(pid_t& pid, std::string& progress) : pid_(pid), progress_(progress) {}
+    DataMoverLines(KxModuleUniversal& module, pid_t& pid, std::string& progress)
+        : module_(module), pid_(pid), progress_(progress)
+    {
+    }
 
     void feed(const char* data, std::size_t size)
     {
@@ -196,6 +200,9 @@ private:
                 pid_ = announced;
             }
             kx_print(line_ + "\n");
+            // A pause that came before the id is passed on now, and the
+            // reading is held here until the continue.
+            module_.data_mover_pid_settled();
         } else if (starts_with(line_, "Packed: ", 8) || starts_with(line_, "Unpacked: ", 10) ||
                    starts_with(line_, "Transferred: ", 13)) {
             progress_ = line_.substr(line_.find(": ") + 2);
@@ -206,11 +213,27 @@ private:
         }
     }
 
+    KxModuleUniversal& module_;
     pid_t& pid_;
     std::string& progress_;
     std::string line_;
     unsigned long long line_left_out_ = 0;
     BoundedOutput other_;
+};
+
+// From the start of the data mover until its process id is known, a pause
+// waits for that id (KxModuleUniversal::await_data_mover_pid). However the
+// runner ends, the wait ends with it: a pause that came meanwhile holds the
+// run then, and later pauses are held at once again.
+class PidAwaited {
+public:
+    explicit PidAwaited(KxModuleUniversal& module) : module_(module) { module_.await_data_mover_pid(); }
+    PidAwaited(const PidAwaited&) = delete;
+    PidAwaited& operator=(const PidAwaited&) = delete;
+    ~PidAwaited() { module_.data_mover_pid_settled(); }
+
+private:
+    KxModuleUniversal& module_;
 };
 
 // Whatever ends the reading, the other lines reach the caller.
@@ -322,6 +345,9 @@ bool KxModuleUniversal::run_kxfd_command(const std::string& cmd, std::string& ou
         // of the program (or of whatever embeds it).
         spared = kx_utils_common::child_processes();
         from_before = spared.size();
+        // Before the start: a pause while the data mover is being started
+        // waits for its id as well.
+        const PidAwaited pid_awaited(*this);
         // A process group of its own in this session: the client's signals
         // to its group miss it, the pause's SIGTSTP from the program stops it.
         if (!kx_utils_common::start_shell(cmd, child, fd, kx_utils_common::ChildTerminal::OwnGroup, &watcher)) {
@@ -330,12 +356,16 @@ bool KxModuleUniversal::run_kxfd_command(const std::string& cmd, std::string& ou
             return false;
         }
 
-        DataMoverLines lines(pid, progress);
+        DataMoverLines lines(*this, pid, progress);
         const HandOver hand_over(lines, output);
         spared.push_back(child);
         if (watcher > 0)
             spared.push_back(watcher);
         read_data_mover_output(fd, child, spared, lines);
+        // The output is over: whatever the data mover announced is all
+        // there is (a pause that waited for an id that never came holds the
+        // run now).
+        data_mover_pid_settled();
 
         // The data mover has closed its output (or ended): its id may be
         // reused from now on, so nothing is forwarded to it any more.

@@ -101,6 +101,12 @@ volatile sig_atomic_t g_deferred_shutdown = 0;
 // and announced at once, and the main flow is held once it has left the
 // allocator, so a shutdown during the pause never finds it there.
 volatile sig_atomic_t g_deferred_pause = 0;
+// Set while a data mover runs whose process id is not known yet (it is in
+// its output, which the main flow reads), and a pause that came meanwhile:
+// announced and set at once, passed on to the data mover and held as soon as
+// the main flow has read the id (KxModuleUniversal::data_mover_pid_settled).
+volatile sig_atomic_t g_data_mover_pid_awaited = 0;
+volatile sig_atomic_t g_pause_awaits_pid = 0;
 
 bool worker_alive() { return g_worker_pid != 0 && g_worker_pid == getpid(); }
 
@@ -494,6 +500,15 @@ void KxModuleSignalHandler::shutdown_handler(int signal_number) {
 void KxModuleSignalHandler::pause_handler(int signal_number) {
     if (signal_number != SIGTSTP || module_ptr_ == nullptr) return;
     if (passed_to_main_thread(signal_number)) return;
+    if (g_data_mover_pid_awaited && module_ptr_->kxfd_pid == 0) {
+        // The data mover runs, but which process it is, is still in its
+        // output: holding the main flow here would keep it from reading the
+        // id, and the data mover would run on through the pause. The main
+        // flow reads on until it has the id and is held there.
+        module_ptr_->begin_pause();
+        g_pause_awaits_pid = 1;
+        return;
+    }
     forward_to_data_mover(*module_ptr_, SIGTSTP);
     if (t_allocator_depth > 0) {
         // Never held inside the allocator: the hold comes when the
@@ -575,6 +590,24 @@ void KxModuleUniversal::hold_while_paused() {
 }
 
 bool KxModuleUniversal::is_paused() { return paused; }
+
+void KxModuleUniversal::await_data_mover_pid() { g_data_mover_pid_awaited = 1; }
+
+void KxModuleUniversal::data_mover_pid_settled() {
+    // A SIGCONT that comes now waits until the pause has been passed on, so
+    // the data mover gets the continue after the pause, never before it.
+    sigset_t continue_signal;
+    sigset_t previous;
+    sigemptyset(&continue_signal);
+    sigaddset(&continue_signal, SIGCONT);
+    pthread_sigmask(SIG_BLOCK, &continue_signal, &previous);
+    g_data_mover_pid_awaited = 0;
+    const bool held = g_pause_awaits_pid != 0 && is_paused();
+    g_pause_awaits_pid = 0;
+    if (held) send_signal_to_kxfd(SIGTSTP);
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (held) hold_while_paused();
+}
 
 void KxModuleUniversal::continue_working() {
     request_work(AnnounceContinue);

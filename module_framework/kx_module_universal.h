@@ -369,6 +369,15 @@ public:
     void begin_pause();
     void hold_while_paused();
     bool is_paused();
+    // The data mover's process id is known only once its output has
+    // announced it. From await_data_mover_pid (before the data mover is
+    // started) until data_mover_pid_settled (the announcement was read, or
+    // the output ended without one) a pause is announced and set at once,
+    // while the main flow reads on; data_mover_pid_settled then passes it on
+    // to the announced process and holds the calling flow until the continue.
+    // A continue that comes before then cancels the pause.
+    void await_data_mover_pid();
+    void data_mover_pid_settled();
     void continue_working();
     // The temporary operation directory as the command line gave it (-d),
     // recorded by init. A shutdown during a Restore removes

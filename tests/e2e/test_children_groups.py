@@ -403,11 +403,11 @@ class KilledProgramTest(ChildrenRunMixin, unittest.TestCase):
         # by that SIGKILL, so the watcher must outlive the SIGHUP.
         self.cluster.set_hypervisor(guest={"agent": True, "scripts": {SCRIPT: {}}})
         proc = self.run_backup(SCRIPTS, popen_args={"process_group": 0}, KXFD_IGNORE="HUP TERM")
-        kxharness.wait_while_running(proc, lambda: os.path.exists(self.ready), "the data mover never ran")
+        kxharness.wait_until(proc, lambda: os.path.exists(self.ready), "the data mover runs")
         proc.send_signal(signal.SIGTSTP)
-        kxharness.wait_while_running(proc, lambda: any(state_of(pid) == "T" for pid in
-                                                       processes_with(self.cluster.hv_scenario)),
-                                     "the data mover was never paused")
+        kxharness.wait_until(proc, lambda: any(state_of(pid) == "T" for pid in
+                                               processes_with(self.cluster.hv_scenario)),
+                             "the data mover is paused", bound=10)
         # The watcher is held too, so that the kernel's SIGHUP surely comes
         # before the watcher sees the program's end (the SIGCONT behind it
         # lets the watcher go on).

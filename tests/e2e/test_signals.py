@@ -7,6 +7,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import tarfile
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "standins"))
@@ -20,19 +21,44 @@ def wait_until(predicate, what):
     kxharness.wait_until(None, predicate, what)
 
 
+def stopped_with(marker):
+    """Whether a process whose environment holds `marker` is stopped."""
+    for entry in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open("/proc/%s/environ" % entry, "rb") as f:
+                if marker.encode() not in f.read():
+                    continue
+            with open("/proc/%s/stat" % entry) as f:
+                if f.read().rsplit(")", 1)[1].split()[0] == "T":
+                    return True
+        except (OSError, IndexError):
+            pass
+    return False
+
+
 class SignalsTest(WaitingDataMoverMixin, kxharness.SandboxTestCase, unittest.TestCase):
-    def start(self, args):
-        """Starts the program with a data mover that waits for self.go. The
-        program gets a process group of its own below this test: in an
-        orphaned group the kernel may discard a stop or hang up a stopped
-        data mover, and whether the test runner's group is orphaned depends
-        on how the tests were started."""
-        proc = self.sb.popen(args, env=self.data_mover_env(), process_group=0)
+    def start(self, args, **data_mover):
+        """Starts the program with a data mover that waits for self.go (and
+        is told `data_mover` besides). The program gets a process group of
+        its own below this test: in an orphaned group the kernel may discard
+        a stop or hang up a stopped data mover, and whether the test
+        runner's group is orphaned depends on how the tests were started."""
+        proc = self.sb.popen(args, env=self.data_mover_env(**data_mover), process_group=0)
         self.addCleanup(lambda: proc.poll() is None and proc.kill())
         return proc
 
     def kxfd_signals(self):
         return kxharness.kxfd_signals(self.kxfd_calls)
+
+    def archive(self):
+        """Where the data mover delivers the archive of backup_args."""
+        return self.sb.host_path("/opt/korvanex/bin/kxfd-media/%s/arch1.tar" % MEDIA)
+
+    def archived_disks(self):
+        """The members of that archive, by name (a disk's image under the
+        disk's name)."""
+        with tarfile.open(self.archive()) as tar:
+            return {m.name: tar.extractfile(m).read() for m in tar.getmembers()}
 
     def backup_args(self, work):
         os.makedirs(work, exist_ok=True)
@@ -84,7 +110,10 @@ class SignalsTest(WaitingDataMoverMixin, kxharness.SandboxTestCase, unittest.Tes
         # the program waits for more output, it has read that pid.
         wait_until(lambda: kxharness.main_thread_waits_in(proc.pid, "pipe_read"), "the pid line is read")
         proc.send_signal(signal.SIGTSTP)
-        wait_until(lambda: "TSTP" in self.kxfd_signals(), "the pause reaches the data mover")
+        # Continued only once it has stopped: the stand-in stops itself
+        # right after it has recorded the pause.
+        wait_until(lambda: "TSTP" in self.kxfd_signals() and stopped_with(self.cluster.hv_scenario),
+                   "the pause reaches the data mover")
         proc.send_signal(signal.SIGCONT)
         wait_until(lambda: "CONT" in self.kxfd_signals(), "the continue reaches the data mover")
         open(self.go, "w").close()
@@ -96,6 +125,51 @@ class SignalsTest(WaitingDataMoverMixin, kxharness.SandboxTestCase, unittest.Tes
         paused = log.find("Module pid: %d put on pause" % proc.pid)
         resumed = log.find("Module pid: %d continue working" % proc.pid)
         self.assertTrue(0 <= paused < resumed, log[-3000:])
+
+    def test_a_pause_before_the_data_mover_announced_its_pid_reaches_it_once_announced(self):
+        # The program knows which process is the data mover only from its
+        # "KXFD PID: " line. A pause that comes while the data mover runs
+        # but has not announced itself must reach it once it has; a
+        # continue that comes before then cancels that pause.
+        cases = {"pause": ([signal.SIGTSTP], ["TSTP", "CONT"]),
+                 "pause-and-continue": ([signal.SIGTSTP, signal.SIGCONT], [])}
+        for name, (before, expected) in cases.items():
+            # A case that failed leaves the VM on its overlays, which the next
+            # backup refuses: the first failure ends the test.
+            for path in (self.ready, self.go, self.kxfd_calls, self.archive()):
+                if os.path.exists(path):
+                    os.remove(path)
+            announce = os.path.join(self.sb.work, "announce-" + name)
+            log_before = len(self.sb.log())
+            log = lambda: self.sb.log()[log_before:]  # noqa: E731
+            proc = self.start(self.backup_args(os.path.join(self.sb.work, name)),
+                              KXFD_PID_WAIT_FILE=announce)
+            try:
+                kxharness.wait_until(proc, lambda: kxharness.read_records(self.kxfd_calls),
+                                     "the data mover runs: " + name)
+                for sig, line in zip(before, ("put on pause", "continue working")):
+                    proc.send_signal(sig)
+                    kxharness.wait_until(proc, lambda: line in log(), "the program's " + line + ": " + name)
+                open(announce, "w").close()
+                if expected:
+                    # Continued only once it has stopped: the stand-in stops
+                    # itself right after it has recorded the pause.
+                    kxharness.wait_until(proc, lambda: "TSTP" in self.kxfd_signals() and stopped_with(announce),
+                                         "the pause reaches the data mover: " + name, bound=10)
+                    proc.send_signal(signal.SIGCONT)
+                    kxharness.wait_until(proc, lambda: "CONT" in self.kxfd_signals(),
+                                         "the continue reaches the data mover: " + name, bound=10)
+                open(self.go, "w").close()
+                out, err = proc.communicate(timeout=kxharness.scaled(120))
+            finally:
+                kxharness.drain_and_kill(proc)
+            self.assertEqual(proc.returncode, 0, name + ": " + out[-2000:] + err[-2000:])
+            self.assertEqual(self.kxfd_signals(), expected, name)
+            self.assertEqual(self.cluster.overlays_left(), {}, name)
+            archived = self.archived_disks()
+            self.assertEqual(sorted(archived), ["vm.config", "web-data", "web-root"])
+            for disk in ("web-root", "web-data"):
+                self.assertEqual(archived[disk], self.cluster.images[disk], disk)
 
     def start_stranger(self):
         """A process that is none of the run's: started by the test in a
@@ -128,7 +202,9 @@ class SignalsTest(WaitingDataMoverMixin, kxharness.SandboxTestCase, unittest.Tes
         proc.send_signal(signal.SIGTSTP)
         wait_until(lambda: "put on pause" in log(), "the pause")
         proc.send_signal(signal.SIGCONT)
-        wait_until(lambda: "continue working" in log(), "the continue")
+        # The continue is passed on after its line is logged; a shutdown
+        # before then would cut the continue short.
+        wait_until(lambda: "signal %d is not sent" % signal.SIGCONT in log(), "the continue")
         r = kxharness.signal_and_collect(proc)
         self.assertEqual(r.returncode, 17, r.stdout[-2000:] + r.stderr[-2000:])
         self.assertIsNone(stranger.poll(), "the stranger was ended")

@@ -73,12 +73,15 @@ def say(line):
     sys.stdout.flush()
 
 
+def wait_for(path):
+    while path and not os.path.exists(path):
+        time.sleep(0.02)
+
+
 def wait_if_told():
     if CTL.get("KXFD_READY_FILE"):
         open(CTL["KXFD_READY_FILE"], "w").close()
-    wait_file = CTL.get("KXFD_WAIT_FILE")
-    while wait_file and not os.path.exists(wait_file):
-        time.sleep(0.02)
+    wait_for(CTL.get("KXFD_WAIT_FILE"))
 
 
 def announced_pid():
@@ -122,6 +125,7 @@ def leave_behind():
 
 
 def start_run():
+    wait_for(CTL.get("KXFD_PID_WAIT_FILE"))
     say("KXFD PID: " + announced_pid())
     for _ in range(int(CTL.get("KXFD_PROGRESS_LINES", "0"))):
         sys.stdout.write("Packed: 1%\n")

@@ -454,7 +454,12 @@ def main():
     with open(args.scenario) as f:
         scenario = json.load(f)
     vair = FakeVair(scenario, args.record)
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
+    # SIGTERM keeps its default action: it ends the process at once. A
+    # handler of the interpreter's own was lost now and then when the signal
+    # came in on a thread that served a request, and the caller waited for
+    # ever; the record is on disk request by request, nothing is owed at the
+    # end.
+    signal.signal(signal.SIGTERM, signal.SIG_DFL)
     if args.port_file:
         with open(args.port_file, "w") as f:
             f.write(vair.url + "\n")

@@ -623,6 +623,22 @@ void KxModuleUniversal::data_mover_pid_settled() {
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
+void KxModuleUniversal::hold_pause_awaiting_pid() {
+    sigset_t pause_signals;
+    sigset_t previous;
+    sigemptyset(&pause_signals);
+    sigaddset(&pause_signals, SIGCONT);
+    sigaddset(&pause_signals, SIGTSTP);
+    pthread_sigmask(SIG_BLOCK, &pause_signals, &previous);
+    // Nothing is passed on (no id is known) and the data mover's id is
+    // still awaited: a pause after this hold waits for it again.
+    if (g_data_mover_pid_awaited && g_pause_awaits_pid && is_paused()) {
+        unblock({SIGCONT});
+        hold_while_paused();
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
 void KxModuleUniversal::continue_working() {
     request_work(AnnounceContinue);
     paused = false;

@@ -57,6 +57,25 @@ def signal_blocked(pid, sig):
     return bool(signal_mask(pid, "SigBlk") & (1 << (sig - 1)))
 
 
+def descendants_ended(pid):
+    """Whether every process below `pid` has ended (zombies count as ended)."""
+    todo = [pid]
+    while todo:
+        parent = todo.pop()
+        try:
+            tasks = os.listdir("/proc/%d/task" % parent)
+            for task in tasks:
+                with open("/proc/%d/task/%s/children" % (parent, task)) as f:
+                    todo.extend(int(child) for child in f.read().split())
+            if parent != pid:
+                with open("/proc/%d/stat" % parent) as f:
+                    if f.read().rsplit(")", 1)[1].split()[0] not in ("Z", "X"):
+                        return False
+        except OSError:
+            pass
+    return True
+
+
 class SignalsTest(WaitingDataMoverMixin, kxharness.SandboxTestCase, unittest.TestCase):
     def start(self, args, **data_mover):
         """Starts the program with a data mover that waits for self.go (and
@@ -261,6 +280,38 @@ class SignalsTest(WaitingDataMoverMixin, kxharness.SandboxTestCase, unittest.Tes
             self.assertEqual(lines(), ["put on pause", "continue working"], name)
             self.assertEqual(self.cluster.overlays_left(), {}, name)
             self.assertEqual(sorted(self.archived_disks()), ["vm.config", "web-data", "web-root"], name)
+
+    def test_a_pause_before_any_pid_line_holds_the_progress_of_the_data_mover(self):
+        # A data mover that works without having announced its pid (or never
+        # announces it) cannot be paused, but the run is: none of its
+        # progress reaches the client until the continue.
+        proc = self.start(self.backup_args(os.path.join(self.sb.work, "backup")), KXFD_NO_PID_LINE="1")
+        try:
+            kxharness.wait_until(proc, lambda: os.path.exists(self.ready), "the data mover runs")
+            proc.send_signal(signal.SIGTSTP)
+            kxharness.wait_until(proc, lambda: "put on pause" in self.sb.log(), "the pause")
+            open(self.go, "w").close()
+            # The data mover has done its work and ended; the program is held.
+            kxharness.wait_until(proc, lambda: descendants_ended(proc.pid), "the data mover ends")
+            kxharness.wait_until(proc, lambda: kxharness.main_thread_waits_in(proc.pid, "nanosleep"),
+                                 "the program is held")
+            os.set_blocking(proc.stdout.fileno(), False)
+            try:
+                during = os.read(proc.stdout.fileno(), 1 << 20).decode()
+            except BlockingIOError:
+                during = ""
+            os.set_blocking(proc.stdout.fileno(), True)
+            proc.send_signal(signal.SIGCONT)
+            out, err = proc.communicate(timeout=kxharness.scaled(120))
+        finally:
+            kxharness.drain_and_kill(proc)
+        self.assertEqual(proc.returncode, 0, out[-2000:] + err[-2000:])
+        self.assertNotIn("Packed: ", during)
+        self.assertNotIn("Transferred: ", during)
+        self.assertIn("Transferred: ", out)
+        self.assertEqual(self.kxfd_signals(), [])
+        self.assertEqual(self.cluster.overlays_left(), {})
+        self.assertEqual(sorted(self.archived_disks()), ["vm.config", "web-data", "web-root"])
 
     def start_stranger(self):
         """A process that is none of the run's: started by the test in a

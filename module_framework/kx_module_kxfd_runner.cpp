@@ -205,6 +205,8 @@ private:
             module_.data_mover_pid_settled();
         } else if (starts_with(line_, "Packed: ", 8) || starts_with(line_, "Unpacked: ", 10) ||
                    starts_with(line_, "Transferred: ", 13)) {
+            // Progress during a pause reaches the client after the continue.
+            module_.hold_pause_awaiting_pid();
             progress_ = line_.substr(line_.find(": ") + 2);
             kx_print(line_ + "\n");
         } else {

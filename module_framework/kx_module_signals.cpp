@@ -500,6 +500,14 @@ void KxModuleSignalHandler::shutdown_handler(int signal_number) {
 void KxModuleSignalHandler::pause_handler(int signal_number) {
     if (signal_number != SIGTSTP || module_ptr_ == nullptr) return;
     if (passed_to_main_thread(signal_number)) return;
+    if (module_ptr_->is_paused() && (g_pause_awaits_pid || g_deferred_pause)) {
+        // The run is paused already and its hold has not begun (it waits for
+        // the data mover's id, or for the main flow to leave the allocator).
+        // During a hold a further pause stays blocked, and the continue makes
+        // the kernel discard it; this one is dropped the same way, so each
+        // pause is announced once and ended by one continue.
+        return;
+    }
     if (g_data_mover_pid_awaited && module_ptr_->kxfd_pid == 0) {
         // The data mover runs, but which process it is, is still in its
         // output: holding the main flow here would keep it from reading the
@@ -595,18 +603,40 @@ void KxModuleUniversal::await_data_mover_pid() { g_data_mover_pid_awaited = 1; }
 
 void KxModuleUniversal::data_mover_pid_settled() {
     // A SIGCONT that comes now waits until the pause has been passed on, so
-    // the data mover gets the continue after the pause, never before it.
-    sigset_t continue_signal;
+    // the data mover gets the continue after the pause, never before it; a
+    // further pause is blocked as during the pause handler's hold (and
+    // discarded by the continue).
+    sigset_t pause_signals;
     sigset_t previous;
-    sigemptyset(&continue_signal);
-    sigaddset(&continue_signal, SIGCONT);
-    pthread_sigmask(SIG_BLOCK, &continue_signal, &previous);
+    sigemptyset(&pause_signals);
+    sigaddset(&pause_signals, SIGCONT);
+    sigaddset(&pause_signals, SIGTSTP);
+    pthread_sigmask(SIG_BLOCK, &pause_signals, &previous);
     g_data_mover_pid_awaited = 0;
     const bool held = g_pause_awaits_pid != 0 && is_paused();
     g_pause_awaits_pid = 0;
-    if (held) send_signal_to_kxfd(SIGTSTP);
+    if (held) {
+        send_signal_to_kxfd(SIGTSTP);
+        unblock({SIGCONT});
+        hold_while_paused();
+    }
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    if (held) hold_while_paused();
+}
+
+void KxModuleUniversal::hold_pause_awaiting_pid() {
+    sigset_t pause_signals;
+    sigset_t previous;
+    sigemptyset(&pause_signals);
+    sigaddset(&pause_signals, SIGCONT);
+    sigaddset(&pause_signals, SIGTSTP);
+    pthread_sigmask(SIG_BLOCK, &pause_signals, &previous);
+    // Nothing is passed on (no id is known) and the data mover's id is
+    // still awaited: a pause after this hold waits for it again.
+    if (g_data_mover_pid_awaited && g_pause_awaits_pid && is_paused()) {
+        unblock({SIGCONT});
+        hold_while_paused();
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
 void KxModuleUniversal::continue_working() {
@@ -623,9 +653,16 @@ KxAllocatorSection::~KxAllocatorSection() {
         g_deferred_shutdown = 0;
         KxModuleSignalHandler::shutdown_handler(signal_number);
     }
-    // Only the main flow is held by a pause.
+    // Only the main flow is held by a pause. A further pause is blocked as
+    // during the pause handler's hold (and discarded by the continue).
     if (g_deferred_pause != 0 && on_main_thread()) {
+        sigset_t pause_signal;
+        sigset_t previous;
+        sigemptyset(&pause_signal);
+        sigaddset(&pause_signal, SIGTSTP);
+        pthread_sigmask(SIG_BLOCK, &pause_signal, &previous);
         g_deferred_pause = 0;
         if (KxModuleUniversal* module = KxModuleSignalHandler::module_ptr_) module->hold_while_paused();
+        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     }
 }

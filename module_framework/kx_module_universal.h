@@ -378,6 +378,10 @@ public:
     // A continue that comes before then cancels the pause.
     void await_data_mover_pid();
     void data_mover_pid_settled();
+    // A pause that waits for the id holds the run before the data mover's
+    // progress reaches the client: a data mover that works before it has
+    // announced itself, or never does, shows no progress during a pause.
+    void hold_pause_awaiting_pid();
     void continue_working();
     // The temporary operation directory as the command line gave it (-d),
     // recorded by init. A shutdown during a Restore removes

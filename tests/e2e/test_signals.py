@@ -36,6 +36,46 @@ def stopped_with(marker):
     return False
 
 
+def signal_mask(pid, field):
+    """The signal mask `field` (SigPnd, ShdPnd, SigBlk) of the program's
+    main thread, which takes the signals."""
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            fields = dict(line.split(":", 1) for line in f if ":" in line)
+        return int(fields[field], 16)
+    except (OSError, KeyError, ValueError):
+        return 0
+
+
+def signal_pending(pid, sig):
+    """Whether `sig` waits to be delivered to the program."""
+    return bool((signal_mask(pid, "SigPnd") | signal_mask(pid, "ShdPnd")) & (1 << (sig - 1)))
+
+
+def signal_blocked(pid, sig):
+    """Whether the program's main thread blocks `sig` now."""
+    return bool(signal_mask(pid, "SigBlk") & (1 << (sig - 1)))
+
+
+def descendants_ended(pid):
+    """Whether every process below `pid` has ended (zombies count as ended)."""
+    todo = [pid]
+    while todo:
+        parent = todo.pop()
+        try:
+            tasks = os.listdir("/proc/%d/task" % parent)
+            for task in tasks:
+                with open("/proc/%d/task/%s/children" % (parent, task)) as f:
+                    todo.extend(int(child) for child in f.read().split())
+            if parent != pid:
+                with open("/proc/%d/stat" % parent) as f:
+                    if f.read().rsplit(")", 1)[1].split()[0] not in ("Z", "X"):
+                        return False
+        except OSError:
+            pass
+    return True
+
+
 class SignalsTest(WaitingDataMoverMixin, kxharness.SandboxTestCase, unittest.TestCase):
     def start(self, args, **data_mover):
         """Starts the program with a data mover that waits for self.go (and
@@ -170,6 +210,108 @@ class SignalsTest(WaitingDataMoverMixin, kxharness.SandboxTestCase, unittest.Tes
             self.assertEqual(sorted(archived), ["vm.config", "web-data", "web-root"])
             for disk in ("web-root", "web-data"):
                 self.assertEqual(archived[disk], self.cluster.images[disk], disk)
+
+    def test_a_pause_during_a_pause_is_dropped_at_the_continue_on_every_road(self):
+        # A second pause while the run is paused is blocked during the hold,
+        # and the continue makes the kernel discard it: each pause is
+        # announced once and ended by one continue. So it must be also while
+        # the first pause waits for the data mover's pid line, and while it
+        # holds the run once that line is read. Each case: the signals sent
+        # before the data mover announces its pid, those sent after it, and
+        # whether a pause then reaches the data mover.
+        TSTP, CONT = signal.SIGTSTP, signal.SIGCONT
+        cases = {"two pauses before the pid line": ([TSTP, TSTP], [], True),
+                 "two pauses and a continue before the pid line": ([TSTP, TSTP, CONT], [], False),
+                 "a pause before the pid line, one after it": ([TSTP], [TSTP], True),
+                 "two pauses after the pid line": ([], [TSTP, TSTP], True)}
+        for name, (before, after, reaches) in cases.items():
+            # A case that failed leaves the VM on its overlays, which the next
+            # backup refuses: the first failure ends the test.
+            for path in (self.ready, self.go, self.kxfd_calls, self.archive()):
+                if os.path.exists(path):
+                    os.remove(path)
+            announce = os.path.join(self.sb.work, "announce-" + name.replace(" ", "-"))
+            log_before = len(self.sb.log())
+            lines = lambda: [line.split(" pid: %d " % proc.pid, 1)[1]  # noqa: E731
+                             for line in self.sb.log()[log_before:].splitlines()
+                             if " pid: %d " % proc.pid in line]
+            proc = self.start(self.backup_args(os.path.join(self.sb.work, name.replace(" ", "-"))),
+                              KXFD_PID_WAIT_FILE=announce)
+
+            def send(sig, first):
+                proc.send_signal(sig)
+                if first:
+                    kxharness.wait_until(proc, lambda: lines() == ["put on pause"], "the pause: " + name)
+                # Taken by the program, or held back by it.
+                kxharness.wait_until(proc, lambda: signal_blocked(proc.pid, sig) or
+                                     not signal_pending(proc.pid, sig),
+                                     "the program takes signal %d: %s" % (sig, name))
+            try:
+                kxharness.wait_until(proc, lambda: kxharness.read_records(self.kxfd_calls),
+                                     "the data mover runs: " + name)
+                for n, sig in enumerate(before):
+                    send(sig, n == 0)
+                open(announce, "w").close()
+                if before and reaches:
+                    # The pause that waited for the pid line stops the data
+                    # mover (which may not have gone on to its ready file).
+                    kxharness.wait_until(proc, lambda: stopped_with(announce),
+                                         "the pause reaches the data mover: " + name, bound=10)
+                else:
+                    kxharness.wait_until(proc, lambda: os.path.exists(self.ready), "the pid line: " + name)
+                    kxharness.wait_until(proc, lambda: kxharness.main_thread_waits_in(proc.pid, "pipe_read"),
+                                         "the pid line is read: " + name)
+                for n, sig in enumerate(after):
+                    send(sig, n == 0 and not before)
+                if reaches:
+                    # Continued only once it has stopped: the stand-in stops
+                    # itself right after it has recorded the pause.
+                    kxharness.wait_until(proc, lambda: "TSTP" in self.kxfd_signals() and stopped_with(announce),
+                                         "the pause reaches the data mover: " + name, bound=10)
+                    proc.send_signal(CONT)
+                    kxharness.wait_until(proc, lambda: "CONT" in self.kxfd_signals(),
+                                         "the continue reaches the data mover: " + name, bound=10)
+                open(self.go, "w").close()
+                out, err = proc.communicate(timeout=kxharness.scaled(120))
+            finally:
+                kxharness.drain_and_kill(proc)
+            self.assertEqual(proc.returncode, 0, name + ": " + out[-2000:] + err[-2000:])
+            self.assertEqual(self.kxfd_signals(), ["TSTP", "CONT"] if reaches else [], name)
+            self.assertEqual(lines(), ["put on pause", "continue working"], name)
+            self.assertEqual(self.cluster.overlays_left(), {}, name)
+            self.assertEqual(sorted(self.archived_disks()), ["vm.config", "web-data", "web-root"], name)
+
+    def test_a_pause_before_any_pid_line_holds_the_progress_of_the_data_mover(self):
+        # A data mover that works without having announced its pid (or never
+        # announces it) cannot be paused, but the run is: none of its
+        # progress reaches the client until the continue.
+        proc = self.start(self.backup_args(os.path.join(self.sb.work, "backup")), KXFD_NO_PID_LINE="1")
+        try:
+            kxharness.wait_until(proc, lambda: os.path.exists(self.ready), "the data mover runs")
+            proc.send_signal(signal.SIGTSTP)
+            kxharness.wait_until(proc, lambda: "put on pause" in self.sb.log(), "the pause")
+            open(self.go, "w").close()
+            # The data mover has done its work and ended; the program is held.
+            kxharness.wait_until(proc, lambda: descendants_ended(proc.pid), "the data mover ends")
+            kxharness.wait_until(proc, lambda: kxharness.main_thread_waits_in(proc.pid, "nanosleep"),
+                                 "the program is held")
+            os.set_blocking(proc.stdout.fileno(), False)
+            try:
+                during = os.read(proc.stdout.fileno(), 1 << 20).decode()
+            except BlockingIOError:
+                during = ""
+            os.set_blocking(proc.stdout.fileno(), True)
+            proc.send_signal(signal.SIGCONT)
+            out, err = proc.communicate(timeout=kxharness.scaled(120))
+        finally:
+            kxharness.drain_and_kill(proc)
+        self.assertEqual(proc.returncode, 0, out[-2000:] + err[-2000:])
+        self.assertNotIn("Packed: ", during)
+        self.assertNotIn("Transferred: ", during)
+        self.assertIn("Transferred: ", out)
+        self.assertEqual(self.kxfd_signals(), [])
+        self.assertEqual(self.cluster.overlays_left(), {})
+        self.assertEqual(sorted(self.archived_disks()), ["vm.config", "web-data", "web-root"])
 
     def start_stranger(self):
         """A process that is none of the run's: started by the test in a

@@ -126,7 +126,8 @@ def leave_behind():
 
 def start_run():
     wait_for(CTL.get("KXFD_PID_WAIT_FILE"))
-    say("KXFD PID: " + announced_pid())
+    if CTL.get("KXFD_NO_PID_LINE") != "1":
+        say("KXFD PID: " + announced_pid())
     for _ in range(int(CTL.get("KXFD_PROGRESS_LINES", "0"))):
         sys.stdout.write("Packed: 1%\n")
     sys.stdout.flush()

@@ -19,6 +19,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "common/kx_sleep.h"
 #include "module_framework/kx_module_signal_handler.h"
@@ -298,6 +299,56 @@ TEST(CoreSignals, ShutdownInsideTheAllocatorWaitsForTheAllocatorCallToEnd) {
     EXPECT_LT(finished, terminated) << run.err;
     EXPECT_EQ(run.err.find("the flow went on after the allocator"), std::string::npos) << run.err;
     EXPECT_NE(run.err.find("release_resource_after_backup called"), std::string::npos) << run.err;
+    waitpid(run.data_mover, nullptr, 0);
+}
+
+// The pause and continue lines of `log`, in order ("pause", "continue").
+std::vector<std::string> pause_lines(const std::string& log, pid_t module) {
+    const std::string pid = "Module pid: " + std::to_string(module);
+    std::vector<std::string> lines;
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);) {
+        if (line.find(pid + " put on pause") != std::string::npos) lines.push_back("pause");
+        if (line.find(pid + " continue working") != std::string::npos) lines.push_back("continue");
+    }
+    return lines;
+}
+
+TEST(CoreSignals, APauseDuringAPauseThatWaitsForTheAllocatorIsDroppedAtTheContinue) {
+    // Two pauses inside an allocation function: the first holds the run
+    // once the call has ended; the second is dropped, as a second pause
+    // during the pause handler's hold is (blocked there, and discarded by
+    // the continue): one pause line, and one continue ends the pause.
+    const ChildRun run = run_module(
+        [](RecordingModule& m) { m.options.operation = Backup; },
+        [] {
+            {
+                KxAllocatorSection inside_malloc;
+                raise(SIGTSTP);
+                raise(SIGTSTP);
+            }
+            write_text(2, "the flow went on\n");
+            wait_forever();
+        },
+        [](ChildRun& r) {
+            auto within = [&r](const std::function<bool(const std::string&)>& holds) {
+                for (int i = 0; i < 1000; ++i) {
+                    if (holds(read_file(r.err_path))) return true;
+                    usleep(10000);
+                }
+                return false;
+            };
+            EXPECT_TRUE(within([&r](const std::string& log) {
+                return pause_lines(log, r.module) == std::vector<std::string>{"pause"};
+            }));
+            kill(r.module, SIGCONT);
+            EXPECT_TRUE(within([](const std::string& log) { return log.find("the flow went on") != std::string::npos; }));
+            kill(r.module, SIGTERM);
+        });
+    ASSERT_TRUE(WIFEXITED(run.status)) << run.err;
+    EXPECT_EQ(WEXITSTATUS(run.status), 17) << run.err;
+    EXPECT_EQ(pause_lines(run.err, run.module), (std::vector<std::string>{"pause", "continue"})) << run.err;
+    EXPECT_NE(run.err.find("the flow went on"), std::string::npos) << run.err;
     waitpid(run.data_mover, nullptr, 0);
 }
 

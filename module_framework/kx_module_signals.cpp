@@ -601,17 +601,27 @@ bool KxModuleUniversal::is_paused() { return paused; }
 
 void KxModuleUniversal::await_data_mover_pid() { g_data_mover_pid_awaited = 1; }
 
-void KxModuleUniversal::data_mover_pid_settled() {
-    // A SIGCONT that comes now waits until the pause has been passed on, so
-    // the data mover gets the continue after the pause, never before it; a
-    // further pause is blocked as during the pause handler's hold (and
-    // discarded by the continue).
+namespace {
+
+// Blocks SIGCONT and SIGTSTP on the calling thread; returns the mask before.
+sigset_t block_pause_signals() {
     sigset_t pause_signals;
     sigset_t previous;
     sigemptyset(&pause_signals);
     sigaddset(&pause_signals, SIGCONT);
     sigaddset(&pause_signals, SIGTSTP);
     pthread_sigmask(SIG_BLOCK, &pause_signals, &previous);
+    return previous;
+}
+
+}  // namespace
+
+void KxModuleUniversal::data_mover_pid_settled() {
+    // A SIGCONT that comes now waits until the pause has been passed on, so
+    // the data mover gets the continue after the pause, never before it; a
+    // further pause is blocked as during the pause handler's hold (and
+    // discarded by the continue).
+    const sigset_t previous = block_pause_signals();
     g_data_mover_pid_awaited = 0;
     const bool held = g_pause_awaits_pid != 0 && is_paused();
     g_pause_awaits_pid = 0;
@@ -624,12 +634,10 @@ void KxModuleUniversal::data_mover_pid_settled() {
 }
 
 void KxModuleUniversal::hold_pause_awaiting_pid() {
-    sigset_t pause_signals;
-    sigset_t previous;
-    sigemptyset(&pause_signals);
-    sigaddset(&pause_signals, SIGCONT);
-    sigaddset(&pause_signals, SIGTSTP);
-    pthread_sigmask(SIG_BLOCK, &pause_signals, &previous);
+    // Called at every progress line: without a pause that waits for the id
+    // there is nothing to look at under the mask.
+    if (!g_pause_awaits_pid) return;
+    const sigset_t previous = block_pause_signals();
     // Nothing is passed on (no id is known) and the data mover's id is
     // still awaited: a pause after this hold waits for it again.
     if (g_data_mover_pid_awaited && g_pause_awaits_pid && is_paused()) {

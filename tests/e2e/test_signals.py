@@ -90,6 +90,18 @@ class SignalsTest(WaitingDataMoverMixin, kxharness.SandboxTestCase, unittest.Tes
     def kxfd_signals(self):
         return kxharness.kxfd_signals(self.kxfd_calls)
 
+    def continue_the_stopped_data_mover(self, proc, marker, name):
+        """Waits until the pause has reached the data mover (found by
+        `marker` in its environment) and it has stopped, then continues the
+        program and waits until the continue has reached the data mover.
+        Continued only once it has stopped: the stand-in stops itself right
+        after it has recorded the pause."""
+        kxharness.wait_until(proc, lambda: "TSTP" in self.kxfd_signals() and stopped_with(marker),
+                             "the pause reaches the data mover: " + name, bound=10)
+        proc.send_signal(signal.SIGCONT)
+        kxharness.wait_until(proc, lambda: "CONT" in self.kxfd_signals(),
+                             "the continue reaches the data mover: " + name, bound=10)
+
     def archive(self):
         """Where the data mover delivers the archive of backup_args."""
         return self.sb.host_path("/opt/korvanex/bin/kxfd-media/%s/arch1.tar" % MEDIA)
@@ -192,13 +204,7 @@ class SignalsTest(WaitingDataMoverMixin, kxharness.SandboxTestCase, unittest.Tes
                     kxharness.wait_until(proc, lambda: line in log(), "the program's " + line + ": " + name)
                 open(announce, "w").close()
                 if expected:
-                    # Continued only once it has stopped: the stand-in stops
-                    # itself right after it has recorded the pause.
-                    kxharness.wait_until(proc, lambda: "TSTP" in self.kxfd_signals() and stopped_with(announce),
-                                         "the pause reaches the data mover: " + name, bound=10)
-                    proc.send_signal(signal.SIGCONT)
-                    kxharness.wait_until(proc, lambda: "CONT" in self.kxfd_signals(),
-                                         "the continue reaches the data mover: " + name, bound=10)
+                    self.continue_the_stopped_data_mover(proc, announce, name)
                 open(self.go, "w").close()
                 out, err = proc.communicate(timeout=kxharness.scaled(120))
             finally:
@@ -264,13 +270,7 @@ class SignalsTest(WaitingDataMoverMixin, kxharness.SandboxTestCase, unittest.Tes
                 for n, sig in enumerate(after):
                     send(sig, n == 0 and not before)
                 if reaches:
-                    # Continued only once it has stopped: the stand-in stops
-                    # itself right after it has recorded the pause.
-                    kxharness.wait_until(proc, lambda: "TSTP" in self.kxfd_signals() and stopped_with(announce),
-                                         "the pause reaches the data mover: " + name, bound=10)
-                    proc.send_signal(CONT)
-                    kxharness.wait_until(proc, lambda: "CONT" in self.kxfd_signals(),
-                                         "the continue reaches the data mover: " + name, bound=10)
+                    self.continue_the_stopped_data_mover(proc, announce, name)
                 open(self.go, "w").close()
                 out, err = proc.communicate(timeout=kxharness.scaled(120))
             finally:

@@ -5,6 +5,8 @@
 
 #include "aerodisk_vm/vm_model.h"
 
+namespace model_body_test {
+
 namespace {
 
 vm_conf sample(std::uint32_t major, std::uint32_t minor, std::uint32_t patch)
@@ -233,3 +235,5 @@ TEST(CreateVmBody, AlwaysValidJson)
     EXPECT_EQ(o.at("disk_name").as_array()[1].as_string(), "p\"q/logs");
     EXPECT_TRUE(o.at("network_bridge").as_array()[0].is_null());
 }
+
+}  // namespace model_body_test

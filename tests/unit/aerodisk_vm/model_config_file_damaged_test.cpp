@@ -10,6 +10,8 @@
 
 #include "aerodisk_vm/vm_config_file.h"
 
+namespace model_config_file_damaged_test {
+
 namespace {
 
 vm_conf small_config()
@@ -196,3 +198,5 @@ TEST(ConfigFileDamaged, ListsOfTheSmallestElementsStillLoad)
     EXPECT_EQ(loaded.networks.size(), 300u);
     EXPECT_EQ(loaded.adl, "false");
 }
+
+}  // namespace model_config_file_damaged_test

@@ -8,6 +8,8 @@
 #include "aerodisk_vm/vm_config_file.h"
 #include "rest_test_support.h"
 
+namespace model_config_file_golden_test {
+
 namespace {
 
 // Every text field holds its own member number: "vm01" is member 1 of the
@@ -195,3 +197,5 @@ TEST(ConfigFileGolden, EveryFieldInItsPlace)
     expect_every_field(from_golden, saved);
     boost::filesystem::remove(path);
 }
+
+}  // namespace model_config_file_golden_test

@@ -9,6 +9,8 @@
 
 #include "aerodisk_vm/vm_config_file.h"
 
+namespace model_config_file_test {
+
 namespace {
 
 vm_conf awkward()
@@ -202,3 +204,5 @@ TEST_F(ConfigFile, FileOfAnotherUserOrWithOtherLinksIsNotWritten)
         EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), kept.second);
     }
 }
+
+}  // namespace model_config_file_test

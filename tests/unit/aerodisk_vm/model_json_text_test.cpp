@@ -6,6 +6,8 @@
 
 #include "aerodisk_vm/vair_json.h"
 
+namespace model_json_text_test {
+
 using namespace vair_json;
 
 TEST(JsonText, PasswordsAreMasked)
@@ -95,3 +97,5 @@ TEST(JsonText, ValueForms)
     EXPECT_EQ(plain_text(boost::json::parse(R"("a\"b")")), "a\"b");
     EXPECT_THROW(plain_text(boost::json::parse("4")), std::exception);
 }
+
+}  // namespace model_json_text_test

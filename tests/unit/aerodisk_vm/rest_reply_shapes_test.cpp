@@ -14,6 +14,8 @@
 #include "aerodisk_vm/curl_api.h"
 #include "rest_test_support.h"
 
+namespace rest_reply_shapes_test {
+
 using namespace rest_test;
 namespace json = boost::json;
 
@@ -303,3 +305,5 @@ TEST(RestReplyShapes, DeletionCountsOnlyWithItsSuccessStatus)
         }
     }
 }
+
+}  // namespace rest_reply_shapes_test

@@ -9,6 +9,8 @@
 #include "aerodisk_vm/curl_api.h"
 #include "rest_test_support.h"
 
+namespace rest_storage_test {
+
 using namespace rest_test;
 namespace json = boost::json;
 
@@ -415,3 +417,5 @@ TEST(RestStorage, TaskStatesFollowTheirScript)
     EXPECT_EQ(seen, (std::vector<int>{0, 0, 2, 2}));
     EXPECT_EQ(vair.last().path, "/api/v2/task/t1/");
 }
+
+}  // namespace rest_storage_test

@@ -8,6 +8,8 @@
 #include "aerodisk_vm/vair_endpoint_common.h"
 #include "rest_test_support.h"
 
+namespace rest_transport_test {
+
 using namespace rest_test;
 
 namespace {
@@ -345,3 +347,5 @@ TEST(RestTransport, SizeValuesAreConvertedNumerically)
     for (const char* bad : {"-1", "-2.5", "\"2048\"", "null", "1e30"})
         EXPECT_ANY_THROW(vair_size::kib_text(boost::json::parse(bad))) << bad;
 }
+
+}  // namespace rest_transport_test

@@ -10,6 +10,8 @@
 #include "aerodisk_vm/curl_api.h"
 #include "rest_test_support.h"
 
+namespace rest_vm_test {
+
 using namespace rest_test;
 namespace json = boost::json;
 
@@ -592,3 +594,5 @@ TEST(RestVm, VmReplyWithAFailedStatusIsNoAnswer)
         }
     }
 }
+
+}  // namespace rest_vm_test

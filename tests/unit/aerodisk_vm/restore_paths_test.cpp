@@ -16,6 +16,8 @@
 
 #include "aerodisk_vm/restore_paths.h"
 
+namespace restore_paths_test {
+
 namespace fs = boost::filesystem;
 
 namespace {
@@ -242,3 +244,5 @@ TEST_F(RestorePaths, CopyDestinationIsNoFileOfTheRestoreDirectory)
         EXPECT_NE(why.find(c.reason), std::string::npos) << c.path << ": " << why;
     }
 }
+
+}  // namespace restore_paths_test

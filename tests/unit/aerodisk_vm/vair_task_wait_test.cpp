@@ -8,6 +8,8 @@
 #include "common/kx_sleep.h"
 #include "rest_test_support.h"
 
+namespace vair_task_wait_test {
+
 using rest_test::FakeVair;
 using rest_test::LogCapture;
 
@@ -110,3 +112,5 @@ TEST_F(TaskWait, TaskWithoutIdIsNeverAskedFor)
     EXPECT_FALSE(log.has("Done")) << log.all();
     EXPECT_TRUE(log.has("vAIR gave no task id")) << log.all();
 }
+
+}  // namespace vair_task_wait_test

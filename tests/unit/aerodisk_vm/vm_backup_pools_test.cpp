@@ -8,6 +8,8 @@
 #include "aerodisk_vm/kx_module_aerodisk_vm.h"
 #include "vm_backup_test_support.h"
 
+namespace vm_backup_pools_test {
+
 namespace {
 
 TEST(VmBackupPools, PoolTypeOfADisk)
@@ -80,3 +82,5 @@ TEST(VmBackupPools, CleanupDeletesListedFilesThatExist)
 }
 
 }  // namespace
+
+}  // namespace vm_backup_pools_test

@@ -12,6 +12,8 @@
 #include "aerodisk_vm/kx_module_aerodisk_vm.h"
 #include "rest_test_support.h"
 
+namespace vm_entry_config_test {
+
 namespace {
 
 // Every field of a settings record in one text, so one comparison shows all.
@@ -199,3 +201,5 @@ TEST_F(ModuleConfigFile, MissingFileFailsAndTheAdminKeepsItsDefault)
         EXPECT_EQ(ok.config.local_backup_admin, "root") << text;
     }
 }
+
+}  // namespace vm_entry_config_test

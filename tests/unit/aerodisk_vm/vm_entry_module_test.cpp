@@ -8,6 +8,8 @@
 #include "common/kx_sleep.h"
 #include "rest_test_support.h"
 
+namespace vm_entry_module_test {
+
 using rest_test::FakeVair;
 using rest_test::LogCapture;
 
@@ -175,3 +177,5 @@ TEST(PoolMounting, MountAndUnmountThroughTheRunner)
     set_module_command_runner(nullptr);
     fs::remove_all(root);
 }
+
+}  // namespace vm_entry_module_test

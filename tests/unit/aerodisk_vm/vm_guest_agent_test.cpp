@@ -5,6 +5,8 @@
 
 #include "aerodisk_vm/guest_agent.h"
 
+namespace vm_guest_agent_test {
+
 namespace {
 
 using namespace guest_agent;
@@ -77,3 +79,5 @@ TEST(VmGuestAgent, StatusRepliesAreReadByMemberName)
 }
 
 }  // namespace
+
+}  // namespace vm_guest_agent_test

@@ -8,6 +8,8 @@
 #include "common/machine_identity.h"
 #include "vm_backup_test_support.h"
 
+namespace vm_guest_script_test {
+
 namespace {
 
 using vm_backup_test::FakeHypervisor;
@@ -123,3 +125,5 @@ TEST(VmGuestScript, ProbeForTheDefaultScriptIsQuiet)
 }
 
 }  // namespace
+
+}  // namespace vm_guest_script_test

@@ -11,6 +11,8 @@
 #include "aerodisk_vm/vm_node_address.h"
 #include "vm_backup_test_support.h"
 
+namespace vm_node_address_test {
+
 namespace {
 
 using vm_backup_test::FakeHypervisor;
@@ -90,3 +92,5 @@ TEST(VmNodeAddress, NoCommandRunsWithAnotherNode)
 }
 
 }  // namespace
+
+}  // namespace vm_node_address_test

@@ -10,6 +10,8 @@
 #include "common/command_runner.h"
 #include "rest_test_support.h"
 
+namespace vm_restore_test {
+
 namespace fs = boost::filesystem;
 using rest_test::FakeVair;
 using rest_test::LogCapture;
@@ -567,3 +569,5 @@ TEST(DeploymentCleanup, RequestCarriesSettingsAndDisksAsTheyAre)
                                                 "timeout": "10", "curl_verbose": false, "disks": []})"})
         EXPECT_FALSE(read_cleanup_request(text, read)) << text;
 }
+
+}  // namespace vm_restore_test

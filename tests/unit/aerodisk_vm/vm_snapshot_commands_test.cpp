@@ -17,6 +17,8 @@
 #include "aerodisk_vm/virsh_commands.h"
 #include "common/shell_quote.h"
 
+namespace vm_snapshot_commands_test {
+
 namespace {
 
 using namespace vm_commands;
@@ -335,3 +337,5 @@ TEST(VmSnapshotCommands, PresenceTestAsTheRemoteShellRunsIt)
 }
 
 }  // namespace
+
+}  // namespace vm_snapshot_commands_test

@@ -15,6 +15,8 @@
 #include "common/machine_identity.h"
 #include "vm_backup_test_support.h"
 
+namespace vm_snapshot_merge_test {
+
 namespace {
 
 using vm_backup_test::FakeHypervisor;
@@ -848,3 +850,5 @@ TEST(VmSnapshots, AnythingAtAnOverlayPathRefusesTheSnapshot)
 }
 
 }  // namespace
+
+}  // namespace vm_snapshot_merge_test

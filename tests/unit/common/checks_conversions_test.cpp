@@ -11,6 +11,8 @@
 #include <fstream>
 #include <iostream>
 
+namespace checks_conversions_test {
+
 namespace fs = boost::filesystem;
 using namespace kx_utils_common;
 
@@ -177,3 +179,5 @@ TEST(Files, SizesSparseAndFreeSpace)
               std::string::npos);
     EXPECT_NE(space_errors.find("Can't open: " + (dir.path / "missing").string() + ": "), std::string::npos);
 }
+
+}  // namespace checks_conversions_test

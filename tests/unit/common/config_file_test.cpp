@@ -15,6 +15,8 @@
 #include <fstream>
 #include <sstream>
 
+namespace config_file_test {
+
 using kx_config::ConfigFile;
 
 namespace {
@@ -427,3 +429,5 @@ TEST(ConfigFile, LoadsOnlyRegularFilesOfAConfigurationsSize)
         EXPECT_EQ(std::string(e.what()), "Can't open file '" + dir.path + "/missing.conf'");
     }
 }
+
+}  // namespace config_file_test

@@ -14,6 +14,8 @@
 #include <string>
 #include <thread>
 
+namespace console_test {
+
 namespace {
 
 // Runs `body` in a child process that is killed by an alarm if it hangs;
@@ -123,3 +125,5 @@ TEST(Console, LockFreeLinesKeepTheOffsetOfARegularFile) {
     close(file);
     unlink(path);
 }
+
+}  // namespace console_test

@@ -7,6 +7,8 @@
 #include <boost/filesystem.hpp>
 #include <fstream>
 
+namespace db_connection_test {
+
 namespace fs = boost::filesystem;
 using namespace korvanex_common::database;
 
@@ -58,3 +60,5 @@ TEST(DbConnection, MissingFileOrRequiredSettingEndsTheProcess)
     ConfigFixture no_port("dbname kx\nuser backup\npassword pw\nhost db.local\nport\n");
     EXPECT_EXIT(load_db_configs(no_port.path.string()), testing::ExitedWithCode(1), "No port  in config file");
 }
+
+}  // namespace db_connection_test

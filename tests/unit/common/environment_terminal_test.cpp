@@ -14,6 +14,8 @@
 #include <iostream>
 #include <thread>
 
+namespace environment_terminal_test {
+
 namespace fs = boost::filesystem;
 
 TEST(EnvironmentVariable, ScopedVariable)
@@ -164,3 +166,5 @@ TEST(Terminal, LoginNameIsKnown)
 {
     EXPECT_NE(kx_utils_common::get_loginname(), "");
 }
+
+}  // namespace environment_terminal_test

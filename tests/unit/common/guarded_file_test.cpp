@@ -11,6 +11,8 @@
 
 #include <boost/filesystem.hpp>
 
+namespace guarded_file_test {
+
 namespace fs = boost::filesystem;
 using kx_utils_common::GuardedRead;
 using kx_utils_common::read_guarded_file;
@@ -124,3 +126,5 @@ TEST_F(GuardedFile, AWorkFileIsClaimedOnlyWhenNothingOrTheRunsOwnFileStandsThere
     EXPECT_EQ(text, "kept");
     EXPECT_FALSE(fs::exists(path("none")));
 }
+
+}  // namespace guarded_file_test

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <regex>
 
+namespace machine_identity_test {
+
 namespace fs = boost::filesystem;
 using namespace korvanex_common;
 
@@ -143,3 +145,5 @@ TEST(StringEncryption, TextThatIsNoCiphertextGivesNothing)
         EXPECT_EQ(text, "") << bad;
     }
 }
+
+}  // namespace machine_identity_test

@@ -10,6 +10,8 @@
 
 #include <boost/filesystem.hpp>
 
+namespace made_directories_test {
+
 namespace fs = boost::filesystem;
 using kx_utils_common::MadeDirectories;
 
@@ -88,3 +90,5 @@ TEST_F(MadeDirectoriesTest, AFileInThePathIsNoDirectory)
     made.remove();
     EXPECT_TRUE(fs::is_regular_file(root_ / "stood" / "file"));
 }
+
+}  // namespace made_directories_test

@@ -7,6 +7,8 @@
 
 #include "common/replaceable_command_runner.h"
 
+namespace replaceable_command_runner_test {
+
 TEST(ReplaceableCommandRunner, RunsTheShellOrTheReplacement)
 {
     kx_utils_common::ReplaceableCommandRunner runner;
@@ -32,3 +34,5 @@ TEST(ReplaceableCommandRunner, RunsTheShellOrTheReplacement)
     EXPECT_EQ(output, "again\n");
     EXPECT_EQ(seen, std::vector<std::string>{"echo real"});
 }
+
+}  // namespace replaceable_command_runner_test

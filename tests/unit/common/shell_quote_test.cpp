@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace shell_quote_test {
+
 using namespace korvanex_common;
 
 TEST(ShellQuote, PlainValuesKeepTheirForm)
@@ -34,3 +36,5 @@ TEST(ShellQuote, ShieldEscapesTheTwentySevenCharacters)
               "\\ \\\\\\'\\\"\\^\\*\\?\\[\\]\\{\\}\\>\\<\\|\\;\\&\\$\\!\\(\\)\\`\\~\\#\\:\\@\\.\\%");
     EXPECT_EQ(shield_text("a\tb\nc"), "a\tb\nc");
 }
+
+}  // namespace shell_quote_test

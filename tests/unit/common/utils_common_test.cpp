@@ -33,6 +33,8 @@
 
 extern char** environ;
 
+namespace utils_common_test {
+
 using kx_utils_common::execute_command;
 
 namespace {
@@ -636,3 +638,5 @@ TEST(ProcessControl, NodenameIsUnameNodename)
     EXPECT_EQ(kx_utils_common::get_nodename(), names.nodename);
     EXPECT_EQ(korvanex_common::get_nodename(), names.nodename);
 }
+
+}  // namespace utils_common_test

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <sstream>
 
+namespace version_quoting_test {
+
 using korvanex::Version;
 
 TEST(Version, CurrentVersionPrintsTheSameInEveryForm)
@@ -96,3 +98,5 @@ TEST(BucketNames, LengthCharactersAndEnds)
     };
     for (const auto& c : cases) EXPECT_EQ(korvanex_common::is_bucket_name_allowed(c.name), c.allowed) << c.name;
 }
+
+}  // namespace version_quoting_test

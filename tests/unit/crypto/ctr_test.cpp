@@ -7,6 +7,8 @@
 #include <memory>
 #include <stdexcept>
 
+namespace ctr_test {
+
 using namespace cppcrypto;
 using crypto_test::from_hex;
 using crypto_test::random_bytes;
@@ -141,3 +143,5 @@ TEST(Ctr, CloneStartsWithoutKey)
     copy->encrypt(in.data(), in.size(), out.data());
     EXPECT_EQ(out, run(iv, in, {}));
 }
+
+}  // namespace ctr_test

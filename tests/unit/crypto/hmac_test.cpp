@@ -6,6 +6,8 @@
 
 #include <memory>
 
+namespace hmac_test {
+
 using namespace cppcrypto;
 using crypto_test::from_hex;
 using crypto_test::to_hex;
@@ -139,3 +141,5 @@ TEST(Hmac, ClearEndsTheMessageAndKeepsTheKey)
     copy->hash_string(msg, out);
     EXPECT_EQ(to_hex(out, 32), expected);
 }
+
+}  // namespace hmac_test

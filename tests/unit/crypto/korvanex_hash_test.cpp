@@ -4,6 +4,8 @@
 
 #include <array>
 
+namespace korvanex_hash_test {
+
 using digest = std::array<unsigned char, 32>;
 
 namespace {
@@ -55,3 +57,5 @@ TEST(KorvanexHash, TextFormShowsTheLastByteFirst)
     e[0] = 0xf0;
     EXPECT_EQ(korvanex::hash::to_string(e), "ab05" + std::string(58, '0') + "f0");
 }
+
+}  // namespace korvanex_hash_test

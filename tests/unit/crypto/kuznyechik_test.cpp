@@ -7,6 +7,8 @@
 #include <cstring>
 #include <memory>
 
+namespace kuznyechik_test {
+
 using namespace cppcrypto;
 using crypto_test::from_hex;
 using crypto_test::to_hex;
@@ -109,3 +111,5 @@ TEST(Kuznyechik, CloneHasNoKeyAndClearWipes)
     k.clear();
     EXPECT_TRUE(round_keys_are_zero(k));
 }
+
+}  // namespace kuznyechik_test

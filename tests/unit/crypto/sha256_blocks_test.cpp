@@ -8,6 +8,8 @@
 #include <cstring>
 #include <functional>
 
+namespace sha256_blocks_test {
+
 using namespace cppcrypto;
 
 namespace {
@@ -133,3 +135,5 @@ TEST(CpuInfo, ReadsOnlyTheLeavesTheProcessorOffers)
         }
     }
 }
+
+}  // namespace sha256_blocks_test

@@ -8,6 +8,8 @@
 #include <random>
 #include <stdexcept>
 
+namespace sha256_test {
+
 using namespace cppcrypto;
 using crypto_test::random_bytes;
 using crypto_test::to_hex;
@@ -174,3 +176,5 @@ TEST(Sha256, HashSizeChecks)
         }
     }
 }
+
+}  // namespace sha256_test

@@ -14,6 +14,8 @@
 #include <sstream>
 #include <thread>
 
+namespace file_logger_test {
+
 namespace fs = boost::filesystem;
 using KxDestination::FileLogger;
 
@@ -273,3 +275,5 @@ TEST_F(FileLoggerTest, FilesByMask)
     for (const auto& entry : found) listed.emplace_back(entry.first, entry.second.filename().string());
     EXPECT_EQ(listed, (std::vector<std::pair<std::time_t, std::string>>{{1000, "a.2"}, {2000, "a.1"}}));
 }
+
+}  // namespace file_logger_test

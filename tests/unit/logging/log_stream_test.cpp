@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+namespace log_stream_test {
+
 namespace {
 
 // Every receiving logger appends "name:line" to one shared journal, so the
@@ -325,3 +327,5 @@ TEST(KxLogger, LockFreeLocalTimeUsesTheLastKnownOffset)
     EXPECT_EQ(lock_free.tm_min, ordinary.tm_min);
     EXPECT_EQ(lock_free.tm_sec, ordinary.tm_sec);
 }
+
+}  // namespace log_stream_test

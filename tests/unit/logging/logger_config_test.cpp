@@ -9,6 +9,8 @@
 #include <functional>
 #include <sstream>
 
+namespace logger_config_test {
+
 namespace fs = boost::filesystem;
 using KxDestination::FileLogger;
 
@@ -171,3 +173,5 @@ TEST_F(LoggerConfig, DefaultsAreWrittenOnlyWhereNothingReadableIsLost)
     fs::remove_all(path_);
     EXPECT_EQ(read_file("/dev/null"), "");
 }
+
+}  // namespace logger_config_test

@@ -7,6 +7,8 @@
 
 #include "test_module.h"
 
+namespace backup_command_test {
+
 namespace fs = boost::filesystem;
 using Parts = KxModuleUniversal::BackupCommandParts;
 
@@ -216,3 +218,5 @@ TEST(BackupCommand, FileListingRunsTheSameDataMover)
     for (const auto& [meta, expected] : cases)
         EXPECT_EQ(KxModuleUniversal::file_listing_command(meta), expected) << meta;
 }
+
+}  // namespace backup_command_test

@@ -15,6 +15,8 @@
 #include "common/command_runner.h"
 #include "test_module.h"
 
+namespace backup_files_test {
+
 namespace fs = boost::filesystem;
 
 namespace {
@@ -277,3 +279,5 @@ TEST(BackupWorkFiles, UnpackRefusals)
     EXPECT_EQ(module.unpack_snapshot_file(dir / "nometa.snap"), 12);
     EXPECT_FALSE(fs::exists("/nometa.snap_dir"));
 }
+
+}  // namespace backup_files_test

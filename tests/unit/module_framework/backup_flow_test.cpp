@@ -22,6 +22,8 @@
 #include "common/command_runner.h"
 #include "test_module.h"
 
+namespace backup_flow_test {
+
 namespace fs = boost::filesystem;
 using Calls = std::vector<std::string>;
 
@@ -400,3 +402,5 @@ TEST(BackupSandbox, LockThatCannotBeSetUpEndsWithTwo)
         << log.all();
     fs::remove(lock_dir);
 }
+
+}  // namespace backup_flow_test

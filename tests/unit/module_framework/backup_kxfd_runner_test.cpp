@@ -20,6 +20,8 @@
 
 #include "test_module.h"
 
+namespace backup_kxfd_runner_test {
+
 namespace fs = boost::filesystem;
 
 namespace {
@@ -238,3 +240,5 @@ TEST(BackupKxfdRunner, DataMoverStartsWithNoSignalBlocked)
     EXPECT_TRUE(r.ok);
     EXPECT_EQ(r.output, "SigBlk:\t0000000000000000\n");
 }
+
+}  // namespace backup_kxfd_runner_test

@@ -10,6 +10,8 @@
 
 #include "test_module.h"
 
+namespace core_config_upgrade_test {
+
 namespace {
 
 class ConfigUpgrade : public testing::Test {
@@ -119,3 +121,5 @@ TEST_F(ConfigUpgrade, Refusals) {
 }
 
 }  // namespace
+
+}  // namespace core_config_upgrade_test

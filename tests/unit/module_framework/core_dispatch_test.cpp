@@ -13,6 +13,8 @@
 #include "module_framework/kx_module_signal_handler.h"
 #include "test_module.h"
 
+namespace core_dispatch_test {
+
 namespace {
 
 using Calls = std::vector<std::string>;
@@ -181,3 +183,5 @@ TEST(CoreDispatch, SplitFullVersion) {
 }
 
 }  // namespace
+
+}  // namespace core_dispatch_test

@@ -12,6 +12,8 @@
 
 #include "test_module.h"
 
+namespace core_options_test {
+
 namespace {
 
 struct ParseResult {
@@ -330,3 +332,5 @@ TEST_F(ResourceListFile, BackupListKeepsTheFileAsResource) {
 }
 
 }  // namespace
+
+}  // namespace core_options_test

@@ -8,6 +8,8 @@
 
 #include "test_module.h"
 
+namespace core_params_test {
+
 namespace {
 
 using Check = std::function<void(const kx_test::ScriptedModule&)>;
@@ -140,3 +142,5 @@ TEST(CoreParams, BadNumberRefusesTheCommandLine) {
 }
 
 }  // namespace
+
+}  // namespace core_params_test

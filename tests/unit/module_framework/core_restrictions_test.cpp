@@ -10,6 +10,8 @@
 
 #include "test_module.h"
 
+namespace core_restrictions_test {
+
 namespace {
 
 class Restrictions : public testing::Test {
@@ -61,3 +63,5 @@ TEST_F(Restrictions, ResourceListReportsTheFirstRestrictedEntry) {
 }
 
 }  // namespace
+
+}  // namespace core_restrictions_test

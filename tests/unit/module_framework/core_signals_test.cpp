@@ -25,6 +25,8 @@
 #include "module_framework/kx_module_signal_handler.h"
 #include "test_module.h"
 
+namespace core_signals_test {
+
 namespace {
 
 using kx_test::read_file;
@@ -424,3 +426,5 @@ TEST(CoreSignals, BrokenPipeDoesNotEndTheRun) {
 }
 
 }  // namespace
+
+}  // namespace core_signals_test

@@ -16,6 +16,8 @@
 #include "common/command_runner.h"
 #include "test_module.h"
 
+namespace esign_test {
+
 namespace fs = boost::filesystem;
 using kx_test::LogCapture;
 using kx_test::ScriptedModule;
@@ -275,3 +277,5 @@ TEST(Esign, OpensslCheckAcceptsTheSignatureAndRejectsAnyChange)
     EXPECT_FALSE(fs::exists(dir.at("written")));
     EXPECT_TRUE(log.contains("OpenSSL knows no digest named \"out=" + dir.at("written") + "\"")) << log.all();
 }
+
+}  // namespace esign_test

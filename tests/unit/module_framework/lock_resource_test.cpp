@@ -17,6 +17,8 @@
 #include "common/command_runner.h"
 #include "test_module.h"
 
+namespace lock_resource_test {
+
 namespace fs = boost::filesystem;
 using korvanex::module::resource_file_lock;
 using korvanex::module::resource_lock_file_handler;
@@ -222,3 +224,5 @@ TEST(LockResource, UncreatableDirectoryThrows)
     std::ofstream((dir.path / "file").string()) << "x";
     EXPECT_THROW(resource_file_lock(kModule, "vm-1", dir.path / "file" / "sub"), std::exception);
 }
+
+}  // namespace lock_resource_test

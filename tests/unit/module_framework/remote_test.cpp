@@ -8,6 +8,8 @@
 #include "common/shell_quote.h"
 #include "test_module.h"
 
+namespace remote_test {
+
 namespace {
 
 const std::string P = "/usr/bin/ssh -q -l root node2 ";
@@ -118,3 +120,5 @@ TEST(RemoteBackup, UnsupportedModesFailBeforeAnyRemoteCommand)
         EXPECT_FALSE(module.backup_succeeded) << c.name;
     }
 }
+
+}  // namespace remote_test

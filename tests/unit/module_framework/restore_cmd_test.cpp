@@ -8,6 +8,8 @@
 
 #include "test_module.h"
 
+namespace restore_cmd_test {
+
 namespace fs = boost::filesystem;
 using kx_test::LogCapture;
 using kx_test::ScriptedModule;
@@ -363,3 +365,5 @@ TEST(RestoreShutdown, NamesThePathsThatTheFrameworksCleanUpWouldRemove)
     EXPECT_EQ(replica.describe_what_may_remain(),
               "the directory '/client/web.snap_dir.Ab12Cd' of the unpacked snapshot may remain");
 }
+
+}  // namespace restore_cmd_test

@@ -13,6 +13,8 @@
 
 #include "test_module.h"
 
+namespace restore_flow_test {
+
 namespace fs = boost::filesystem;
 using kx_test::LogCapture;
 using kx_test::ScriptedModule;
@@ -186,3 +188,5 @@ TEST(RestoreFlow, ApplyReplicaStepsByTable)
         EXPECT_TRUE(fs::exists(dir.path)) << c.name;
     }
 }
+
+}  // namespace restore_flow_test

@@ -18,6 +18,8 @@
 #include "module_framework/shutdown_deadline.h"
 #include "test_module.h"
 
+namespace shutdown_deadline_test {
+
 namespace {
 
 using kx_test::read_file;
@@ -157,3 +159,5 @@ TEST(ShutdownDeadline, CountsFromTheLastProgressOnceTheWorkReportsProgress) {
     close(log_fd);
     unlink(log_pattern);
 }
+
+}  // namespace shutdown_deadline_test

@@ -8,6 +8,8 @@
 
 #include "test_module.h"
 
+namespace storages_test {
+
 namespace fs = boost::filesystem;
 using kx_test::LogCapture;
 using kx_test::ScriptedModule;
@@ -280,3 +282,5 @@ TEST(StoragesPrepare, RenamesSnapshotNamesToTheirArchivePart)
     ASSERT_TRUE(restore.client_defined_storage_prepare());
     EXPECT_EQ(restore.options.meta_file, "snap1.snap");
 }
+
+}  // namespace storages_test

@@ -7,6 +7,8 @@
 #include "os_snapshot/os_snapshot_commands.h"
 #include "os_snapshot_test_support.h"
 
+namespace commands_test {
+
 namespace {
 
 using namespace os_snapshot;
@@ -97,3 +99,5 @@ TEST(OsSnapshotSize, RoundsToBytesThenToSectors)
 }
 
 }  // namespace
+
+}  // namespace commands_test

@@ -9,6 +9,8 @@
 #include "os_snapshot/os_snapshot.h"
 #include "os_snapshot_test_support.h"
 
+namespace lifecycle_test {
+
 namespace {
 
 using os_snapshot_test::FakeOs;
@@ -228,3 +230,5 @@ TEST(OsSnapshotLifecycle, UnmountAndMountDirectories)
 }
 
 }  // namespace
+
+}  // namespace lifecycle_test

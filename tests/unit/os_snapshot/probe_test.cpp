@@ -8,6 +8,8 @@
 
 #include "os_snapshot_test_support.h"
 
+namespace probe_test {
+
 namespace {
 
 using os_snapshot_test::FakeOs;
@@ -183,3 +185,5 @@ TEST(OsSnapshotProbe, FailuresOfTheLsblkRuns)
 }
 
 }  // namespace
+
+}  // namespace probe_test

@@ -8,6 +8,8 @@
 #include "os_snapshot/os_snapshot.h"
 #include "os_snapshot_test_support.h"
 
+namespace snapshot_classes_test {
+
 namespace {
 
 using os_snapshot_test::FakeOs;
@@ -239,3 +241,5 @@ TEST(OsSnapshotDattobd, RemoveDestroysOnlyAFoundSnapshot)
 }
 
 }  // namespace
+
+}  // namespace snapshot_classes_test

@@ -18,6 +18,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/auxv.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -142,14 +143,19 @@ struct StartArgs {
 }
 
 // Every program that starts OwnGroup children holds this: a process that
-// runs it as kx_group_watch, alone on its command line and with the watch
-// pipe in place, is the watcher of a group and nothing else. It runs before
+// the program started again through its running image as kx_group_watch,
+// alone on its command line and with the watch pipe in place, is the
+// watcher of a group and nothing else. It runs before
 // the program's own initialisation (the C++ objects of its files, the
 // loggers), which the watcher needs none of; the C and C++ libraries have
 // been initialised by then.
 __attribute__((constructor(101))) void run_as_watcher_when_started_so(int argc, char** argv, char**)
 {
     if (argc != 1 || argv == nullptr || argv[0] == nullptr || std::strcmp(argv[0], kWatcherName) != 0)
+        return;
+    // A client may name the program so and leave a pipe at 3: that is an
+    // ordinary run, never a watcher that would end the client's group.
+    if (!started_as_running_image())
         return;
     struct stat pipe_end {};
     if (fstat(kWatchFd, &pipe_end) != 0 || !S_ISFIFO(pipe_end.st_mode))
@@ -355,6 +361,13 @@ pid_t start_child(const ChildPlan& plan)
         *plan.watcher = watcher;
     errno = saved_errno;
     return pid;
+}
+
+bool started_as_running_image()
+{
+    // The path given to the exec, as the kernel handed it to the new image.
+    const char* const path = reinterpret_cast<const char*>(getauxval(AT_EXECFN));
+    return path != nullptr && std::strcmp(path, KX_RUNNING_IMAGE_PATH) == 0;
 }
 
 void end_watcher(pid_t watcher)

@@ -94,6 +94,15 @@ struct ChildPlan {
 // waits until the child and its watcher have run their programs.
 pid_t start_child(const ChildPlan& plan);
 
+// True when this process is this program started again by itself through
+// KX_RUNNING_IMAGE_PATH (as the watcher of a group or the restore's clean-up
+// process): the path that the kernel was given names the running image of
+// the process that made the exec, which only this program's own image is
+// for this program. A client that starts the program names its file, so
+// the words of such a start alone (a command line, a pipe left open at a
+// descriptor) never turn a client's run into one of those processes.
+bool started_as_running_image();
+
 // Ends and collects the watcher `watcher` of an OwnGroup child (see
 // ChildPlan::watcher) once the child has been collected: its work is over
 // then. Nothing is done for 0.

@@ -327,7 +327,7 @@ bool has_no_child() {
 // run again as kx_group_watch, a child of the program in the command's
 // group: ps names it so, it holds nothing of the program's (only /dev/null,
 // the watch pipe and the command's process descriptor), it outlives a
-// SIGHUP, and it ends by itself once the command has ended, or is ended and
+// SIGHUP and a SIGTERM, and it ends by itself once the command has ended, or is ended and
 // collected with end_watcher.
 TEST(StartChild, TheWatcherOfAGroupIsNamedAndHoldsOnlyItsOwn)
 {
@@ -357,6 +357,7 @@ TEST(StartChild, TheWatcherOfAGroupIsNamedAndHoldsOnlyItsOwn)
     const std::string status_text = file_text("/proc/" + std::to_string(watcher) + "/status");
     const unsigned long long ignored = std::stoull(status_text.substr(status_text.find("SigIgn:") + 7), nullptr, 16);
     EXPECT_TRUE(ignored & (1ull << (SIGHUP - 1)));
+    EXPECT_TRUE(ignored & (1ull << (SIGTERM - 1)));
 
     kill(pid, SIGKILL);
     wait_for(pid);

@@ -171,13 +171,10 @@ bool others_run_in_the_group()
 }
 
 // The watcher (see process_start.h), once it runs as kx_group_watch: waits
-// until the program has ended, then ends the group, or until the child has
-// ended by its command's end, then ends itself. A child ended by a signal
-// (the program's shutdown, or anyone) may leave its command running in the
-// group without it: the watcher then stays until no other process of the
-// group runs. Its process group is the child's; `child` is a process
-// descriptor of the child (-1: none could be had; then only the program's
-// end is watched).
+// until the program has ended, then ends the group, or until nothing of the
+// group but itself runs any more, then ends itself. Its process group is
+// the child's; `child` is a process descriptor of the child (-1: none could
+// be had; then only the program's end is watched).
 [[noreturn]] void watch_the_group(int watch_fd, int child)
 {
     // A program run again by its file is named "exe" by the kernel.
@@ -197,15 +194,21 @@ bool others_run_in_the_group()
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     pollfd ready[2] = {{watch_fd, POLLIN, 0}, {child, POLLIN, 0}};
-    // Set once the child has been ended by a signal: the group is looked
-    // at every 50 ms.
+    // Once the child has ended, the group is looked at after `look_in_ms`,
+    // and then every 100 ms: what the child's command left in it (a helper
+    // on its output, a command that outlived its shell's SIGTERM) is still
+    // the watcher's to end if the program dies.
     bool watching_the_group = false;
+    int look_in_ms = -1;
     for (;;) {
-        const int polled = poll(ready, child >= 0 ? 2 : 1, watching_the_group ? 50 : -1);
+        const int polled = poll(ready, child >= 0 ? 2 : 1, look_in_ms);
         if (polled < 0 && errno != EINTR)
             _exit(0);
-        if (polled == 0 && watching_the_group && !others_run_in_the_group())
-            _exit(0);  // nothing of the group runs any more
+        if (polled == 0 && watching_the_group) {
+            if (!others_run_in_the_group())
+                _exit(0);  // nothing of the group runs any more
+            look_in_ms = 100;
+        }
         if (polled <= 0)
             continue;
         if (ready[0].revents != 0) {
@@ -217,10 +220,13 @@ bool others_run_in_the_group()
                 _exit(0);
         }
         if (child >= 0 && ready[1].revents != 0) {
-            // The child has ended: by its command's end, nothing is left to
-            // watch (what the command left is the program's to end).
-            if (!child_ended_by_signal())
-                _exit(0);
+            // The child has ended. When its command came to its end, the
+            // program collects it and ends the watcher at once: the first
+            // look waits a moment for that, so the ordinary end of a data
+            // mover costs no look through the node's processes. A child
+            // ended by a signal (the program's shutdown, or anyone) may have
+            // left its command running: the group is looked at now.
+            look_in_ms = child_ended_by_signal() ? 0 : 200;
             close(child);
             child = -1;
             watching_the_group = true;

@@ -86,12 +86,10 @@ struct ChildPlan {
 //   environment and nothing else of it: no copy of its memory, no
 //   descriptor but its own (a constructor of this unit makes a program so
 //   started the watcher, before the program's own initialisation). It ends
-//   by itself once the child has ended by the end of its command (what the
-//   child left behind in the group is then the program's to end, as the
-//   program's orphans are); a child ended by a signal (the program's
-//   shutdown, whose SIGTERM the watcher outlives) may leave its command
-//   running, and the watcher then stays until nothing else of the group
-//   runs. A watcher that could not be started is collected at once, and
+//   by itself once the child has ended and nothing else of the group runs
+//   (a helper that the child's command left, a command that outlived its
+//   shell's SIGTERM: the watcher outlives the program's SIGTERM as well);
+//   the caller ends it at once when it has collected the child. A watcher that could not be started is collected at once, and
 //   the child runs without one.
 // When the child cannot be started, nothing of it or of its watcher is
 // left. Safe to call from any thread of the program; the calling thread

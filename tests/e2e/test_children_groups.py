@@ -391,6 +391,25 @@ class KilledProgramTest(ChildrenRunMixin, unittest.TestCase):
         self.assertTrue(kxharness.holds_within(lambda: processes_with(self.cluster.hv_scenario) == [], 10),
                         "the data mover outlived the program")
 
+    def test_a_helper_left_by_the_data_mover_ends_with_a_program_killed_meanwhile(self):
+        # The data mover has ended and left a helper on its output, which the
+        # program reads on for a few seconds; the program is killed in that
+        # while. The helper, in the data mover's group, ends with it.
+        open(self.go, "w").close()
+        proc = self.run_backup(popen_args={"process_group": 0}, KXFD_LEAVE_ON_OUTPUT="600")
+
+        def only_the_helper_is_left():
+            run = processes_with(self.cluster.hv_scenario)
+            words = [command_line(pid) or [""] for pid in run]
+            return ["sleep", "600"] in words and not [w for w in words if w[0] in ("sh", "python3")]
+
+        kxharness.wait_until(proc, only_the_helper_is_left, "the data mover's end, with its helper left")
+        proc.kill()
+        code, out, err = self.finish(proc, bound=kxharness.scaled(30))
+        self.assertEqual(code, -signal.SIGKILL)
+        self.assertTrue(kxharness.holds_within(lambda: processes_with(self.cluster.hv_scenario) == [], 10),
+                        "the data mover's helper outlived the program")
+
     def test_the_clients_streams_end_with_the_program_while_a_command_runs(self):
         # The snapshot's virsh runs on for a long while; the program is
         # killed meanwhile. The client reads both streams to their end, as

@@ -327,8 +327,9 @@ bool has_no_child() {
 // run again as kx_group_watch, a child of the program in the command's
 // group: ps names it so, it holds nothing of the program's (only /dev/null,
 // the watch pipe and the command's process descriptor), it outlives a
-// SIGHUP and a SIGTERM, and it ends by itself once the command has ended, or is ended and
-// collected with end_watcher.
+// SIGHUP and a SIGTERM, and it ends by itself once the command has ended
+// (and nothing else of its group runs), or is ended and collected with
+// end_watcher.
 TEST(StartChild, TheWatcherOfAGroupIsNamedAndHoldsOnlyItsOwn)
 {
     pid_t pid = -1, watcher = 0;
@@ -378,8 +379,7 @@ TEST(StartChild, TheWatcherOfAGroupIsNamedAndHoldsOnlyItsOwn)
 // A shell ended by a signal (the program's shutdown, or anyone) may leave
 // its command running in its group: the watcher then stays until nothing
 // else of the group runs, so that a kill -9 of the program meanwhile still
-// ends the command. A shell that ends by the end of its command lets the
-// watcher go at once (the first test above).
+// ends the command.
 TEST(StartChild, TheWatcherStaysWhileTheGroupOfAShellEndedByASignalRuns)
 {
     pid_t pid = -1, watcher = 0;

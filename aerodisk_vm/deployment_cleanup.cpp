@@ -294,10 +294,12 @@ bool read_cleanup_request(const std::string& text, cleanup_request& request)
 bool is_cleanup_process(int argc, char** argv)
 {
     // The argument alone proves nothing: only the worker starts the process,
-    // and always with both pipes in place. Given by hand, the argument is an
-    // unknown option of an ordinary run.
+    // through the running image and always with both pipes in place. Given
+    // by hand, the argument is an unknown option of an ordinary run, also
+    // when the client's pipes stand at 0 and 3.
     return argc == 2 && argv != nullptr && argv[1] != nullptr &&
-           std::strcmp(argv[1], KX_CLEANUP_PROCESS_ARGUMENT) == 0 && is_pipe(kRequestFd) && is_pipe(kResultFd);
+           std::strcmp(argv[1], KX_CLEANUP_PROCESS_ARGUMENT) == 0 && is_pipe(kRequestFd) && is_pipe(kResultFd) &&
+           kx_utils_common::started_as_running_image();
 }
 
 int cleanup_process_main()

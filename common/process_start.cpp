@@ -13,11 +13,13 @@
 // program is initialised.
 #include "common/process_start.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/auxv.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -26,6 +28,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -92,29 +96,119 @@ struct StartArgs {
     volatile int watcher_error;
 };
 
+// The state (field 3) of /proc/PID/stat, and the numbers after it (fields
+// 4 on) into `fields` (at most `count`); how many numbers were found. The watcher
+// reads them with plain calls: it needs nothing else of the program.
+int read_stat_fields(int pid, long long* fields, int count, char& state)
+{
+    char path[32];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", pid);
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    char text[1024];
+    const ssize_t got = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (got <= 0)
+        return 0;
+    text[got] = '\0';
+    const char* at = std::strrchr(text, ')');
+    if (at == nullptr || at[1] != ' ' || at[2] == '\0')
+        return 0;
+    state = at[2];
+    at += 3;
+    int found = 0;
+    while (found < count && *at == ' ') {
+        char* end = nullptr;
+        fields[found] = std::strtoll(at + 1, &end, 10);
+        if (end == at + 1)
+            break;
+        ++found;
+        at = end;
+    }
+    return found;
+}
+
+// Whether the child, the leader of the watcher's group, was ended by a
+// signal rather than by the end of its command: its exit code (field 52 of
+// its stat) while it waits to be collected by the program. False once it
+// has been collected: the program then ends the watcher at once.
+bool child_ended_by_signal()
+{
+    // Fields 4 to 52.
+    long long fields[49] = {};
+    char state = 0;
+    if (read_stat_fields(static_cast<int>(getpgrp()), fields, 49, state) < 49)
+        return false;
+    return (fields[48] & 0x7f) != 0;
+}
+
+// Whether a process of the watcher's group other than itself still runs.
+bool others_run_in_the_group()
+{
+    const pid_t group = getpgrp();
+    const pid_t self = getpid();
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr)
+        return true;  // nothing is known: the watcher stays
+    bool found = false;
+    while (!found) {
+        const dirent* entry = readdir(proc);
+        if (entry == nullptr)
+            break;
+        char* end = nullptr;
+        const long pid = std::strtol(entry->d_name, &end, 10);
+        if (end == entry->d_name || *end != '\0' || pid <= 1 || pid == self)
+            continue;
+        long long fields[3] = {};
+        char state = 0;
+        // Fields 4 and 5: the parent, the process group.
+        found = read_stat_fields(static_cast<int>(pid), fields, 3, state) == 3 && fields[1] == group &&
+                state != 'Z' && state != 'X';
+    }
+    closedir(proc);
+    return found;
+}
+
 // The watcher (see process_start.h), once it runs as kx_group_watch: waits
-// until the program has ended, then ends the group, or until the child has
-// ended, then ends itself. Its process group is the child's; `child` is a
-// process descriptor of the child (-1: none could be had; then only the
-// program's end is watched).
+// until the program has ended, then ends the group, or until nothing of the
+// group but itself runs any more, then ends itself. Its process group is
+// the child's; `child` is a process descriptor of the child (-1: none could
+// be had; then only the program's end is watched).
 [[noreturn]] void watch_the_group(int watch_fd, int child)
 {
     // A program run again by its file is named "exe" by the kernel.
     prctl(PR_SET_NAME, kWatcherName, 0, 0, 0);
-    // The program's shutdown ends the watcher with its SIGTERM at once. A
+    // Neither signal ends the watcher while its work may still come. A
     // SIGHUP comes from the kernel when the program has ended while the
     // data mover was paused (the group is then orphaned with a stopped
-    // member): that is the very moment the watcher is there for, so it
-    // must not end it.
+    // member): that is the very moment the watcher is there for. A SIGTERM
+    // comes with the program's shutdown, which gives the group a second of
+    // grace before its SIGKILL: a program killed within that second (a
+    // `timeout -k`) leaves a data mover that outlives its SIGTERM to the
+    // watcher. The watcher ends with the group, with end_watcher's SIGKILL,
+    // or with the shutdown's.
     signal(SIGHUP, SIG_IGN);
+    signal(SIGTERM, SIG_IGN);
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     pollfd ready[2] = {{watch_fd, POLLIN, 0}, {child, POLLIN, 0}};
+    // Once the child has ended, the group is looked at after `look_in_ms`,
+    // and then every 100 ms: what the child's command left in it (a helper
+    // on its output, a command that outlived its shell's SIGTERM) is still
+    // the watcher's to end if the program dies.
+    bool watching_the_group = false;
+    int look_in_ms = -1;
     for (;;) {
-        const int polled = poll(ready, child >= 0 ? 2 : 1, -1);
+        const int polled = poll(ready, child >= 0 ? 2 : 1, look_in_ms);
         if (polled < 0 && errno != EINTR)
             _exit(0);
+        if (polled == 0 && watching_the_group) {
+            if (!others_run_in_the_group())
+                _exit(0);  // nothing of the group runs any more
+            look_in_ms = 100;
+        }
         if (polled <= 0)
             continue;
         if (ready[0].revents != 0) {
@@ -125,8 +219,18 @@ struct StartArgs {
             if (got < 0 && errno != EINTR && errno != EAGAIN)
                 _exit(0);
         }
-        if (child >= 0 && ready[1].revents != 0)
-            _exit(0);  // the child has ended: nothing left to watch
+        if (child >= 0 && ready[1].revents != 0) {
+            // The child has ended. When its command came to its end, the
+            // program collects it and ends the watcher at once: the first
+            // look waits a moment for that, so the ordinary end of a data
+            // mover costs no look through the node's processes. A child
+            // ended by a signal (the program's shutdown, or anyone) may have
+            // left its command running: the group is looked at now.
+            look_in_ms = child_ended_by_signal() ? 0 : 200;
+            close(child);
+            child = -1;
+            watching_the_group = true;
+        }
     }
     // The group ends as the program would have ended it: SIGTERM (and
     // SIGCONT for a stopped process), a second of grace, SIGKILL. The
@@ -142,14 +246,19 @@ struct StartArgs {
 }
 
 // Every program that starts OwnGroup children holds this: a process that
-// runs it as kx_group_watch, alone on its command line and with the watch
-// pipe in place, is the watcher of a group and nothing else. It runs before
+// the program started again through its running image as kx_group_watch,
+// alone on its command line and with the watch pipe in place, is the
+// watcher of a group and nothing else. It runs before
 // the program's own initialisation (the C++ objects of its files, the
 // loggers), which the watcher needs none of; the C and C++ libraries have
 // been initialised by then.
 __attribute__((constructor(101))) void run_as_watcher_when_started_so(int argc, char** argv, char**)
 {
     if (argc != 1 || argv == nullptr || argv[0] == nullptr || std::strcmp(argv[0], kWatcherName) != 0)
+        return;
+    // A client may name the program so and leave a pipe at 3: that is an
+    // ordinary run, never a watcher that would end the client's group.
+    if (!started_as_running_image())
         return;
     struct stat pipe_end {};
     if (fstat(kWatchFd, &pipe_end) != 0 || !S_ISFIFO(pipe_end.st_mode))
@@ -167,7 +276,7 @@ struct WatcherStart {
 
 // The watcher between its clone and its exec, on its own stack in the
 // program's memory (the child waits meanwhile): its descriptors in place,
-// SIGHUP ignored, and this program run again as kx_group_watch.
+// SIGHUP and SIGTERM ignored, and this program run again as kx_group_watch.
 int start_watcher(void* argument)
 {
     WatcherStart& start = *static_cast<WatcherStart*>(argument);
@@ -192,6 +301,7 @@ int start_watcher(void* argument)
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
     sigaction(SIGHUP, &ignore, nullptr);
+    sigaction(SIGTERM, &ignore, nullptr);
     char* const argv[] = {const_cast<char*>(kWatcherName), nullptr};
     // The raw call, as for the descriptors: a library preloaded into the
     // program may stand in front of execve().
@@ -355,6 +465,13 @@ pid_t start_child(const ChildPlan& plan)
         *plan.watcher = watcher;
     errno = saved_errno;
     return pid;
+}
+
+bool started_as_running_image()
+{
+    // The path given to the exec, as the kernel handed it to the new image.
+    const char* const path = reinterpret_cast<const char*>(getauxval(AT_EXECFN));
+    return path != nullptr && std::strcmp(path, KX_RUNNING_IMAGE_PATH) == 0;
 }
 
 void end_watcher(pid_t watcher)

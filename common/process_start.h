@@ -85,14 +85,25 @@ struct ChildPlan {
 //   again, as "kx_group_watch" (so ps names it), with the program's
 //   environment and nothing else of it: no copy of its memory, no
 //   descriptor but its own (a constructor of this unit makes a program so
-//   started the watcher, before the program's own initialisation). It ends by itself once the child has ended
-//   (what the child left behind in the group is then the program's to end,
-//   as the program's orphans are). A watcher that could not be started is
-//   collected at once, and the child runs without one.
+//   started the watcher, before the program's own initialisation). It ends
+//   by itself once the child has ended and nothing else of the group runs
+//   (a helper that the child's command left, a command that outlived its
+//   shell's SIGTERM: the watcher outlives the program's SIGTERM as well);
+//   the caller ends it at once when it has collected the child. A watcher that could not be started is collected at once, and
+//   the child runs without one.
 // When the child cannot be started, nothing of it or of its watcher is
 // left. Safe to call from any thread of the program; the calling thread
 // waits until the child and its watcher have run their programs.
 pid_t start_child(const ChildPlan& plan);
+
+// True when this process is this program started again by itself through
+// KX_RUNNING_IMAGE_PATH (as the watcher of a group or the restore's clean-up
+// process): the path that the kernel was given names the running image of
+// the process that made the exec, which only this program's own image is
+// for this program. A client that starts the program names its file, so
+// the words of such a start alone (a command line, a pipe left open at a
+// descriptor) never turn a client's run into one of those processes.
+bool started_as_running_image();
 
 // Ends and collects the watcher `watcher` of an OwnGroup child (see
 // ChildPlan::watcher) once the child has been collected: its work is over

@@ -365,6 +365,51 @@ class KilledProgramTest(ChildrenRunMixin, unittest.TestCase):
                 # The next case needs the VM on its images again.
                 os.remove(self.cluster.hv_scenario + ".state")
 
+    def test_the_data_mover_ends_with_a_program_killed_during_its_shutdown(self):
+        # `timeout -k`, or a kill -9 after a SIGTERM: the shutdown has sent
+        # the group its SIGTERM and gives it a second before its SIGKILL,
+        # and the program is killed meanwhile. A data mover that ignores
+        # SIGTERM is then ended by the watcher of its group alone, which
+        # must outlive that SIGTERM as it outlives the kernel's SIGHUP.
+        self.cluster.set_hypervisor(guest={"agent": True, "scripts": {SCRIPT: {}}})
+        proc = self.run_backup(SCRIPTS, popen_args={"process_group": 0}, KXFD_IGNORE="TERM")
+        kxharness.wait_while_running(proc, lambda: os.path.exists(self.ready), "the data mover never ran")
+        kxharness.wait_until(proc, lambda: [pid for pid in processes_with(self.cluster.hv_scenario)
+                                            if command_name(pid) == "kx_group_watch"], "a watcher of the group")
+        watchers = [pid for pid in processes_with(self.cluster.hv_scenario) if command_name(pid) == "kx_group_watch"]
+        self.assertEqual(len(watchers), 1)
+        proc.send_signal(signal.SIGTERM)
+        # The kill comes at once when the shutdown's SIGTERM has ended the
+        # watcher, else half a second into the shutdown's grace (a second,
+        # not scaled: the kill must come before the shutdown's SIGKILL).
+        until = time.monotonic() + 0.5
+        while state_of(watchers[0]) not in (None, "Z") and time.monotonic() < until:
+            time.sleep(0.005)
+        proc.kill()
+        code, out, err = self.finish(proc, bound=kxharness.scaled(30))
+        self.assertEqual(code, -signal.SIGKILL)
+        self.assertTrue(kxharness.holds_within(lambda: processes_with(self.cluster.hv_scenario) == [], 10),
+                        "the data mover outlived the program")
+
+    def test_a_helper_left_by_the_data_mover_ends_with_a_program_killed_meanwhile(self):
+        # The data mover has ended and left a helper on its output, which the
+        # program reads on for a few seconds; the program is killed in that
+        # while. The helper, in the data mover's group, ends with it.
+        open(self.go, "w").close()
+        proc = self.run_backup(popen_args={"process_group": 0}, KXFD_LEAVE_ON_OUTPUT="600")
+
+        def only_the_helper_is_left():
+            run = processes_with(self.cluster.hv_scenario)
+            words = [command_line(pid) or [""] for pid in run]
+            return ["sleep", "600"] in words and not [w for w in words if w[0] in ("sh", "python3")]
+
+        kxharness.wait_until(proc, only_the_helper_is_left, "the data mover's end, with its helper left")
+        proc.kill()
+        code, out, err = self.finish(proc, bound=kxharness.scaled(30))
+        self.assertEqual(code, -signal.SIGKILL)
+        self.assertTrue(kxharness.holds_within(lambda: processes_with(self.cluster.hv_scenario) == [], 10),
+                        "the data mover's helper outlived the program")
+
     def test_the_clients_streams_end_with_the_program_while_a_command_runs(self):
         # The snapshot's virsh runs on for a long while; the program is
         # killed meanwhile. The client reads both streams to their end, as

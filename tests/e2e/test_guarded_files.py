@@ -7,6 +7,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import unittest
@@ -257,6 +258,45 @@ class CleanupEntryTest(kxharness.SandboxTestCase, unittest.TestCase):
                 self.assertEqual(r.returncode, 14, output(r))
                 self.assertIn("parse_module_options(int, char**, KxModuleOptions&): ", r.stderr)
                 self.assertIn("int main(int, char**): wrong combination of options", r.stderr)
+
+    def test_internal_entries_given_by_hand_with_their_pipes_are_an_ordinary_run(self):
+        # The program starts itself, through its running image, as the
+        # watcher of the data mover's group ("kx_group_watch" alone on the
+        # command line, a pipe at 3) and as the clean-up process of a
+        # shutdown (its argument, pipes at 0 and 3). A client that gives the
+        # same words and happens to leave pipes open there gets an ordinary
+        # run: the name alone is a run without options, the argument an
+        # unknown option. Neither waits for the client's pipe, nor ends the
+        # client's process group once the pipe closes (the run gets a
+        # session of its own here, so the test's group is safe either way).
+        self.sb.write_logger_config()
+        cases = (("the watcher's name", 'exec 3<&0 0</dev/null; exec -a kx_group_watch "$0"',
+                  "Usage: kx_group_watch"),
+                 ("the clean-up argument", 'exec 3>&1; exec "$0" --kx-internal-deployment-cleanup',
+                  "int main(int, char**): wrong combination of options"))
+        for name, script, expected in cases:
+            with self.subTest(entry=name):
+                read_end, write_end = os.pipe()
+                try:
+                    proc = subprocess.Popen(self.sb.command(["-c", script, kxharness.INSTALLED_PROGRAM],
+                                                            program="/bin/bash"),
+                                            stdin=read_end, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                            text=True, cwd=self.sb.work, env=kxharness.environment(),
+                                            start_new_session=True)
+                    os.close(read_end)
+                    read_end = -1
+                    try:
+                        out, err = proc.communicate(timeout=kxharness.scaled(30))
+                    except subprocess.TimeoutExpired:
+                        os.killpg(proc.pid, signal.SIGKILL)
+                        proc.communicate()
+                        self.fail("the run waited for the client's pipe")
+                finally:
+                    for fd in (read_end, write_end):
+                        if fd >= 0:
+                            os.close(fd)
+                self.assertEqual(proc.returncode, 14, out[-3000:] + err[-3000:])
+                self.assertIn(expected, out + err)
 
 
 class ProgramNameInRotationTest(kxharness.SandboxTestCase, unittest.TestCase):

@@ -327,8 +327,9 @@ bool has_no_child() {
 // run again as kx_group_watch, a child of the program in the command's
 // group: ps names it so, it holds nothing of the program's (only /dev/null,
 // the watch pipe and the command's process descriptor), it outlives a
-// SIGHUP, and it ends by itself once the command has ended, or is ended and
-// collected with end_watcher.
+// SIGHUP and a SIGTERM, and it ends by itself once the command has ended
+// (and nothing else of its group runs), or is ended and collected with
+// end_watcher.
 TEST(StartChild, TheWatcherOfAGroupIsNamedAndHoldsOnlyItsOwn)
 {
     pid_t pid = -1, watcher = 0;
@@ -357,6 +358,7 @@ TEST(StartChild, TheWatcherOfAGroupIsNamedAndHoldsOnlyItsOwn)
     const std::string status_text = file_text("/proc/" + std::to_string(watcher) + "/status");
     const unsigned long long ignored = std::stoull(status_text.substr(status_text.find("SigIgn:") + 7), nullptr, 16);
     EXPECT_TRUE(ignored & (1ull << (SIGHUP - 1)));
+    EXPECT_TRUE(ignored & (1ull << (SIGTERM - 1)));
 
     kill(pid, SIGKILL);
     wait_for(pid);
@@ -372,6 +374,54 @@ TEST(StartChild, TheWatcherOfAGroupIsNamedAndHoldsOnlyItsOwn)
     kx_utils_common::end_watcher(watcher);
     EXPECT_EQ(waitpid(watcher, nullptr, WNOHANG), -1);
     EXPECT_EQ(errno, ECHILD);
+}
+
+// A shell ended by a signal (the program's shutdown, or anyone) may leave
+// its command running in its group: the watcher then stays until nothing
+// else of the group runs, so that a kill -9 of the program meanwhile still
+// ends the command.
+TEST(StartChild, TheWatcherStaysWhileTheGroupOfAShellEndedByASignalRuns)
+{
+    pid_t pid = -1, watcher = 0;
+    int fd = -1;
+    ASSERT_TRUE(kx_utils_common::start_shell("sleep 60 & echo $!; wait", pid, fd,
+                                             kx_utils_common::ChildTerminal::OwnGroup, &watcher));
+    ASSERT_GT(watcher, 0);
+    std::string text;
+    char buffer[64];
+    ssize_t got = 0;
+    while (text.find('\n') == std::string::npos && (got = read(fd, buffer, sizeof buffer)) > 0)
+        text.append(buffer, static_cast<std::size_t>(got));
+    close(fd);
+    const pid_t command = static_cast<pid_t>(std::atol(text.c_str()));
+    ASSERT_GT(command, 1) << text;
+    EXPECT_EQ(stat_field(command, 5), pid);  // in the shell's group
+
+    // The shell is killed and left uncollected, as the program leaves it
+    // while its shutdown goes on.
+    kill(pid, SIGKILL);
+    siginfo_t info{};
+    ASSERT_EQ(waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT), 0);
+    auto watcher_running = [watcher] {
+        const std::string line = file_text("/proc/" + std::to_string(watcher) + "/stat");
+        const std::size_t end = line.rfind(')');
+        return end != std::string::npos && end + 2 < line.size() && line[end + 2] != 'Z';
+    };
+    usleep(300 * 1000);
+    EXPECT_TRUE(watcher_running()) << "the watcher left a group whose command runs on";
+
+    // Once nothing else of the group runs, the watcher ends by itself.
+    kill(command, SIGKILL);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    int status = 0;
+    pid_t collected = 0;
+    while ((collected = waitpid(watcher, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
+        usleep(10 * 1000);
+    if (collected == 0)
+        kx_utils_common::end_watcher(watcher);
+    EXPECT_EQ(collected, watcher) << "the watcher stayed after the group had ended";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    wait_for(pid);
 }
 
 // A child that cannot run its command (no such program, a descriptor that

@@ -351,6 +351,15 @@ class KilledProgramTest(ChildrenRunMixin, unittest.TestCase):
         code, out, err = self.finish(proc, bound=kxharness.scaled(30))
         self.assertEqual(code, -signal.SIGKILL)
 
+    def kill_and_check_nothing_is_left(self, proc, what):
+        """kill -9 of the program; then nothing of its children may run on
+        (`what` names the process that outlived it in a failure)."""
+        proc.kill()
+        code, out, err = self.finish(proc, bound=kxharness.scaled(30))
+        self.assertEqual(code, -signal.SIGKILL)
+        self.assertTrue(kxharness.holds_within(lambda: processes_with(self.cluster.hv_scenario) == [], 10),
+                        "%s outlived the program" % what)
+
     def test_the_data_mover_ends_with_the_program(self):
         self.cluster.set_hypervisor(guest={"agent": True, "scripts": {SCRIPT: {}}})
         for whole_group in (False, True):
@@ -385,11 +394,7 @@ class KilledProgramTest(ChildrenRunMixin, unittest.TestCase):
         until = time.monotonic() + 0.5
         while state_of(watchers[0]) not in (None, "Z") and time.monotonic() < until:
             time.sleep(0.005)
-        proc.kill()
-        code, out, err = self.finish(proc, bound=kxharness.scaled(30))
-        self.assertEqual(code, -signal.SIGKILL)
-        self.assertTrue(kxharness.holds_within(lambda: processes_with(self.cluster.hv_scenario) == [], 10),
-                        "the data mover outlived the program")
+        self.kill_and_check_nothing_is_left(proc, "the data mover")
 
     def test_a_helper_left_by_the_data_mover_ends_with_a_program_killed_meanwhile(self):
         # The data mover has ended and left a helper on its output, which the
@@ -404,11 +409,7 @@ class KilledProgramTest(ChildrenRunMixin, unittest.TestCase):
             return ["sleep", "600"] in words and not [w for w in words if w[0] in ("sh", "python3")]
 
         kxharness.wait_until(proc, only_the_helper_is_left, "the data mover's end, with its helper left")
-        proc.kill()
-        code, out, err = self.finish(proc, bound=kxharness.scaled(30))
-        self.assertEqual(code, -signal.SIGKILL)
-        self.assertTrue(kxharness.holds_within(lambda: processes_with(self.cluster.hv_scenario) == [], 10),
-                        "the data mover's helper outlived the program")
+        self.kill_and_check_nothing_is_left(proc, "the data mover's helper")
 
     def test_the_clients_streams_end_with_the_program_while_a_command_runs(self):
         # The snapshot's virsh runs on for a long while; the program is
@@ -459,11 +460,7 @@ class KilledProgramTest(ChildrenRunMixin, unittest.TestCase):
         watchers = [pid for pid in processes_with(self.cluster.hv_scenario) if command_name(pid) == "kx_group_watch"]
         self.assertEqual(len(watchers), 1)
         os.kill(watchers[0], signal.SIGSTOP)
-        proc.kill()
-        code, out, err = self.finish(proc, bound=kxharness.scaled(30))
-        self.assertEqual(code, -signal.SIGKILL)
-        self.assertTrue(kxharness.holds_within(lambda: processes_with(self.cluster.hv_scenario) == [], 10),
-                        "the paused data mover outlived the program")
+        self.kill_and_check_nothing_is_left(proc, "the paused data mover")
 
     def test_the_watcher_shows_in_ps_as_what_it_is(self):
         # Beside the data mover stands the watcher of its group: ps names it

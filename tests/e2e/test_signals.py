@@ -102,6 +102,15 @@ class SignalsTest(WaitingDataMoverMixin, kxharness.SandboxTestCase, unittest.Tes
         kxharness.wait_until(proc, lambda: "CONT" in self.kxfd_signals(),
                              "the continue reaches the data mover: " + name, bound=10)
 
+    def run_to_the_end(self, proc, marker, name, stopped):
+        """Continues the data mover first when a pause has stopped it (see
+        continue_the_stopped_data_mover), lets it finish its work and waits
+        for the program's end: its output."""
+        if stopped:
+            self.continue_the_stopped_data_mover(proc, marker, name)
+        open(self.go, "w").close()
+        return proc.communicate(timeout=kxharness.scaled(120))
+
     def archive(self):
         """Where the data mover delivers the archive of backup_args."""
         return self.sb.host_path("/opt/korvanex/bin/kxfd-media/%s/arch1.tar" % MEDIA)
@@ -203,10 +212,7 @@ class SignalsTest(WaitingDataMoverMixin, kxharness.SandboxTestCase, unittest.Tes
                     proc.send_signal(sig)
                     kxharness.wait_until(proc, lambda: line in log(), "the program's " + line + ": " + name)
                 open(announce, "w").close()
-                if expected:
-                    self.continue_the_stopped_data_mover(proc, announce, name)
-                open(self.go, "w").close()
-                out, err = proc.communicate(timeout=kxharness.scaled(120))
+                out, err = self.run_to_the_end(proc, announce, name, stopped=bool(expected))
             finally:
                 kxharness.drain_and_kill(proc)
             self.assertEqual(proc.returncode, 0, name + ": " + out[-2000:] + err[-2000:])
@@ -269,10 +275,7 @@ class SignalsTest(WaitingDataMoverMixin, kxharness.SandboxTestCase, unittest.Tes
                                          "the pid line is read: " + name)
                 for n, sig in enumerate(after):
                     send(sig, n == 0 and not before)
-                if reaches:
-                    self.continue_the_stopped_data_mover(proc, announce, name)
-                open(self.go, "w").close()
-                out, err = proc.communicate(timeout=kxharness.scaled(120))
+                out, err = self.run_to_the_end(proc, announce, name, stopped=bool(reaches))
             finally:
                 kxharness.drain_and_kill(proc)
             self.assertEqual(proc.returncode, 0, name + ": " + out[-2000:] + err[-2000:])

@@ -336,6 +336,16 @@ void unblock(std::initializer_list<int> signal_numbers) {
     pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 
+// Blocks the signals on the calling thread; returns the mask before.
+sigset_t block(std::initializer_list<int> signal_numbers) {
+    sigset_t set;
+    sigset_t previous;
+    sigemptyset(&set);
+    for (int signal_number : signal_numbers) sigaddset(&set, signal_number);
+    pthread_sigmask(SIG_BLOCK, &set, &previous);
+    return previous;
+}
+
 void install_handler(int signal_number, void (*handler)(int), const sigset_t& also_blocked) {
     struct sigaction action {};
     action.sa_handler = handler;
@@ -601,27 +611,12 @@ bool KxModuleUniversal::is_paused() { return paused; }
 
 void KxModuleUniversal::await_data_mover_pid() { g_data_mover_pid_awaited = 1; }
 
-namespace {
-
-// Blocks SIGCONT and SIGTSTP on the calling thread; returns the mask before.
-sigset_t block_pause_signals() {
-    sigset_t pause_signals;
-    sigset_t previous;
-    sigemptyset(&pause_signals);
-    sigaddset(&pause_signals, SIGCONT);
-    sigaddset(&pause_signals, SIGTSTP);
-    pthread_sigmask(SIG_BLOCK, &pause_signals, &previous);
-    return previous;
-}
-
-}  // namespace
-
 void KxModuleUniversal::data_mover_pid_settled() {
     // A SIGCONT that comes now waits until the pause has been passed on, so
     // the data mover gets the continue after the pause, never before it; a
     // further pause is blocked as during the pause handler's hold (and
     // discarded by the continue).
-    const sigset_t previous = block_pause_signals();
+    const sigset_t previous = block({SIGCONT, SIGTSTP});
     g_data_mover_pid_awaited = 0;
     const bool held = g_pause_awaits_pid != 0 && is_paused();
     g_pause_awaits_pid = 0;
@@ -637,7 +632,7 @@ void KxModuleUniversal::hold_pause_awaiting_pid() {
     // Called at every progress line: without a pause that waits for the id
     // there is nothing to look at under the mask.
     if (!g_pause_awaits_pid) return;
-    const sigset_t previous = block_pause_signals();
+    const sigset_t previous = block({SIGCONT, SIGTSTP});
     // Nothing is passed on (no id is known) and the data mover's id is
     // still awaited: a pause after this hold waits for it again.
     if (g_data_mover_pid_awaited && g_pause_awaits_pid && is_paused()) {
@@ -664,11 +659,7 @@ KxAllocatorSection::~KxAllocatorSection() {
     // Only the main flow is held by a pause. A further pause is blocked as
     // during the pause handler's hold (and discarded by the continue).
     if (g_deferred_pause != 0 && on_main_thread()) {
-        sigset_t pause_signal;
-        sigset_t previous;
-        sigemptyset(&pause_signal);
-        sigaddset(&pause_signal, SIGTSTP);
-        pthread_sigmask(SIG_BLOCK, &pause_signal, &previous);
+        const sigset_t previous = block({SIGTSTP});
         g_deferred_pause = 0;
         if (KxModuleUniversal* module = KxModuleSignalHandler::module_ptr_) module->hold_while_paused();
         pthread_sigmask(SIG_SETMASK, &previous, nullptr);

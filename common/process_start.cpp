@@ -13,7 +13,8 @@
 // program is initialised.
 #include "common/process_start.h"
 
-#include <dirent.h>
+#include "common/process_tree.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -28,8 +29,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -96,39 +95,6 @@ struct StartArgs {
     volatile int watcher_error;
 };
 
-// The state (field 3) of /proc/PID/stat, and the numbers after it (fields
-// 4 on) into `fields` (at most `count`); how many numbers were found. The watcher
-// reads them with plain calls: it needs nothing else of the program.
-int read_stat_fields(int pid, long long* fields, int count, char& state)
-{
-    char path[32];
-    std::snprintf(path, sizeof path, "/proc/%d/stat", pid);
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return 0;
-    char text[1024];
-    const ssize_t got = read(fd, text, sizeof text - 1);
-    close(fd);
-    if (got <= 0)
-        return 0;
-    text[got] = '\0';
-    const char* at = std::strrchr(text, ')');
-    if (at == nullptr || at[1] != ' ' || at[2] == '\0')
-        return 0;
-    state = at[2];
-    at += 3;
-    int found = 0;
-    while (found < count && *at == ' ') {
-        char* end = nullptr;
-        fields[found] = std::strtoll(at + 1, &end, 10);
-        if (end == at + 1)
-            break;
-        ++found;
-        at = end;
-    }
-    return found;
-}
-
 // Whether the child, the leader of the watcher's group, was ended by a
 // signal rather than by the end of its command: its exit code (field 52 of
 // its stat) while it waits to be collected by the program. False once it
@@ -138,36 +104,9 @@ bool child_ended_by_signal()
     // Fields 4 to 52.
     long long fields[49] = {};
     char state = 0;
-    if (read_stat_fields(static_cast<int>(getpgrp()), fields, 49, state) < 49)
+    if (read_proc_stat_fields(static_cast<int>(getpgrp()), state, fields, 49) < 49)
         return false;
     return (fields[48] & 0x7f) != 0;
-}
-
-// Whether a process of the watcher's group other than itself still runs.
-bool others_run_in_the_group()
-{
-    const pid_t group = getpgrp();
-    const pid_t self = getpid();
-    DIR* proc = opendir("/proc");
-    if (proc == nullptr)
-        return true;  // nothing is known: the watcher stays
-    bool found = false;
-    while (!found) {
-        const dirent* entry = readdir(proc);
-        if (entry == nullptr)
-            break;
-        char* end = nullptr;
-        const long pid = std::strtol(entry->d_name, &end, 10);
-        if (end == entry->d_name || *end != '\0' || pid <= 1 || pid == self)
-            continue;
-        long long fields[3] = {};
-        char state = 0;
-        // Fields 4 and 5: the parent, the process group.
-        found = read_stat_fields(static_cast<int>(pid), fields, 3, state) == 3 && fields[1] == group &&
-                state != 'Z' && state != 'X';
-    }
-    closedir(proc);
-    return found;
 }
 
 // The watcher (see process_start.h), once it runs as kx_group_watch: waits
@@ -205,7 +144,7 @@ bool others_run_in_the_group()
         if (polled < 0 && errno != EINTR)
             _exit(0);
         if (polled == 0 && watching_the_group) {
-            if (!others_run_in_the_group())
+            if (!other_process_runs_in_group(static_cast<int>(getpgrp())))
                 _exit(0);  // nothing of the group runs any more
             look_in_ms = 100;
         }

@@ -15,12 +15,59 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
 #include <vector>
 
 namespace kx_utils_common {
+
+int read_proc_stat_fields(int pid, char& state, long long* fields, int count) {
+    if (pid <= 0) return 0;
+    char path[32] = "/proc/";
+    char digits[12];
+    int length = 0;
+    for (int rest = pid; rest > 0; rest /= 10) digits[length++] = static_cast<char>('0' + rest % 10);
+    std::size_t at = 6;
+    while (length > 0) path[at++] = digits[--length];
+    std::memcpy(path + at, "/stat", 6);
+
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    // "pid (name) S ppid ...": the name may hold blanks and parentheses, so
+    // the fields start after the last ')'. The name has at most 64 bytes,
+    // the 52 fields at most 21 characters each.
+    char line[1280];
+    ssize_t got;
+    do {
+        got = read(fd, line, sizeof line - 1);
+    } while (got < 0 && errno == EINTR);
+    close(fd);
+    if (got <= 0) return 0;
+    line[got] = '\0';
+    const char* close_paren = std::strrchr(line, ')');
+    if (close_paren == nullptr || close_paren[1] != ' ' || close_paren[2] == '\0') return 0;
+    state = close_paren[2];
+    const char* next = close_paren + 3;
+    int found = 0;
+    while (found < count && *next == ' ') {
+        const char* digit = next + 1;
+        const bool negative = *digit == '-';
+        if (negative) ++digit;
+        if (*digit < '0' || *digit > '9') break;
+        // Some fields are unsigned and may pass the largest value of the
+        // type: they stop there, as strtoll would.
+        long long value = 0;
+        for (; *digit >= '0' && *digit <= '9'; ++digit) {
+            const int d = *digit - '0';
+            value = value > (LLONG_MAX - d) / 10 ? LLONG_MAX : value * 10 + d;
+        }
+        fields[found++] = negative ? -value : value;
+        next = digit;
+    }
+    return found;
+}
 
 namespace {
 
@@ -44,35 +91,9 @@ bool is_protected_pid(int pid) { return pid <= 1 || pid == getpid(); }
 // without allocating so that a signal handler may call it. False when the
 // process does not exist (or its line cannot be read).
 bool read_proc_stat(int pid, char& state, int& parent) {
-    if (pid <= 0) return false;
-    char path[32] = "/proc/";
-    char digits[12];
-    int length = 0;
-    for (int rest = pid; rest > 0; rest /= 10) digits[length++] = static_cast<char>('0' + rest % 10);
-    std::size_t at = 6;
-    while (length > 0) path[at++] = digits[--length];
-    std::memcpy(path + at, "/stat", 6);
-
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    // "pid (name) S ppid ...": the name may hold blanks and parentheses, so
-    // the fields start after the last ')'. The name has at most 64 bytes.
-    char line[256];
-    ssize_t got;
-    do {
-        got = read(fd, line, sizeof line - 1);
-    } while (got < 0 && errno == EINTR);
-    close(fd);
-    if (got <= 0) return false;
-    line[got] = '\0';
-    const char* close_paren = std::strrchr(line, ')');
-    if (close_paren == nullptr || close_paren[1] != ' ' || close_paren[2] == '\0' || close_paren[3] != ' ')
-        return false;
-    state = close_paren[2];
-    parent = 0;
-    const char* digit = close_paren + 4;
-    if (*digit < '0' || *digit > '9') return false;
-    for (; *digit >= '0' && *digit <= '9'; ++digit) parent = parent * 10 + (*digit - '0');
+    long long field = 0;
+    if (read_proc_stat_fields(pid, state, &field, 1) < 1) return false;
+    parent = static_cast<int>(field);
     return true;
 }
 
@@ -369,10 +390,11 @@ bool spared_here(int pid, const std::vector<int>* spared) {
 
 // Calls `visit` with the id of every process that /proc lists now, other
 // than this program. Async-signal-safe: raw directory reads, no allocation.
+// False when /proc cannot be read.
 template <typename Visit>
-void for_each_listed_process(Visit visit) {
+bool for_each_listed_process(Visit visit) {
     const int fd = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
+    if (fd < 0) return false;
     const int self = getpid();
     alignas(8) char buffer[4096];
     for (;;) {
@@ -390,6 +412,7 @@ void for_each_listed_process(Visit visit) {
         }
     }
     close(fd);
+    return true;
 }
 
 // Adds every running process of the tree that /proc lists now to `tree`;
@@ -496,6 +519,19 @@ void continue_process_tree(int root) {
     signal_tree(tree, SIGCONT);
     tree.close_all();
     errno = saved_errno;
+}
+
+bool other_process_runs_in_group(int group) {
+    bool found = false;
+    const bool listed = for_each_listed_process([&](int pid) {
+        if (found || pid <= 1) return;
+        // Fields 4 and 5: the parent, the process group.
+        long long fields[2] = {};
+        char state = 0;
+        found = read_proc_stat_fields(pid, state, fields, 2) == 2 && fields[1] == group && state != 'Z' &&
+                state != 'X';
+    });
+    return found || !listed;
 }
 
 void adopt_orphans() { prctl(PR_SET_CHILD_SUBREAPER, 1); }

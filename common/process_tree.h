@@ -22,6 +22,16 @@ void end_children_except(const std::vector<int>& spared);
 // that the program adopted (adopt_orphans) and that nobody else waits for.
 void reap_adopted_orphans(const std::vector<int>& spared);
 
+// The fields of /proc/PID/stat from the state on: the state letter (field
+// 3) into `state` and the numbers of fields 4, 5, ... into `fields`, at most
+// `count` of them; how many were read (0: the process is gone or its line
+// cannot be read). Async-signal-safe (no allocation).
+int read_proc_stat_fields(int pid, char& state, long long* fields, int count);
+// Whether a process other than this one, and not ended, is in process group
+// `group` right now; also true when /proc cannot be read (nothing is known).
+// Reads the state of every process of the node.
+bool other_process_runs_in_group(int group);
+
 // What a process id stands for right now. An ended process that its parent
 // has not collected yet (a zombie) counts as ended: it runs no code and a
 // signal can no longer reach it.

@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
@@ -679,6 +680,56 @@ TEST(ProcessControl, AZombieCountsAsEnded)
         const int status = wait_for(child.pid);
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
     }
+}
+
+TEST(ProcessControl, StatFieldsAreReadPastANameOfBlanksAndParentheses)
+{
+    // A child in a group of its own, named so that only the last ')' ends
+    // its name; once ended by SIGTERM and not yet collected, its exit code
+    // (field 52) tells the signal.
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        setpgid(0, 0);
+        prctl(PR_SET_NAME, "a) b (c) d", 0, 0, 0);
+        close(ready[0]);
+        close(ready[1]);
+        for (;;) pause();
+    }
+    // A failed check leaves no child behind.
+    struct Reaped {
+        pid_t pid;
+        ~Reaped()
+        {
+            if (pid > 0) {
+                kill(pid, SIGKILL);
+                waitpid(pid, nullptr, 0);
+            }
+        }
+    } reaped{child};
+    close(ready[1]);
+    char byte;
+    ASSERT_EQ(read(ready[0], &byte, 1), 0);  // the child has named itself
+    close(ready[0]);
+    long long fields[49] = {};
+    char state = 0;
+    ASSERT_EQ(kx_utils_common::read_proc_stat_fields(child, state, fields, 49), 49);
+    EXPECT_TRUE(state == 'S' || state == 'R') << state;
+    EXPECT_EQ(fields[0], getpid());  // field 4, the parent
+    EXPECT_EQ(fields[1], child);     // field 5, the process group
+    EXPECT_EQ(fields[48], 0);        // field 52, no exit code yet
+    EXPECT_TRUE(kx_utils_common::other_process_runs_in_group(child));
+    kill(child, SIGTERM);
+    wait_until_ended(child);
+    ASSERT_EQ(kx_utils_common::read_proc_stat_fields(child, state, fields, 49), 49);
+    EXPECT_EQ(state, 'Z');
+    EXPECT_EQ(fields[48] & 0x7f, SIGTERM);
+    EXPECT_FALSE(kx_utils_common::other_process_runs_in_group(child));
+    EXPECT_TRUE(WIFSIGNALED(wait_for(child)));
+    reaped.pid = -1;
+    EXPECT_EQ(kx_utils_common::read_proc_stat_fields(child, state, fields, 49), 0);
 }
 
 TEST(ProcessControl, NodenameIsUnameNodename)

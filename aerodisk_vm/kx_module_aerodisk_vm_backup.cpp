@@ -140,14 +140,6 @@ void KxModuleAeroDiskVm::common_cleanup()
 {
     try {
         for (const std::string& path : files_to_remove) {
-            // A replica's file that is no longer the one its data mover made
-            // is another party's now.
-            std::string why;
-            if (options.operation == ApplyReplica && !replica_file_made_by_run(path, why)) {
-                KxLogStream(KxLogLvl::Error) << "void KxModuleAeroDiskVm::common_cleanup(): not deleted: " << why
-                                             << std::endl;
-                continue;
-            }
             if (boost::filesystem::exists(path)) {
                 kx_print(KxLogText::indent_continuations("Delete obsolete file: " + path) + "\n");
                 boost::filesystem::remove(path);
@@ -158,6 +150,17 @@ void KxModuleAeroDiskVm::common_cleanup()
         KxLogStream(KxLogLvl::Error) << "void KxModuleAeroDiskVm::common_cleanup(): filesystem exception: "
                                      << e.what() << std::endl;
     }
+}
+
+std::string KxModuleAeroDiskVm::work_files_that_may_remain() const
+{
+    if ((options.operation != Backup && options.operation != BackupList && options.operation != CreateReplica) ||
+        files_to_remove.empty())
+        return std::string();
+    std::string text = files_to_remove.size() == 1 ? "the work file " : "the work files ";
+    for (std::size_t i = 0; i < files_to_remove.size(); ++i)
+        text += (i == 0 ? "'" : ", '") + files_to_remove[i] + "'";
+    return text + " may remain";
 }
 
 bool KxModuleAeroDiskVm::release_resource_after_backup()

@@ -332,12 +332,14 @@ class ReplicaWorkSetTest(WorkSetCase, unittest.TestCase):
         self.assertEqual(len(replica_runs), 1, self.kxfd_runs())
         meta = replica_runs[0][replica_runs[0].index("-m") + 1]
         self.assertEqual(os.path.basename(meta), "web.meta")
-        self.assertTrue(os.path.basename(os.path.dirname(meta)).startswith("web.snap_dir."), meta)
-        self.assertEqual(os.path.dirname(os.path.dirname(meta)), self.op)
+        self.assertEqual(os.path.basename(os.path.dirname(meta)), "web.snap_dir")
+        own = os.path.dirname(os.path.dirname(meta))
+        self.assertTrue(os.path.basename(own).startswith("web.replica."), meta)
+        self.assertEqual(os.path.dirname(own), self.op)
         self.assertEqual(os.listdir(work_set), ["web.meta"])
         with open(os.path.join(work_set, "web.meta")) as f:
             self.assertEqual(f.read(), "being written by another run")
-        self.assertFalse(os.path.exists(os.path.dirname(meta)))
+        self.assertFalse(os.path.exists(own))
 
 
 class NoLeftoversTest(WorkSetCase, unittest.TestCase):

@@ -111,12 +111,6 @@ class ReplicaDestinationTest(ReplicaCase, unittest.TestCase):
                 before = files_of(pool)
                 created = len(self.cluster.requests(*CREATE_DISK))
                 r = self.apply_replica(POOL_ROOT, **env)
-                self.assertEqual(r.returncode, 0, self.out)
-                # The data mover extracted into the run's own directory.
-                target = self.replica_runs()[-1][self.replica_runs()[-1].index("-d") + 1]
-                self.assertEqual(os.path.dirname(target), POOL_ROOT)
-                self.assertRegex(os.path.basename(target), OWN_DIRECTORY)
-                self.assert_deployed(created_before=created)
                 # Every file of the pool keeps its inode and bytes; what is
                 # new is the deployment's disks alone.
                 after = files_of(pool)
@@ -124,6 +118,12 @@ class ReplicaDestinationTest(ReplicaCase, unittest.TestCase):
                     self.assertEqual(after.get(name), (inode, data), name)
                 new = sorted(set(after) - set(before))
                 self.assertEqual([n.split("_")[0] for n in new], ["web-data", "web-root"], new)
+                self.assertEqual(r.returncode, 0, self.out)
+                # The data mover extracted into the run's own directory.
+                target = self.replica_runs()[-1][self.replica_runs()[-1].index("-d") + 1]
+                self.assertEqual(os.path.dirname(target), POOL_ROOT)
+                self.assertRegex(os.path.basename(target), OWN_DIRECTORY)
+                self.assert_deployed(created_before=created)
 
     def test_two_replicas_into_one_directory_both_deploy(self):
         client = os.path.join(self.sb.work, "client")

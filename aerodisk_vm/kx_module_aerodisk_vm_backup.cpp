@@ -169,8 +169,8 @@ bool KxModuleAeroDiskVm::release_resource_after_backup()
     // the merges, which may take long.
     if (after_phase_pending && !run_guest_phase("script_after_snapshot", "after", after_phase_timeout))
         after_phase_failed();
-    shutdown_deadline::update(describe_what_may_remain());
     common_cleanup();
+    shutdown_deadline::update(describe_what_may_remain());
     bool merge_failed = false;
     if (snapshots_made) {
         commit_kvm_snapshots(merge_failed);

@@ -153,6 +153,11 @@ public:
     bool prepare_resource_before_backup(const bool& is_replica) override;
     bool release_resource_after_backup() override;
     void common_cleanup();
+    // For the shutdown's deadline: a backup's work files that its release
+    // deletes (the VM configuration, which holds the console password, and
+    // the resource list) while they are listed; empty otherwise (a
+    // restore's lie in the directory that the framework names).
+    std::string work_files_that_may_remain() const;
     void get_disk_pool_type(const disk& d, std::string& type);
     bool pool_is_mounted_to_node(const pool_info& pool, const std::string& type);
     // The guest script of one phase around the snapshots: the program of
@@ -353,12 +358,6 @@ public:
     // directory and the pools.
     bool read_deployment_config(const std::string& config_path);
     bool deployment_disk_names_usable(const std::string& config_path) const;
-    // Whether the file `path` of the restore (the configuration or an image)
-    // is one that the run's data mover restored: any file of a Restore's own
-    // restore directory; in an ApplyReplica only a file that the data mover
-    // added to -d in this run. False with the reason in `why`: such a file
-    // is neither used nor removed.
-    bool restored_by_run(const std::string& path, std::string& why) const;
     // Every disk's pool: known to vAIR, mounted here, with room for the disk
     // (a missing RDFS pool directory is cleaned up after).
     bool check_deployment_pools(curlAPI& api);
@@ -413,7 +412,8 @@ public:
     void handle_shutdown_signal() override;
     // For the shutdown's deadline: the run's disks, the one whose creation
     // was not confirmed, and those handed to the VM; for a backup, the disks
-    // that may still run on a snapshot overlay.
+    // that may still run on a snapshot overlay and its work files; then the
+    // framework's directories.
     std::string describe_what_may_remain() override;
     // A snapshot or merge command that a shutdown interrupted ends on its
     // own: the hypervisor completes that work even when virsh is killed, so

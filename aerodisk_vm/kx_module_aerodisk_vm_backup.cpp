@@ -140,14 +140,6 @@ void KxModuleAeroDiskVm::common_cleanup()
 {
     try {
         for (const std::string& path : files_to_remove) {
-            // A replica's file that is no longer the one its data mover made
-            // is another party's now.
-            std::string why;
-            if (options.operation == ApplyReplica && !replica_file_made_by_run(path, why)) {
-                KxLogStream(KxLogLvl::Error) << "void KxModuleAeroDiskVm::common_cleanup(): not deleted: " << why
-                                             << std::endl;
-                continue;
-            }
             if (boost::filesystem::exists(path)) {
                 kx_print(KxLogText::indent_continuations("Delete obsolete file: " + path) + "\n");
                 boost::filesystem::remove(path);
@@ -160,14 +152,25 @@ void KxModuleAeroDiskVm::common_cleanup()
     }
 }
 
+std::string KxModuleAeroDiskVm::work_files_that_may_remain() const
+{
+    if ((options.operation != Backup && options.operation != BackupList && options.operation != CreateReplica) ||
+        files_to_remove.empty())
+        return std::string();
+    std::string text = files_to_remove.size() == 1 ? "the work file " : "the work files ";
+    for (std::size_t i = 0; i < files_to_remove.size(); ++i)
+        text += (i == 0 ? "'" : ", '") + files_to_remove[i] + "'";
+    return text + " may remain";
+}
+
 bool KxModuleAeroDiskVm::release_resource_after_backup()
 {
     // The guest that the "before" script quiesced is resumed first, before
     // the merges, which may take long.
     if (after_phase_pending && !run_guest_phase("script_after_snapshot", "after", after_phase_timeout))
         after_phase_failed();
-    shutdown_deadline::update(describe_what_may_remain());
     common_cleanup();
+    shutdown_deadline::update(describe_what_may_remain());
     bool merge_failed = false;
     if (snapshots_made) {
         commit_kvm_snapshots(merge_failed);

@@ -570,13 +570,8 @@ bool KxModuleAeroDiskVm::copy_deployment_image(curlAPI& api, const disk& d, cons
     // disks may be called "d" and "d_2", so renaming "d" to a free "d_2" in
     // the restore directory would overwrite the other image.
     const std::string source = options.tmp_operation_directory + "/" + saved_name;
-    std::string why;
-    if (!restored_by_run(source, why)) {
-        KxLogStream(KxLogLvl::Error) << "Can't copy the restored image of the disk " << record.name << ": " << why
-                                     << std::endl;
-        return false;
-    }
     files_to_remove.push_back(source);
+    std::string why;
     if (!restore_paths::regular_work_file(source, why)) {
         KxLogStream(KxLogLvl::Error) << "Can't copy the restored image of the disk " << record.name << ": " << why
                                      << std::endl;
@@ -720,7 +715,7 @@ bool KxModuleAeroDiskVm::request_deployment_vm(curlAPI& api, std::vector<vair_vm
 bool KxModuleAeroDiskVm::read_deployment_config(const std::string& config_path)
 {
     std::string why;
-    if (!restore_paths::regular_work_file(config_path, why) || !restored_by_run(config_path, why)) {
+    if (!restore_paths::regular_work_file(config_path, why)) {
         KxLogStream(KxLogLvl::Error) << "deployment: can't open " << config_path << ": " << why << std::endl;
         return false;
     }
@@ -733,18 +728,6 @@ bool KxModuleAeroDiskVm::read_deployment_config(const std::string& config_path)
         return false;
     }
     return deployment_disk_names_usable(config_path);
-}
-
-bool KxModuleAeroDiskVm::restored_by_run(const std::string& path, std::string& why) const
-{
-    // A Restore works in a restore directory of its own, where only the
-    // data mover's runs of the restore put files. A replica's directory
-    // (-d) is the client's: a file that stood there before the run is
-    // another party's, even under the name of a file of the record.
-    if (options.operation != ApplyReplica || replica_file_made_by_run(path, why))
-        return true;
-    why += "; it is neither used nor removed";
-    return false;
 }
 
 bool KxModuleAeroDiskVm::deployment_disk_names_usable(const std::string& config_path) const
@@ -872,7 +855,9 @@ void KxModuleAeroDiskVm::handle_shutdown_signal()
 std::string KxModuleAeroDiskVm::describe_what_may_remain()
 {
     // The module's clean-up comes first, then the framework's removals.
-    return joined_texts(joined_texts(disks_that_may_remain(deployment_record.deletable()), overlays_that_may_remain()),
+    return joined_texts(joined_texts(joined_texts(disks_that_may_remain(deployment_record.deletable()),
+                                                  overlays_that_may_remain()),
+                                     work_files_that_may_remain()),
                         work_paths_that_may_remain());
 }
 

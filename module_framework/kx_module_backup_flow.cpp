@@ -78,42 +78,52 @@ std::string absolute_directory(const std::string& path)
 // every road out before it (a refusal, a failed preparation, an exception)
 // removes the snapshot directory that this run made and the reference
 // directory that it unpacked. A snapshot directory that stood there before
-// the run is left as it was found.
+// the run is left as it was found. The module knows them meanwhile, so that
+// a shutdown removes them too.
 class UnusedWorkDirectories {
 public:
-    UnusedWorkDirectories(KxModuleUniversal& module, bool snapshot_directory_made)
-        : module_(module), snapshot_directory_made_(snapshot_directory_made) {}
+    UnusedWorkDirectories(KxModuleUniversal& module, bool snapshot_directory_made) : module_(module)
+    {
+        module_.backup_snapshot_directory_made = snapshot_directory_made;
+        module_.backup_work_directories_unused = true;
+    }
     UnusedWorkDirectories(const UnusedWorkDirectories&) = delete;
     UnusedWorkDirectories& operator=(const UnusedWorkDirectories&) = delete;
     ~UnusedWorkDirectories()
     {
-        if (kept_)
-            return;
         try {
-            module_.remove_reference_snapshot_directory();
-            if (!snapshot_directory_made_)
-                return;
-            const std::string directory = module_.snapshot_directory_path();
-            KxLogStream(KxLogLvl::Info) << "Remove unused work directory: " << directory << std::endl;
-            boost::system::error_code ec;
-            boost::filesystem::remove_all(directory, ec);
-            if (ec)
-                KxLogStream(KxLogLvl::Error) << "Unable to remove the work directory " << korvanex::as_quoted(directory)
-                                             << ": " << ec.message() << std::endl;
+            module_.remove_unused_backup_work_directories();
         } catch (...) {
             // A destructor lets nothing out; the directory then stays.
         }
     }
     // The data mover is about to run: what it writes there is its result.
-    void keep() { kept_ = true; }
+    void keep() { module_.backup_work_directories_unused = false; }
 
 private:
     KxModuleUniversal& module_;
-    bool snapshot_directory_made_;
-    bool kept_ = false;
 };
 
 }  // namespace
+
+void KxModuleUniversal::remove_unused_backup_work_directories()
+{
+    if (!backup_work_directories_unused)
+        return;
+    remove_reference_snapshot_directory();
+    if (backup_snapshot_directory_made) {
+        const std::string directory = snapshot_directory_path();
+        KxLogStream(KxLogLvl::Info) << "Remove unused work directory: " << directory << std::endl;
+        boost::system::error_code ec;
+        boost::filesystem::remove_all(directory, ec);
+        if (ec)
+            KxLogStream(KxLogLvl::Error) << "Unable to remove the work directory " << korvanex::as_quoted(directory)
+                                         << ": " << ec.message() << std::endl;
+    }
+    // Cleared only once removed: a shutdown that interrupts the removal
+    // finishes it.
+    backup_work_directories_unused = false;
+}
 
 bool KxModuleUniversal::data_mover_values_usable() const
 {

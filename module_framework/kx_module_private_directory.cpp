@@ -1,9 +1,10 @@
-// The snapshot container of an operation that takes no -d (deletion from,
-// and verification in, a client-defined storage) is unpacked into a
-// directory private to the run: made under a unique name in the tasks
-// directory, removed again when the operation ends, and removed by the
-// shutdown clean-up when a signal ends the run first (the shutdown path runs
-// no destructors).
+// The run's private directories (private_work_directory.h), and the
+// unpacking of the snapshot container of an operation that takes no -d
+// (deletion from, and verification in, a client-defined storage) into one:
+// made under a unique name in the tasks directory, removed again when the
+// operation ends, and removed by the shutdown clean-up when a signal ends
+// the run first (the shutdown path runs no destructors). An ApplyReplica
+// works in one of its own as well (kx_module_restore_flow.cpp).
 #include "module_framework/kx_module_universal.h"
 
 #include <cerrno>
@@ -17,49 +18,39 @@
 #include "common/korvanex_common.h"
 #include "logging/kx_logger.h"
 #include "module_framework/kx_exit_codes.h"
+#include "module_framework/private_work_directory.h"
 
-namespace {
-
-// A directory that this run makes (mode 0700, by mkdtemp) and removes again,
-// with everything in it, when the owner goes. While it exists its path is
-// registered with the module for the shutdown clean-up.
-class PrivateDirectory {
-public:
-    PrivateDirectory(const std::string& name_template, KxModuleUniversal& module) : module_(module)
-    {
-        std::vector<char> name(name_template.begin(), name_template.end());
-        name.push_back('\0');
-        if (::mkdtemp(name.data()) == nullptr) {
-            error_ = errno;
-            return;
-        }
-        path_ = name.data();
-        // The path is complete before the flag says so: a shutdown that
-        // interrupts this sees either no directory or the whole path.
-        module_.private_work_directory = path_;
-        module_.private_work_directory_set = true;
+PrivateWorkDirectory::PrivateWorkDirectory(const std::string& name_template, KxModuleUniversal& module,
+                                           const std::string& removal_note)
+    : module_(module), removal_note_(removal_note)
+{
+    std::vector<char> name(name_template.begin(), name_template.end());
+    name.push_back('\0');
+    if (::mkdtemp(name.data()) == nullptr) {
+        error_ = errno;
+        return;
     }
-    ~PrivateDirectory()
-    {
-        if (path_.empty())
-            return;
-        // Unregistered only once removed: a shutdown that interrupts the
-        // removal finishes it.
-        module_.remove_private_work_directory();
+    path_ = name.data();
+    // The path is complete before the flag says so: a shutdown that
+    // interrupts this sees either no directory or the whole path.
+    module_.private_work_directory = path_;
+    module_.private_work_directory_set = true;
+}
+
+PrivateWorkDirectory::~PrivateWorkDirectory()
+{
+    if (path_.empty())
+        return;
+    try {
+        if (!removal_note_.empty())
+            KxLogStream(KxLogLvl::Info) << removal_note_ << path_ << std::endl;
+    } catch (...) {
+        // The removal goes on without its line.
     }
-    PrivateDirectory(const PrivateDirectory&) = delete;
-    PrivateDirectory& operator=(const PrivateDirectory&) = delete;
-
-    const std::string& path() const { return path_; }
-    int error() const { return error_; }
-
-private:
-    KxModuleUniversal& module_;
-    std::string path_;
-    int error_ = 0;
-};
-
-}  // namespace
+    // Unregistered only once removed: a shutdown that interrupts the
+    // removal finishes it.
+    module_.remove_private_work_directory();
+}
 
 unsigned int KxModuleUniversal::run_with_unpacked_snapshot_file(const std::function<unsigned int()>& operation)
 {
@@ -70,9 +61,9 @@ unsigned int KxModuleUniversal::run_with_unpacked_snapshot_file(const std::funct
 
     // Without a temporary operation directory the container would be
     // unpacked right under the file-system root.
-    std::unique_ptr<PrivateDirectory> work;
+    std::unique_ptr<PrivateWorkDirectory> work;
     if (options.tmp_operation_directory.empty()) {
-        work = std::make_unique<PrivateDirectory>(std::string(kx_tasks_directory) + "kx_unpack.XXXXXX", *this);
+        work = std::make_unique<PrivateWorkDirectory>(std::string(kx_tasks_directory) + "kx_unpack.XXXXXX", *this);
         if (work->path().empty()) {
             KxLogStream(KxLogLvl::Error) << S << ": can't create a directory to unpack the snapshot file into: "
                                          << std::strerror(work->error()) << std::endl;

@@ -251,16 +251,9 @@ bool KxModuleUniversal::make_restore(const bool& is_replica)
         case RestoreCommandResult::Run:
             break;
         }
-        // A replica is extracted into the client's directory itself: never
-        // over what stands there, and only what the data mover adds is the
-        // run's.
-        if (is_replica && !replica_destination_free())
-            return false;
         std::string output;
         std::string progress;
         const bool ok = run_kxfd_command(cmd, output, kxfd_pid, progress);
-        if (is_replica)
-            note_replica_files();
         if (!ok) {
             KxLogStream(KxLogLvl::Error) << S << ": " << cmd << std::endl;
             KxLogStream(KxLogLvl::Error) << "kxfd out: " << output << std::endl;

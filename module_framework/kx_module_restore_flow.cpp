@@ -5,12 +5,14 @@
 // then alternates the module's restore steps with the data mover's restore
 // run. Every failure says which clean-up follows it: a Restore that failed
 // from before_restore on marks itself the last run so close_restore removes
-// the restore directory; an ApplyReplica only ever removes the reference
-// snapshot directory (the data mover extracted into -d itself). An
-// ApplyReplica also takes the lock of the work set that a backup of the
-// container's name in -d would use.
+// the restore directory. An ApplyReplica works in a directory of its own
+// inside -d (kx_module_replica_directory.cpp), which it removes with
+// everything in it by any road out, after a success as well; it also takes
+// the lock of the work set that a backup of the container's name in -d
+// would use.
 #include "module_framework/kx_module_universal.h"
 
+#include <memory>
 #include <optional>
 
 #include <boost/filesystem/path.hpp>
@@ -19,6 +21,7 @@
 #include "common/korvanex_common.h"
 #include "logging/kx_logger.h"
 #include "module_framework/kx_exit_codes.h"
+#include "module_framework/private_work_directory.h"
 
 namespace {
 
@@ -89,9 +92,22 @@ unsigned int KxModuleUniversal::restore_replica()
     // road is left.
     korvanex::module::resource_file_scoped_lock work_set_scoped_lock;
     const std::string stem = replica_work_set_name(options.meta_file);
-    if (options.one_backup_at_a_time && !stem.empty() && !options.tmp_operation_directory.empty() &&
-        !lock_work_set(stem, "", work_set_scoped_lock))
+    const bool work_set_locked =
+        options.one_backup_at_a_time && !stem.empty() && !options.tmp_operation_directory.empty();
+    if (work_set_locked && !lock_work_set(stem, "", work_set_scoped_lock))
         return kExitSetup;
+    // The snapshot is unpacked, the data mover extracts and the deployment
+    // reads in a directory of the run's own inside -d; it goes with
+    // everything in it when the road is left (before the lock is let go).
+    std::unique_ptr<PrivateWorkDirectory> own_directory;
+    if (!options.tmp_operation_directory.empty()) {
+        own_directory = make_replica_directory(stem);
+        if (!own_directory)
+            return kExitSetup;
+        if (work_set_locked)
+            name_replica_directories_left(stem, own_directory->path());
+        options.tmp_operation_directory = own_directory->path();
+    }
     if (unpack_snapshot_file(options.meta_file) != 0) {
         log_unpack_failure(options.meta_file);
         remove_reference_snapshot_directory();

@@ -555,35 +555,51 @@ void KxModuleUniversal::handle_shutdown_signal() {
         case CreateReplica:
             release_resource_after_backup();
             break;
-        case Restore: {
-            // Only the restore directory that this run defined is removed;
-            // before that, tmp_operation_directory is the client's -d itself.
-            const std::string& directory = options.tmp_operation_directory;
-            if (!remove_tmp_directory || !restore_directory_defined() || directory.empty() ||
-                boost::filesystem::path(directory).lexically_normal() == "/")
-                break;
-            KxLogStream(KxLogLvl::Info) << "Remove temporary operation directory: " << directory << std::endl;
-            boost::system::error_code ec;
-            boost::filesystem::remove_all(directory, ec);
-            if (ec)
-                KxLogStream(KxLogLvl::Error) << "Unable to remove temporary operation directory " << directory << ": "
-                                             << ec.message() << std::endl;
-            break;
-        }
-        case ApplyReplica:
-            remove_reference_snapshot_directory();
-            break;
         default:
             break;
     }
-    // The private directory of a deletion or verification, if one exists.
-    remove_private_work_directory();
+    // Then the run's directories, each by its own removal.
+    for (const ShutdownDirectory& directory : directories_removed_at_shutdown()) {
+        switch (directory.kind) {
+            case ShutdownDirectoryKind::Restore: {
+                KxLogStream(KxLogLvl::Info) << "Remove temporary operation directory: " << directory.path
+                                            << std::endl;
+                boost::system::error_code ec;
+                boost::filesystem::remove_all(directory.path, ec);
+                if (ec)
+                    KxLogStream(KxLogLvl::Error) << "Unable to remove temporary operation directory "
+                                                 << directory.path << ": " << ec.message() << std::endl;
+                break;
+            }
+            case ShutdownDirectoryKind::Private:
+                remove_private_work_directory();
+                break;
+            case ShutdownDirectoryKind::UnusedBackupWork:
+                remove_unused_backup_work_directories();
+                break;
+        }
+    }
 }
 
-bool KxModuleUniversal::restore_directory_defined() const {
-    // The restore directory is always a directory of its own below a base
-    // (base + "/" + name + ".rest"), so it differs from what -d gave.
-    return options.tmp_operation_directory != client_tmp_operation_directory;
+std::vector<KxModuleUniversal::ShutdownDirectory> KxModuleUniversal::directories_removed_at_shutdown() const {
+    std::vector<ShutdownDirectory> directories;
+    // Only the restore directory that this run defined: before that,
+    // tmp_operation_directory is the client's -d itself. The restore
+    // directory is always one of its own below a base (base + "/" + name +
+    // ".rest"), so it differs from what -d gave. Until the run holds the
+    // directory's lock (remove_tmp_directory) it is not the run's.
+    const std::string& directory = options.tmp_operation_directory;
+    if (options.operation == Restore && remove_tmp_directory && directory != client_tmp_operation_directory &&
+        !directory.empty() && boost::filesystem::path(directory).lexically_normal() != "/")
+        directories.push_back({ShutdownDirectoryKind::Restore, directory});
+    if (private_work_directory_set) directories.push_back({ShutdownDirectoryKind::Private, private_work_directory});
+    if (backup_work_directories_unused) {
+        if (!reference_snapshot_directory.empty())
+            directories.push_back({ShutdownDirectoryKind::UnusedBackupWork, reference_snapshot_directory});
+        if (backup_snapshot_directory_made)
+            directories.push_back({ShutdownDirectoryKind::UnusedBackupWork, snapshot_directory_path()});
+    }
+    return directories;
 }
 
 void KxModuleUniversal::send_signal_to_kxfd(int signal_number) { forward_to_data_mover(*this, signal_number); }

@@ -32,6 +32,7 @@ namespace kx_config {
 class ConfigFile;
 }
 class KxModuleSignalHandler;
+class PrivateWorkDirectory;
 class Snapshot;
 struct OsSnapshot;
 
@@ -136,6 +137,14 @@ public:
     unsigned int backup_settings_refusal();
     unsigned int backup_resource_refusal();
     unsigned int backup_prepared_resource(bool is_replica);
+    // Until the data mover starts, the backup's work directories that this
+    // run made (its snapshot directory) or unpacked (its reference) serve no
+    // one: every road out removes them, a shutdown as well (which runs no
+    // destructors). The flag is set while they are unused; the removal
+    // clears it.
+    void remove_unused_backup_work_directories();
+    std::atomic<bool> backup_work_directories_unused{false};
+    bool backup_snapshot_directory_made = false;
     // The two roads of run_restore_operation once the record is locked and
     // the module configuration loaded, each giving the exit code:
     // ApplyReplica into the client's directory, and Restore into the restore
@@ -219,8 +228,7 @@ public:
     static bool foreign_work_directory(const std::string& path, std::string& why);
     // Makes the directory into which a container of file-name stem `stem` is
     // unpacked and records it as the reference snapshot directory: a
-    // backup's T/N.reference, a replica's fresh directory, else
-    // T/stem.snap_dir. False after an Error.
+    // backup's T/N.reference, else T/stem.snap_dir. False after an Error.
     bool make_unpacking_directory(const std::string& stem, std::string& dir);
     // The run's work files of a backup lie in a directory that others may
     // write: false, after an Error naming each, when one of them (snapshot
@@ -304,41 +312,15 @@ public:
     // or "..", no "/" and no control character.
     static bool is_single_path_component(const std::string& name);
 
-    // ---- the files of an ApplyReplica in the client's directory (kx_module_replica_files.cpp) ----
-    // The data mover extracts a replica into -d itself, over whatever stands
-    // there under the names of the record's files. Right before it runs:
-    // the data mover's listing of the record (its meta file) names those
-    // files; false, after an Error naming each, when one of them stands in
-    // -d already. A listing that cannot be had or read proves nothing: an
-    // Info line says so and the replica is applied as asked. Either way the
-    // entries of -d are noted, so that only what the data mover adds counts
-    // as the run's.
-    bool replica_destination_free();
-    // After the data mover's run: notes each file that it added to -d (an
-    // entry that was not there before and, when the listing was had, is
-    // named by it), with the identity of the file (device and inode).
-    void note_replica_files();
-    // Whether `path` (-d + "/" + name) is a file that this run's data mover
-    // made in -d and that still stands there; false, with the reason in
-    // `why`, otherwise (a file that stood there before the run is another
-    // party's, even when the data mover wrote over it).
-    bool replica_file_made_by_run(const std::string& path, std::string& why) const;
-    // The file names of the data mover's listing, one "NAME SIZE" a line
-    // (the name is the rest of the line before its last blank); false when
-    // a line does not read so or a name is not one path component.
-    static bool listed_file_names(const std::string& listing, std::vector<std::string>& names);
-    // What the notes hold: the names of the record's files (when the
-    // listing was had), the entries of -d before the data mover ran (when
-    // they could be read), and the files that it made.
-    struct MadeFile {
-        dev_t device = 0;
-        ino_t inode = 0;
-    };
-    bool replica_listing_known = false;
-    std::vector<std::string> replica_listed_names;
-    bool replica_entries_known = false;
-    std::vector<std::string> replica_entries_before;
-    std::map<std::string, MadeFile> replica_files_made;
+    // ---- the directory of an ApplyReplica (kx_module_replica_directory.cpp) ----
+    // Makes the run's own directory inside -d (tmp_operation_directory,
+    // made when missing), "-d/STEM.replica.XXXXXX" for the container's stem
+    // (else "replica"); null after an Error when it cannot be made.
+    std::unique_ptr<PrivateWorkDirectory> make_replica_directory(const std::string& stem);
+    // Names in a Warning each directory of this replica's name in -d other
+    // than `own`: a run that was killed outright left it. Called while the
+    // run holds the lock that every run of the replica in -d takes.
+    void name_replica_directories_left(const std::string& stem, const std::string& own) const;
 
     // ---- backup through a remote host (kx_module_remote_backup.cpp) ----
     bool make_backup_remotely();
@@ -388,12 +370,23 @@ public:
     // tmp_operation_directory only once define_restore_directory has made it
     // the restore directory, never the client's own directory.
     std::string client_tmp_operation_directory;
-    bool restore_directory_defined() const;
-    // The paths that the framework's part of a shutdown removes, after the
-    // module's own clean-up (the restore directory of a Restore, with the
-    // restored files in it; the unpacked snapshot of an ApplyReplica), as
-    // the text that names them in the deadline's line; empty when there are
-    // none. Runs on the shutdown's worker (shutdown_deadline.cpp).
+    // A directory that the framework's part of a shutdown removes, with
+    // everything in it, after the module's own clean-up: the restore
+    // directory of a Restore, the run's private directory (an
+    // ApplyReplica's, or the unpacking directory of a deletion or a
+    // verification), or a work directory that a backup made and its data
+    // mover has not used yet (its snapshot directory, its unpacked reference).
+    enum class ShutdownDirectoryKind { Restore, Private, UnusedBackupWork };
+    struct ShutdownDirectory {
+        ShutdownDirectoryKind kind;
+        std::string path;
+    };
+    // The one place that says which directories those are at this moment:
+    // handle_shutdown_signal removes them, and work_paths_that_may_remain
+    // names them in the deadline's line. Runs on the shutdown's worker.
+    std::vector<ShutdownDirectory> directories_removed_at_shutdown() const;
+    // The same directories as the text that names them in the deadline's
+    // line; empty when there are none (shutdown_deadline.cpp).
     std::string work_paths_that_may_remain() const;
 
     // ---- local restrictions (kx_module_restrictions.cpp) ----

@@ -11,8 +11,8 @@
 // The container holds the meta file; it comes back later as the reference
 // of an incremental backup (-s), unpacked into T/N.reference, or as the
 // snapshot of a restore (-M), unpacked into T/<its stem>.snap_dir below the
-// restore directory; a replica's (-M) gets a fresh T/<its stem>.snap_dir.XXXXXX
-// in the client's directory.
+// restore directory or below the directory of the run's own that a replica
+// (-M) or an operation without -d works in.
 #include "module_framework/kx_module_universal.h"
 
 #include <sys/stat.h>
@@ -216,31 +216,9 @@ bool KxModuleUniversal::make_unpacking_directory(const std::string& stem, std::s
     const std::string& tmp = options.tmp_operation_directory;
     const bool backup = options.operation == Backup || options.operation == BackupList ||
                         options.operation == CreateReplica;
-    if (options.operation == ApplyReplica) {
-        // The replica's directory (-d) is the client's, where backups keep
-        // their work sets (NAME.snap_dir): the container gets a fresh
-        // directory that nothing else names. A missing -d is made, never
-        // writable by others whatever the umask.
-        kx_utils_common::MadeDirectories made;
-        std::string why;
-        if (!made.make(tmp, kx_utils_common::kMadeParentMode, why)) {
-            made.remove();
-            KxLogStream(KxLogLvl::Error) << kUnpackSignature << ": " << why << std::endl;
-            return false;
-        }
-        std::string name = tmp + "/" + stem + ".snap_dir.XXXXXX";
-        if (::mkdtemp(&name[0]) == nullptr) {
-            KxLogStream(KxLogLvl::Error) << kUnpackSignature << ": can't create a directory to unpack into below "
-                                         << korvanex::as_quoted(tmp) << ": " << std::strerror(errno) << std::endl;
-            made.remove();
-            return false;
-        }
-        dir = name;
-        reference_snapshot_directory = dir;
-        return true;
-    }
     if (!backup) {
-        // The restore directory, or the run's private directory.
+        // The restore directory, or the run's private directory (a
+        // replica's, or that of a deletion or verification).
         dir = tmp + "/" + stem + ".snap_dir";
         reference_snapshot_directory = dir;
         if (fs::exists(dir)) {

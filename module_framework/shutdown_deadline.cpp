@@ -15,7 +15,6 @@
 #include <exception>
 #include <vector>
 
-#include <boost/filesystem/path.hpp>
 
 #include "common/kx_console.h"
 #include "common/process_tree.h"
@@ -248,18 +247,27 @@ long long milliseconds_left() {
 }  // namespace shutdown_deadline
 
 std::string KxModuleUniversal::work_paths_that_may_remain() const {
-    // The same conditions as the removals of handle_shutdown_signal: what
-    // that would remove stays when the deadline strikes before it.
-    if (options.operation == Restore) {
-        const std::string& directory = options.tmp_operation_directory;
-        if (!remove_tmp_directory || !restore_directory_defined() || directory.empty() ||
-            boost::filesystem::path(directory).lexically_normal() == "/")
-            return std::string();
-        return "the restore directory '" + directory + "' may remain with the files restored into it";
+    // What handle_shutdown_signal would remove stays when the deadline
+    // strikes before it.
+    std::string text;
+    for (const ShutdownDirectory& directory : directories_removed_at_shutdown()) {
+        text += text.empty() ? "" : "; ";
+        switch (directory.kind) {
+            case ShutdownDirectoryKind::Restore:
+                text += "the restore directory '" + directory.path + "' may remain with the files restored into it";
+                break;
+            case ShutdownDirectoryKind::Private:
+                text += options.operation == ApplyReplica
+                            ? "the replica's work directory '" + directory.path +
+                                  "' may remain with the files restored into it"
+                            : "the directory '" + directory.path + "' of the unpacked snapshot may remain";
+                break;
+            case ShutdownDirectoryKind::UnusedBackupWork:
+                text += "the work directory '" + directory.path + "' may remain";
+                break;
+        }
     }
-    if (options.operation == ApplyReplica && !reference_snapshot_directory.empty())
-        return "the directory '" + reference_snapshot_directory + "' of the unpacked snapshot may remain";
-    return std::string();
+    return text;
 }
 
 std::string KxModuleUniversal::describe_what_may_remain() { return work_paths_that_may_remain(); }

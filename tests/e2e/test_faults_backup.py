@@ -391,7 +391,9 @@ class BackupSigtermTest(BackupFaultsFixture, unittest.TestCase):
                 if running == "kxfd":
                     self.assertIn("kxfd got TERM", tags)
                 self.assertIn("Module was terminated. PID: %d" % proc.pid, self.sb.read(kxharness.LOG_FILE))
-                self.assert_left_behind(r, merged=merged)
+                # The snapshot directory stays only once the data mover has
+                # used it: a stop before then removes it.
+                self.assert_left_behind(r, merged=merged, snapshot_directory=running in ("kxfd", "blockcommit vda"))
                 self.assert_next_backup()
 
 

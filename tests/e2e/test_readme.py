@@ -342,7 +342,7 @@ class ReadmeOptionsTest(ClusterCase, unittest.TestCase):
         self.assertEqual(r.returncode, 0, self.output(r))
         return os.path.join(self.op, "arch1.snap")
 
-    def test_replica_applied_ends_with_7_and_leaves_the_disk_images(self):
+    def test_replica_applied_ends_with_7_and_leaves_nothing_in_the_directory(self):
         r = self.run_program(["-A", "vm-2", "-d", self.op, "-n", "rep1", "-m", CLUSTER_MEDIA, "-T", CLUSTER_TASK])
         self.assertEqual(r.returncode, 0, self.output(r))
         target = os.path.join(self.sb.work, "target")
@@ -350,10 +350,11 @@ class ReadmeOptionsTest(ClusterCase, unittest.TestCase):
         r = self.run_program(["-R", "rep1", "-M", os.path.join(self.op, "rep1.snap"), "-d", target,
                               "-m", CLUSTER_MEDIA, "-T", CLUSTER_TASK])
         self.assertEqual(r.returncode, 7, self.output(r))
-        self.assertIn("deployment: can't open " + os.path.join(target, "vm.config"), r.stderr)
-        self.assertEqual(os.listdir(target), ["db-root"])
-        with open(os.path.join(target, "db-root"), "rb") as f:
-            self.assertEqual(f.read(), self.cluster.images["db-root"])
+        # The data mover extracted the disk image into the run's own
+        # directory inside DIR, which the run removes.
+        self.assertRegex(r.stderr, "deployment: can't open %s/rep1\\.replica\\.[A-Za-z0-9]{6}/vm\\.config"
+                         % re.escape(target))
+        self.assertEqual(os.listdir(target), [])
 
     def test_restore_without_a_directory_works_under_the_root(self):
         snap = self.backed_up()

@@ -1,16 +1,18 @@
-"""An ApplyReplica (-R) writes into the client's directory (-d) itself, in
-the sandbox against the stand-in cluster of vmcluster.py (a full backup of
-the running VM "web", disks web-root and web-data in the RDFS pool pool1):
-a directory that already holds an entry named like one of the record's
-files (as the data mover lists them) is refused before the data mover runs,
-naming each such path, and nothing there is written or deleted; an empty or
-new directory takes the replica as a restore would. Where the data mover's
-listing cannot be had the replica is applied as asked, and its clean-up
-deletes only the files that its data mover added.
+"""An ApplyReplica (-R) works in a directory of its own inside the client's
+directory (-d), in the sandbox against the stand-in cluster of vmcluster.py
+(a full backup of the running VM "web", disks web-root and web-data in the
+RDFS pool pool1): the data mover extracts there, whatever its listing of the
+record looks like, so nothing that stands in -d is written over; the
+deployment reads there; and the run removes that directory with everything
+in it at its end, after a success as after a failure, so that the next
+replica into the same -d works. A shutdown removes it as well, and what the
+shutdown's deadline leaves is named.
 """
 import json
 import os
+import re
 import shutil
+import stat
 import sys
 import unittest
 
@@ -22,116 +24,244 @@ from vmcluster import MEDIA, POOL_ROOT, TASK_ID, BackedUpClusterMixin  # noqa: E
 CREATE_DISK = ("POST", "/api/v2/volumes/create/")
 DELETE_DISK = ("POST", "/api/v2/volumes/delete/")
 CREATE_VM = ("POST", "/api/v2/virtual-machines/create/")
+LOGIN = ("POST", "/api/v2/auth/login/")
 PRELOAD = os.environ.get("KX_PROGRAM_PRELOAD")
+OWN_DIRECTORY = re.compile(r"^given\.replica\.[A-Za-z0-9]{6}$")
 
 
-def snapshot_of(directory):
-    """{name: bytes} of the files of `directory` (names of subdirectories
-    map to None)."""
+def files_of(directory):
+    """{name: (inode, bytes)} of the entries of `directory` (None for the
+    bytes of a directory)."""
     files = {}
     for name in os.listdir(directory):
         path = os.path.join(directory, name)
-        if os.path.isdir(path):
-            files[name] = None
+        st = os.lstat(path)
+        if stat.S_ISDIR(st.st_mode):
+            files[name] = (st.st_ino, None)
         else:
             with open(path, "rb") as f:
-                files[name] = f.read()
+                files[name] = (st.st_ino, f.read())
     return files
 
 
-class ReplicaDestinationTest(BackedUpClusterMixin, kxharness.SandboxTestCase, unittest.TestCase):
+class ReplicaCase(BackedUpClusterMixin, kxharness.SandboxTestCase):
 
     def setUp(self):
         super().setUp()
         self.backed_up()
         self.kxfd_calls = os.path.join(self.sb.work, "kxfd.calls")
+        self.ready = os.path.join(self.sb.work, "kxfd.ready")
+        self.go = os.path.join(self.sb.work, "kxfd.go")
 
-    def apply_replica(self, target, replies=(), **env):
-        """The replica of the backup applied into `target` (as the program
-        sees it); the CompletedProcess, its output in self.out."""
+    def replica_args(self, target, snapshot=None):
+        """The arguments of a replica of `snapshot` (the backup of "web" by
+        default) into `target`; the program removes the container it was
+        given, so each run gets a copy."""
         given = os.path.join(self.sb.work, "given.snap")
-        shutil.copy2(self.snapshot, given)
-        self.cluster.vair.state.replies = [dict(reply) for reply in replies]
-        env.update({"KX_FAKE_HV_SCENARIO": self.cluster.hv_scenario, "KXFD_RECORD": self.kxfd_calls})
-        if PRELOAD:
-            env.update({"LD_PRELOAD": PRELOAD, "KX_SLEEP_DIVISOR": "50"})
-        r = self.sb.run(["-R", "12", "-M", given, "-m", MEDIA, "-T", TASK_ID, "-d", target], env=env, timeout=540)
+        shutil.copy2(snapshot or self.snapshot, given)
+        return ["-R", "12", "-M", given, "-m", MEDIA, "-T", TASK_ID, "-d", target]
+
+    def env(self, **extra):
+        extra.update({"KX_FAKE_HV_SCENARIO": self.cluster.hv_scenario, "KXFD_RECORD": self.kxfd_calls})
+        return extra
+
+    def apply_replica(self, target, snapshot=None, **env):
+        r = self.sb.run(self.replica_args(target, snapshot), env=self.env(**env), timeout=540)
         self.out = r.stdout[-3000:] + r.stderr[-3000:]
         return r
+
+    def start(self, target, umask=None, **env):
+        popen_args = {} if umask is None else {"umask": umask}
+        proc = self.sb.popen(self.replica_args(target), env=self.env(**env), **popen_args)
+        self.addCleanup(kxharness.drain_and_kill, proc)
+        return proc
 
     def replica_runs(self):
         return [c["argv"] for c in kxharness.read_records(self.kxfd_calls) if "-E" in c.get("argv", [])]
 
-    def test_directory_that_holds_files_of_the_record_is_refused(self):
-        # -d the live pool directory, which holds the running VM's disks
-        # (and another VM's); a client's directory that holds a file named
-        # like the VM configuration.
+    def own_directories(self, target):
+        return [n for n in os.listdir(target) if OWN_DIRECTORY.match(n)]
+
+    def made_vms(self):
+        return [json.loads(q["body"])["name"] for q in self.cluster.requests(*CREATE_VM)]
+
+    def assert_deployed(self, disks=("web-root", "web-data"), created_before=0):
+        """Each disk of `disks` was made anew and holds the backed-up bytes."""
+        names = [json.loads(q["body"])["name"] for q in self.cluster.requests(*CREATE_DISK)[created_before:]]
+        self.assertEqual(len(names), len(disks), self.out)
+        for disk, name in zip(disks, names):
+            self.assertTrue(name.startswith(disk + "_"), name)
+            self.assertEqual(self.cluster.pool_file(name), self.cluster.images[disk])
+
+
+class ReplicaDestinationTest(ReplicaCase, unittest.TestCase):
+
+    def test_pool_directory_keeps_every_file_whatever_the_listing_looks_like(self):
+        # -d the live pool directory, which holds the running VM's disks;
+        # the guest has written to web-root since the backup.
+        pool = self.sb.host_path(POOL_ROOT)
+        with open(os.path.join(pool, "web-root"), "r+b") as f:
+            f.write(b"the guest's later writes\n")
+        listings = (("a title line", {"KXFD_LIST_FORM": "title"}),
+                    ("long lines", {"KXFD_LIST_FORM": "long"}),
+                    ("empty", {"KXFD_LIST_FORM": "empty"}),
+                    ("exit 1", {"KXFD_LIST_EXIT": "1"}))
+        for case, env in listings:
+            with self.subTest(listing=case):
+                before = files_of(pool)
+                created = len(self.cluster.requests(*CREATE_DISK))
+                r = self.apply_replica(POOL_ROOT, **env)
+                # Every file of the pool keeps its inode and bytes; what is
+                # new is the deployment's disks alone.
+                after = files_of(pool)
+                for name, (inode, data) in before.items():
+                    self.assertEqual(after.get(name), (inode, data), name)
+                new = sorted(set(after) - set(before))
+                self.assertEqual([n.split("_")[0] for n in new], ["web-data", "web-root"], new)
+                self.assertEqual(r.returncode, 0, self.out)
+                # The data mover extracted into the run's own directory.
+                target = self.replica_runs()[-1][self.replica_runs()[-1].index("-d") + 1]
+                self.assertEqual(os.path.dirname(target), POOL_ROOT)
+                self.assertRegex(os.path.basename(target), OWN_DIRECTORY)
+                self.assert_deployed(created_before=created)
+
+    def test_two_replicas_into_one_directory_both_deploy(self):
         client = os.path.join(self.sb.work, "client")
         os.makedirs(client)
-        with open(os.path.join(client, "vm.config"), "w") as f:
-            f.write("a file of the client's own\n")
         with open(os.path.join(client, "notes"), "w") as f:
-            f.write("kept\n")
-        cases = (("the pool's directory", POOL_ROOT, self.sb.host_path(POOL_ROOT), ("web-root", "web-data")),
-                 ("a client's directory", client, client, ("vm.config",)))
-        for case, target, host_dir, taken in cases:
-            with self.subTest(case=case):
-                before = snapshot_of(host_dir)
-                calls = len(self.replica_runs())
-                r = self.apply_replica(target)
-                self.assertEqual(r.returncode, 7, self.out)
-                for name in taken:
-                    self.assertIn('The replica is not applied: "%s/%s" already stands in the directory given with '
-                                  '-d, where the data mover would restore the record\'s file "%s" over it'
-                                  % (target, name, name), r.stderr)
-                self.assertEqual(r.stderr.count("The replica is not applied: "), len(taken), self.out)
-                # Nothing written, nothing deleted; the unpacked snapshot is gone.
-                self.assertEqual(snapshot_of(host_dir), before)
-                self.assertEqual(len(self.replica_runs()), calls, "the data mover ran")
-                self.assertEqual(self.cluster.requests(*CREATE_DISK), [])
-                self.assertEqual(self.cluster.requests(*DELETE_DISK), [])
-        self.assertEqual(self.cluster.pool_file("web-root"), self.cluster.images["web-root"])
-        self.assertEqual(self.cluster.pool_file("web-data"), self.cluster.images["web-data"])
-
-    def test_empty_or_new_directory_takes_the_replica(self):
-        empty = os.path.join(self.sb.work, "empty")
-        os.makedirs(empty)
-        for case, target in (("empty", empty), ("new", os.path.join(self.sb.work, "new", "replica"))):
-            with self.subTest(case=case):
+            f.write("the client's own\n")
+        before = files_of(client)
+        r = self.cluster.backup("vm-2", "arch2", os.path.join(self.sb.work, "backup2"))
+        self.assertEqual(r.returncode, 0, r.stderr[-3000:])
+        db = os.path.join(self.sb.work, "backup2", "arch2.snap")
+        runs = (("web", None, ("web-root", "web-data")), ("web again", None, ("web-root", "web-data")),
+                ("db", db, ("db-root",)))
+        for case, snapshot, disks in runs:
+            with self.subTest(replica=case):
                 created = len(self.cluster.requests(*CREATE_DISK))
-                r = self.apply_replica(target)
+                r = self.apply_replica(client, snapshot)
                 self.assertEqual(r.returncode, 0, self.out)
-                self.assertNotIn("The replica is not applied", r.stderr)
-                names = [json.loads(q["body"])["name"] for q in self.cluster.requests(*CREATE_DISK)[created:]]
-                self.assertEqual(len(names), 2, self.out)
-                for disk, name in zip(("web-root", "web-data"), names):
-                    self.assertTrue(name.startswith(disk + "_"), name)
-                    self.assertEqual(self.cluster.pool_file(name), self.cluster.images[disk])
-                # The replica's files stay in -d, as the data mover put them.
-                self.assertEqual(sorted(os.listdir(target)), ["vm.config", "web-data", "web-root"])
+                self.assert_deployed(disks, created)
+                # -d holds nothing that the run added.
+                self.assertEqual(files_of(client), before)
+        self.assertEqual(self.made_vms(), ["web_2", "web_3", "db_2"])
 
-    def test_without_the_listing_only_the_files_the_replica_made_are_deleted(self):
-        # The data mover cannot list the record: the replica is applied as
-        # asked, over the client's file named web-data. vAIR then refuses the
-        # VM: the clean-up deletes vm.config and web-root, which the data
-        # mover added, but not web-data, which stood there before.
-        target = os.path.join(self.sb.work, "client")
-        os.makedirs(target)
-        with open(os.path.join(target, "web-data"), "w") as f:
-            f.write("the client's file\n")
-        refused = {"method": CREATE_VM[0], "path": CREATE_VM[1], "status": 403, "json": {"error": "refused"}}
-        r = self.apply_replica(target, replies=[refused], KXFD_LIST_EXIT="1")
+    def test_a_data_mover_that_fails_halfway_leaves_nothing(self):
+        client = os.path.join(self.sb.work, "client")
+        os.makedirs(client)
+        before = files_of(client)
+        r = self.apply_replica(client, KXFD_FAIL_AFTER_MEMBERS="2")
         self.assertEqual(r.returncode, 7, self.out)
-        self.assertIn("The data mover's listing of the record cannot be had (exit code 1), so which entries of "
-                      '"%s" the replica\'s files would replace is not known; the replica is applied' % target,
-                      r.stdout)
-        self.assertIn('"%s/web-data" is not a file that the data mover restored into "%s" in this run (it stood '
-                      "there before the run); it is neither used nor removed" % (target, target), r.stderr)
-        self.assertEqual(os.listdir(target), ["web-data"])
-        self.assertEqual(len(self.replica_runs()), 1)
-        # The disks that the run made in vAIR are deleted again.
-        made = [json.loads(q["body"])["name"] for q in self.cluster.requests(*CREATE_DISK)]
-        self.assertEqual(len(self.cluster.requests(*DELETE_DISK)), len(made), self.out)
+        self.assertIn("kxfd: error: told to fail halfway", r.stderr)
+        self.assertEqual(files_of(client), before)
+        self.assertEqual(self.cluster.requests(*CREATE_DISK), [])
+        self.assertNotIn("Unable to remove", self.out)
+
+    def test_nothing_that_the_run_writes_is_readable_by_others_under_umask_0(self):
+        client = os.path.join(self.sb.work, "new", "client")
+        proc = self.start(client, umask=0, KXFD_WAIT_AT="end", KXFD_READY_FILE=self.ready, KXFD_WAIT_FILE=self.go)
+        kxharness.wait_until(proc, lambda: os.path.exists(self.ready), "the data mover extracted the replica")
+        # -d, made by the run, holds only the run's directory: nobody else
+        # may enter it, so the extracted configuration (with the console
+        # password) and images are out of reach.
+        for made in (os.path.dirname(client), client):
+            self.assertEqual(stat.S_IMODE(os.stat(made).st_mode), 0o755, made)
+        own = self.own_directories(client)
+        self.assertEqual(len(own), 1, os.listdir(client))
+        self.assertEqual(os.listdir(client), own)
+        self.assertEqual(stat.S_IMODE(os.stat(os.path.join(client, own[0])).st_mode), 0o700)
+        self.assertIn("vm.config", os.listdir(os.path.join(client, own[0])))
+        open(self.go, "w").close()
+        r = kxharness.collect(proc, timeout=540)
+        self.assertEqual(r.returncode, 0, r.stderr[-3000:])
+        self.assertEqual(os.listdir(client), [])
+
+    def test_directory_left_by_a_killed_run_is_named_and_blocks_nothing(self):
+        client = os.path.join(self.sb.work, "client")
+        os.makedirs(client)
+        proc = self.start(client, KXFD_READY_FILE=self.ready, KXFD_WAIT_FILE=self.go)
+        kxharness.wait_until(proc, lambda: os.path.exists(self.ready), "the data mover runs")
+        proc.kill()
+        proc.communicate()
+        open(self.go, "w").close()
+        left = self.own_directories(client)
+        self.assertEqual(len(left), 1, os.listdir(client))
+        r = self.apply_replica(client)
+        self.assertEqual(r.returncode, 0, self.out)
+        self.assert_deployed()
+        self.assertIn('Warning: The directory "%s" in the directory given with -d was left by a run of this replica '
+                      "that was ended before it could remove it; it is not used, and may be removed with what it "
+                      "holds" % os.path.join(client, left[0]), self.sb.log())
+        self.assertEqual(os.listdir(client), left)
+
+
+class ReplicaShutdownTest(ReplicaCase, unittest.TestCase):
+    """SIGTERM during the data mover and during the deployment: the run's
+    directory goes with everything in it; when the shutdown's deadline
+    strikes first, its line names what stays."""
+
+    def setUp(self):
+        super().setUp()
+        self.client = os.path.join(self.sb.work, "client")
+        os.makedirs(self.client)
+        with open(os.path.join(self.client, "notes"), "w") as f:
+            f.write("the client's own\n")
+        self.before = files_of(self.client)
+
+    def during_the_data_mover(self, **env):
+        proc = self.start(self.client, KXFD_READY_FILE=self.ready, KXFD_WAIT_FILE=self.go, **env)
+        kxharness.wait_until(proc, lambda: os.path.exists(self.ready), "the data mover runs")
+        return proc
+
+    def during_the_deployment(self, **env):
+        # The second disk's creation task keeps running.
+        self.cluster.vair.state.tasks["task-4"] = [0]
+        proc = self.start(self.client, **env)
+        kxharness.wait_until(proc, lambda: self.cluster.requests("GET", "/api/v2/task/task-4/"),
+                             "the second disk's task is followed")
+        return proc
+
+    def test_sigterm_removes_the_runs_directory(self):
+        for case, start in (("data mover", self.during_the_data_mover),
+                            ("deployment", self.during_the_deployment)):
+            with self.subTest(during=case):
+                proc = start()
+                self.assertEqual(len(self.own_directories(self.client)), 1)
+                r = kxharness.signal_and_collect(proc)
+                self.assertEqual(r.returncode, 17, r.stdout[-3000:] + r.stderr[-3000:])
+                self.assertEqual(files_of(self.client), self.before)
+                self.assertNotIn("Unable to remove", r.stderr)
+
+    @unittest.skipUnless(PRELOAD, "the preload library is not built")
+    def test_deadline_names_the_runs_directory(self):
+        # The program's timers run 40 times faster: its deadline strikes
+        # after 3 s. During the data mover the shutdown's removal of the
+        # unpacked meta file is held; during the deployment the clean-up's
+        # login is never answered.
+        trigger = os.path.join(self.sb.work, "hold-removal")
+        held_removal = {"LD_PRELOAD": PRELOAD, "KX_SLEEP_DIVISOR": "40", "KX_HOLD_REMOVAL_TRIGGER": trigger,
+                        "KX_HOLD_REMOVAL_NAME": "arch1.meta", "KX_HOLD_REMOVAL_ANY_THREAD": "1"}
+        for case, start, env in (("data mover", self.during_the_data_mover, held_removal),
+                                 ("deployment", self.during_the_deployment,
+                                  {"LD_PRELOAD": PRELOAD, "KX_SLEEP_DIVISOR": "40"})):
+            with self.subTest(during=case):
+                proc = start(**env)
+                own = os.path.join(self.client, self.own_directories(self.client)[0])
+                if case == "data mover":
+                    open(trigger, "w").close()
+                    self.addCleanup(lambda: os.path.exists(trigger) and os.remove(trigger))
+                else:
+                    self.cluster.vair.state.replies = [{"method": LOGIN[0], "path": LOGIN[1], "hold": "login"}]
+                    self.addCleanup(self.cluster.vair.state.release, "login")
+                r = kxharness.signal_and_collect(proc)
+                self.assertEqual(r.returncode, 17, r.stdout[-3000:] + r.stderr[-3000:])
+                self.assertRegex(r.stderr, r"Error: The shutdown did not finish within 120 seconds; .*the replica's "
+                                 r"work directory '%s' may remain with the files restored into it" % re.escape(own))
+                self.assertTrue(os.path.isdir(own))
+                shutil.rmtree(own)
+                if os.path.exists(trigger):
+                    os.remove(trigger)
+                self.assertEqual(files_of(self.client), self.before)
 
 
 if __name__ == "__main__":

@@ -361,7 +361,7 @@ class SignalsTest(WaitingDataMoverMixin, kxharness.SandboxTestCase, unittest.Tes
             self.assertIn("The data mover announced the process id %d, which is not a process of this run; "
                           "signal %d is not sent to it" % (stranger.pid, sig), log())
 
-    def test_shutdown_during_apply_replica_removes_only_the_reference_directory(self):
+    def test_shutdown_during_apply_replica_removes_only_its_own_directory(self):
         work = os.path.join(self.sb.work, "backup")
         r = self.cluster.backup("vm-1", "arch1", work)
         self.assertEqual(r.returncode, 0, r.stdout[-2000:] + r.stderr[-2000:])
@@ -374,11 +374,11 @@ class SignalsTest(WaitingDataMoverMixin, kxharness.SandboxTestCase, unittest.Tes
 
         proc = self.start(["-R", "12", "-M", given, "-m", MEDIA, "-T", TASK_ID, "-d", target])
         wait_until(lambda: os.path.exists(self.ready), "the data mover runs")
-        # The container was unpacked into a reference snapshot directory of
-        # the run's own.
-        unpacked = [n for n in os.listdir(target) if n.startswith("given.snap_dir.")]
-        self.assertEqual(len(unpacked), 1, os.listdir(target))
-        self.assertTrue(os.path.isdir(os.path.join(target, unpacked[0])))
+        # The container was unpacked into the directory of the run's own,
+        # where the data mover extracts.
+        own = [n for n in os.listdir(target) if n.startswith("given.replica.")]
+        self.assertEqual(len(own), 1, os.listdir(target))
+        self.assertTrue(os.path.isdir(os.path.join(target, own[0], "given.snap_dir")))
         r = kxharness.signal_and_collect(proc)
         self.assertEqual(r.returncode, 17, r.stdout[-2000:] + r.stderr[-2000:])
         self.assertIn("TERM", self.kxfd_signals())

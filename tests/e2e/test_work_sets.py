@@ -10,10 +10,12 @@ NAME.reference, NAME.vm.config) and the snapshot containers handed over with
   neither used nor removed: the backup is refused;
 - an ApplyReplica into a directory where a backup of the container's name
   runs is turned away, and unpacks into a directory of its own;
-- a refused backup leaves none of its work files behind.
+- a refused backup, or one stopped before its data mover, leaves none of its
+  work files behind (the shutdown's deadline names those that stay).
 """
 import json
 import os
+import re
 import shutil
 import sys
 import tarfile
@@ -332,12 +334,14 @@ class ReplicaWorkSetTest(WorkSetCase, unittest.TestCase):
         self.assertEqual(len(replica_runs), 1, self.kxfd_runs())
         meta = replica_runs[0][replica_runs[0].index("-m") + 1]
         self.assertEqual(os.path.basename(meta), "web.meta")
-        self.assertTrue(os.path.basename(os.path.dirname(meta)).startswith("web.snap_dir."), meta)
-        self.assertEqual(os.path.dirname(os.path.dirname(meta)), self.op)
+        self.assertEqual(os.path.basename(os.path.dirname(meta)), "web.snap_dir")
+        own = os.path.dirname(os.path.dirname(meta))
+        self.assertTrue(os.path.basename(own).startswith("web.replica."), meta)
+        self.assertEqual(os.path.dirname(own), self.op)
         self.assertEqual(os.listdir(work_set), ["web.meta"])
         with open(os.path.join(work_set, "web.meta")) as f:
             self.assertEqual(f.read(), "being written by another run")
-        self.assertFalse(os.path.exists(os.path.dirname(meta)))
+        self.assertFalse(os.path.exists(own))
 
 
 class NoLeftoversTest(WorkSetCase, unittest.TestCase):
@@ -358,6 +362,46 @@ class NoLeftoversTest(WorkSetCase, unittest.TestCase):
                 self.assertIn(error, r.stderr)
                 self.assertEqual(self.kxfd_runs(), [])
                 self.assertEqual(os.listdir(self.op), [])
+
+
+class StoppedBackupLeftoversTest(WorkSetCase, unittest.TestCase):
+    def test_backup_stopped_while_the_guest_prepares_leaves_no_work_files(self):
+        # The guest's script before the snapshot runs on when SIGTERM comes.
+        # Stopped: the release gives the guest "after", and nothing of the
+        # run stays. With "after" never ending either and the program's
+        # timers 40 times faster, the shutdown's deadline (3 s) strikes
+        # first: its line names the work files and directory that stay.
+        script = "/opt/guest/hooks.sh"
+        params = ["-e", "script_before_snapshot:%s,script_after_snapshot:%s,execution_script_timeout:1000"
+                  % (script, script)]
+        calls = os.path.join(self.sb.work, "hypervisor.calls")
+        preload = os.environ.get("KX_PROGRAM_PRELOAD")
+        cases = [("stopped", {"before": {"polls": 1000}}, {})]
+        if preload:
+            cases.append(("deadline", {"before": {"polls": 1000}, "after": {"polls": 100000}},
+                          {"LD_PRELOAD": preload, "KX_SLEEP_DIVISOR": "40"}))
+        for name, runs, env in cases:
+            with self.subTest(name):
+                self.cluster.set_hypervisor(guest={"agent": True, "scripts": {script: runs}})
+                op = os.path.join(self.sb.work, name)
+                os.makedirs(op)
+                guest_runs = lambda: [c["arg"] for c in kxharness.read_records(calls)  # noqa: E731
+                                      if c.get("program") == "guest" and c.get("path") == script]
+                before = len(guest_runs())
+                proc = self.sb.popen(self.backup_args("vm-1", "arch1", extra=params, directory=op),
+                                     env=self.env(**env))
+                self.addCleanup(kxharness.drain_and_kill, proc)
+                kxharness.wait_until(proc, lambda: guest_runs()[before:] == [["before"]], "before runs")
+                self.assertEqual(sorted(os.listdir(op)), ["arch1.snap_dir", "arch1.vm.config"])
+                r = kxharness.signal_and_collect(proc, timeout=RUN_BOUND)
+                self.assertEqual(r.returncode, 17, output(r))
+                if name == "stopped":
+                    self.assertEqual(os.listdir(op), [])
+                    continue
+                self.assertRegex(r.stderr, "Error: The shutdown did not finish within 120 seconds; .*the work file "
+                                 "'%s/arch1.vm.config' may remain; the work directory '%s/arch1.snap_dir' may "
+                                 "remain" % (re.escape(op), re.escape(op)))
+                self.assertEqual(sorted(os.listdir(op)), ["arch1.snap_dir", "arch1.vm.config"])
 
 
 if __name__ == "__main__":

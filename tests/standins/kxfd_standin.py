@@ -132,7 +132,8 @@ def start_run():
         sys.stdout.write("Packed: 1%\n")
     sys.stdout.flush()
     flood()
-    wait_if_told()
+    if CTL.get("KXFD_WAIT_AT") != "end":
+        wait_if_told()
     code = int(CTL.get("KXFD_EXIT", "0"))
     if code not in (0, 100):
         say("kxfd: error: told to fail")
@@ -209,6 +210,9 @@ def restore(values, seen):
     with tarfile.open(archive) as tar:
         members = tar.getmembers()
         for n, member in enumerate(members, 1):
+            if n > int(CTL.get("KXFD_FAIL_AFTER_MEMBERS", len(members))):
+                say("kxfd: error: told to fail halfway")
+                sys.exit(1)
             name = member.name
             if "/" in name or name in ("", ".", ".."):
                 raise SystemExit("kxfd: refusing member name " + name)
@@ -219,14 +223,25 @@ def restore(values, seen):
                     dst.write(src.read())
             say("Unpacked: %d%%" % (100 * n // max(len(members), 1)))
     say("kxfd: archive extracted to " + target)
+    if CTL.get("KXFD_WAIT_AT") == "end":
+        wait_if_told()
     finish(code)
 
 
 def listing(values):
+    """The record's files, in the form KXFD_LIST_FORM gives: "NAME SIZE"
+    lines (the default), "title" (a title line first), "long" (lines as tar
+    prints them), "empty" (nothing)."""
     with open(values["-l"][-1]) as f:
         meta = json.load(f)
-    for name, size in meta["files"]:
-        say("%s %d" % (name, size))
+    form = CTL.get("KXFD_LIST_FORM", "")
+    if form == "title":
+        say("Files of the archive:")
+    for name, size in ([] if form == "empty" else meta["files"]):
+        if form == "long":
+            say("-rw-r--r-- root/root %12d 2026-01-01 00:00 %s" % (size, name))
+        else:
+            say("%s %d" % (name, size))
     sys.exit(int(CTL.get("KXFD_LIST_EXIT", "0")))
 
 

@@ -41,7 +41,9 @@
  *   whose last component is NAME creates FILE.held and waits, before the
  *   removal, until FILE is removed: the main flow held at a chosen moment of
  *   its clean-up (say the removal of the restore directory) while the test
- *   sends its signals.
+ *   sends its signals. With KX_HOLD_REMOVAL_ANY_THREAD=1 the removal of any
+ *   thread is held (the shutdown's worker in its clean-up, say, until the
+ *   shutdown's deadline strikes).
  *
  * Only the program itself is armed: the sandbox's own tools load the library
  * too but pass every call through, and the program's children do not
@@ -92,6 +94,7 @@ static char hold_removal_trigger[4096];
 static char hold_removal_marker[4096 + 8];
 static char hold_removal_name[256];
 static int hold_removal_done;
+static int hold_removal_any_thread;
 
 static void look_up_real_functions(void) {
     if (real_connect != NULL) return;
@@ -194,6 +197,8 @@ __attribute__((constructor)) static void arm(void) {
         strcat(hold_removal_marker, ".held");
         strcpy(hold_removal_name, hold_removal_of);
         strcpy(hold_removal_trigger, hold_removal);
+        const char* any_thread = getenv("KX_HOLD_REMOVAL_ANY_THREAD");
+        hold_removal_any_thread = any_thread != NULL && strcmp(any_thread, "1") == 0;
     }
     const char* deaf_child = getenv("KX_DEAF_CHILD");
     if (deaf_child != NULL) start_deaf_child(deaf_child);
@@ -408,7 +413,8 @@ int open(const char* path, int flags, ...) {
 /* ---- the removal of a chosen file, held ---- */
 
 static void hold_removal_of(const char* path) {
-    if (hold_removal_trigger[0] == '\0' || hold_removal_done || path == NULL || syscall(SYS_gettid) != getpid())
+    if (hold_removal_trigger[0] == '\0' || hold_removal_done || path == NULL ||
+        (!hold_removal_any_thread && syscall(SYS_gettid) != getpid()))
         return;
     const char* slash = strrchr(path, '/');
     if (strcmp(slash != NULL ? slash + 1 : path, hold_removal_name) != 0) return;

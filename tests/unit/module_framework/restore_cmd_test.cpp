@@ -316,33 +316,6 @@ TEST(RestoreSparseCheck, ReportsASparseRestoredFile)
                              "Probably it is not enough free space in a \"" + dir.str() + "\" folder. Free space is: "));
 }
 
-TEST(ReplicaFiles, ReadsTheDataMoversListingByTable)
-{
-    const struct {
-        const char* listing;
-        bool read;
-        std::vector<std::string> names;
-    } cases[] = {
-        {"vm.config 812\nweb-root 4096\nweb-data 8192\n", true, {"vm.config", "web-root", "web-data"}},
-        {"disk with blanks 12\n\nlast 0", true, {"disk with blanks", "last"}},
-        {"", true, {}},
-        {"Files of the archive:\nvm.config 812\n", false, {}},
-        {"web-root 4096 bytes\n", false, {}},
-        {"web-root\n", false, {}},
-        {"../etc 12\n", false, {}},
-        {"a/b 12\n", false, {}},
-        {" 12\n", false, {}},
-    };
-    for (const auto& c : cases) {
-        std::vector<std::string> names = {"untouched"};
-        EXPECT_EQ(KxModuleUniversal::listed_file_names(c.listing, names), c.read) << c.listing;
-        if (c.read)
-            EXPECT_EQ(names, c.names) << c.listing;
-        else
-            EXPECT_EQ(names, std::vector<std::string>{"untouched"}) << c.listing;
-    }
-}
-
 TEST(RestoreShutdown, NamesThePathsThatTheFrameworksCleanUpWouldRemove)
 {
     ScriptedModule module;
@@ -358,12 +331,30 @@ TEST(RestoreShutdown, NamesThePathsThatTheFrameworksCleanUpWouldRemove)
     module.remove_tmp_directory = false;
     EXPECT_EQ(module.describe_what_may_remain(), "");
 
+    // A replica's directory of its own, while it is registered; the
+    // snapshot unpacked there goes with it.
     ScriptedModule replica;
     replica.options.operation = ApplyReplica;
     EXPECT_EQ(replica.describe_what_may_remain(), "");
-    replica.reference_snapshot_directory = "/client/web.snap_dir.Ab12Cd";
+    replica.reference_snapshot_directory = "/client/web.replica.Ab12Cd/web.snap_dir";
+    replica.private_work_directory = "/client/web.replica.Ab12Cd";
+    replica.private_work_directory_set = true;
     EXPECT_EQ(replica.describe_what_may_remain(),
-              "the directory '/client/web.snap_dir.Ab12Cd' of the unpacked snapshot may remain");
+              "the replica's work directory '/client/web.replica.Ab12Cd' may remain with the files restored into it");
+
+    // A backup's work directories until its data mover starts: the
+    // snapshot directory only when this run made it.
+    ScriptedModule backup;
+    backup.options.operation = Backup;
+    backup.options.tmp_operation_directory = "/op";
+    backup.options.archive_name = "arch1";
+    backup.reference_snapshot_directory = "/op/arch1.reference";
+    EXPECT_EQ(backup.describe_what_may_remain(), "");
+    backup.backup_work_directories_unused = true;
+    EXPECT_EQ(backup.describe_what_may_remain(), "the work directory '/op/arch1.reference' may remain");
+    backup.backup_snapshot_directory_made = true;
+    EXPECT_EQ(backup.describe_what_may_remain(), "the work directory '/op/arch1.reference' may remain; "
+                                                 "the work directory '/op/arch1.snap_dir' may remain");
 }
 
 }  // namespace restore_cmd_test

@@ -384,6 +384,9 @@ public:
     static constexpr int kGuestProgramTimedOut = 2;
     int run_guest_program(const std::string& path, std::string args, unsigned int& timeout,
                           const std::function<void()>& taken);
+    // Its polls of the started program `pid` (guest-exec-status over the
+    // connection piece `x`) until it exits or `timeout` seconds pass.
+    int follow_guest_program(const std::string& x, const std::string& path, long long pid, unsigned int timeout);
     // The script of one phase (see run_guest_phase); `ran` tells whether a
     // script was run at all.
     bool run_guest_script(const std::string& script_key, const std::string& argument, unsigned int& timeout,

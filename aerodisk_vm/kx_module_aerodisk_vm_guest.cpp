@@ -40,7 +40,7 @@ int KxModuleAeroDiskVm::run_guest_program(const std::string& path, std::string a
     const std::string start_cmd =
         vm_commands::agent_exec_command(x, vm_config.name, guest_agent::exec_request(path, args));
     std::string output;
-    int status = node_outage.run(start_cmd, output);
+    const int status = node_outage.run(start_cmd, output);
     // A start that failed only because the node was out of reach leaves
     // the guest without the program: the caller may try it again later.
     const bool unreached = vm_commands::node_out_of_reach(status, output);
@@ -68,13 +68,20 @@ int KxModuleAeroDiskVm::run_guest_program(const std::string& path, std::string a
         KxLogStream(KxLogLvl::Info) << "Run command '" << path << "' with argument '" << args
                                     << "' inside VM: " << vm_config.name << ", pid: " << pid << std::endl;
 
+    return follow_guest_program(x, path, pid, timeout);
+}
+
+int KxModuleAeroDiskVm::follow_guest_program(const std::string& x, const std::string& path, long long pid,
+                                             unsigned int timeout)
+{
+    const bool quiet = path == guest_agent::GUEST_TEST_PROGRAM;
     const std::string status_cmd =
         vm_commands::agent_status_command(x, vm_config.name, guest_agent::exec_status_request(pid));
     korvanex_common::sleep_milliseconds(10);
     unsigned int countdown = timeout;
     while (true) {
-        output.clear();
-        status = node_outage.run(status_cmd, output);
+        std::string output;
+        const int status = node_outage.run(status_cmd, output);
         if (status != 0) {
             KxLogStream(KxLogLvl::Error) << "Can't get exec status of running script. " << vm_commands::VIRSH_PATH
                                          << " returned: " << status << std::endl;

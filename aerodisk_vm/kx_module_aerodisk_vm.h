@@ -307,7 +307,8 @@ public:
     // because the node could not be reached is put off (node_outage) and
     // done as soon as the node answered since, between the merges and at
     // their end; what is still put off then is left to the release's end
-    // (do_what_was_put_off). 0 when every step done failed in none, else 6.
+    // (do_what_was_put_off). 0 when no step failed for good (an action put
+    // off has not failed yet), else 6.
     int merge_overlays(const std::vector<std::size_t>& rows, bool& merge_failed);
     // Which try of a disk's merge or removal: the first, or the one after
     // the node answered again (it looks at the disk first and is never put

@@ -187,11 +187,6 @@ public:
     // answered for is named as failed (`merge_failed` set for a disk that
     // may still run on its overlay).
     void do_what_was_put_off(bool& merge_failed);
-    // One action put off for the node's outage: done now that the node
-    // answered (Failed when it failed again, and then named), or given up
-    // and named because the node never answered.
-    StepOutcome perform_put_off(const NodeOutage::PutOff& entry, bool& merge_failed);
-    void give_up_put_off(const NodeOutage::PutOff& entry, bool& merge_failed);
     // The steps of the backup preparation, in their order. Each returns
     // false after a failure, for which it has logged (and released, where
     // the step requires it); `list` maps a file on this node to its name
@@ -310,6 +305,11 @@ public:
     // (do_what_was_put_off). 0 when no step failed for good (an action put
     // off has not failed yet), else 6.
     int merge_overlays(const std::vector<std::size_t>& rows, bool& merge_failed);
+    // One action put off for the node's outage: done now that the node
+    // answered (Failed when it failed again, and then named), or given up
+    // and named because the node never answered.
+    StepOutcome perform_put_off(const NodeOutage::PutOff& entry, bool& merge_failed);
+    void give_up_put_off(const NodeOutage::PutOff& entry, bool& merge_failed);
     // Which try of a disk's merge or removal: the first, or the one after
     // the node answered again (it looks at the disk first and is never put
     // off again).

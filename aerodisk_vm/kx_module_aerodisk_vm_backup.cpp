@@ -201,50 +201,6 @@ void KxModuleAeroDiskVm::do_what_was_put_off(bool& merge_failed)
     shutdown_deadline::update(describe_what_may_remain());
 }
 
-KxModuleAeroDiskVm::StepOutcome KxModuleAeroDiskVm::perform_put_off(const NodeOutage::PutOff& entry,
-                                                                    bool& merge_failed)
-{
-    switch (entry.action) {
-    case NodeOutage::Action::GuestAfter:
-        retry_after_phase();
-        return after_phase_pending ? StepOutcome::Failed : StepOutcome::Done;
-    case NodeOutage::Action::Removal:
-        if (entry.disk >= snapshot_disks.size())
-            return StepOutcome::Done;
-        return remove_merged_overlay(entry.disk, Attempt::AfterOutage);
-    case NodeOutage::Action::Merge:
-        break;
-    }
-    if (entry.disk >= snapshot_disks.size() || snapshot_disks_released[entry.disk])
-        return StepOutcome::Done;
-    KxLogStream(KxLogLvl::Info) << "int KxModuleAeroDiskVm::commit_kvm_snapshots(): the node " << vm_node
-                                << " answers again; the merge of disk " << snapshot_disks[entry.disk].target
-                                << " of VM " << vm_config.name << " is tried once more" << std::endl;
-    return merge_overlay(entry.disk, Attempt::AfterOutage, merge_failed);
-}
-
-void KxModuleAeroDiskVm::give_up_put_off(const NodeOutage::PutOff& entry, bool& merge_failed)
-{
-    const std::string unreached = "the node " + vm_node + " could not be reached";
-    switch (entry.action) {
-    case NodeOutage::Action::GuestAfter:
-        if (after_phase_pending)
-            name_guest_left_by_before();
-        return;
-    case NodeOutage::Action::Removal:
-        if (entry.disk < snapshot_disks.size())
-            KxLogStream(KxLogLvl::Error) << "int KxModuleAeroDiskVm::commit_kvm_snapshots(): can't remove obsolete "
-                                         << "file: " << snapshot_disks[entry.disk].source << std::endl;
-        return;
-    case NodeOutage::Action::Merge:
-        if (entry.disk >= snapshot_disks.size() || snapshot_disks_released[entry.disk])
-            return;
-        name_unproven_merge(entry.disk, OverlayUse::Unknown, unreached);
-        merge_failed = true;
-        return;
-    }
-}
-
 void KxModuleAeroDiskVm::name_guest_left_by_before() const
 {
     // A guest that shut down runs nothing that "before" could have left.

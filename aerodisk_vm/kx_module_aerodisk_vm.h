@@ -24,6 +24,7 @@
 
 #include "aerodisk_vm/curl_api.h"
 #include "aerodisk_vm/deployment_disks.h"
+#include "aerodisk_vm/node_outage.h"
 #include "aerodisk_vm/restore_paths.h"
 #include "aerodisk_vm/virsh_commands.h"
 #include "aerodisk_vm/vm_model.h"
@@ -124,6 +125,11 @@ struct domblklist {
 
 class KxModuleAeroDiskVm : public KxModuleUniversal {
 public:
+    // How one step of the release ended for a disk or the guest: done, put
+    // off until the node answers (node_outage), or failed (named in an
+    // Error).
+    enum class StepOutcome { Done, PutOff, Failed };
+
     explicit KxModuleAeroDiskVm(KxModuleOptions opts);
     ~KxModuleAeroDiskVm() override;
 
@@ -165,15 +171,27 @@ public:
     // guest has it ("after": only once this run started a "before"), run
     // with `argument`; false when a script failed.
     bool run_guest_phase(const std::string& script_key, const std::string& argument, unsigned int& timeout);
-    // The release's "after" that failed: with the guest still owed "after"
-    // because its node could not be reached, a Warning, and "after" is due
-    // again once the node answers (retry_after_phase_once_node_answers,
-    // which the release calls between its steps); otherwise, and when that
-    // never comes in the release, the Error that names the VM
+    // The release's "after" that failed: nothing more when the guest shut
+    // down (guest_has_shut_down); with the guest still owed "after" because
+    // its node could not be reached, a Warning, and "after" is put off until
+    // the node answers (node_outage); otherwise the Error that names the VM
     // (name_guest_left_by_before).
     void after_phase_failed();
-    void retry_after_phase_once_node_answers();
+    // "after" once more, now that the node answered after it was put off;
+    // the VM is named when it fails again.
+    void retry_after_phase();
     void name_guest_left_by_before() const;
+    // Whether the hypervisor has answered that the VM's domain is not
+    // running: then nothing runs in the guest and nothing can, so its part
+    // of the backup ends (it is owed no "after" and gets no further agent
+    // call), and one Error says that the VM shut down during the backup.
+    bool guest_has_shut_down();
+    // The end of a release: whatever is still put off until the node
+    // answers is done once it does, after a look of the release's own at
+    // the node (NodeOutage::look_then_perform); what the node never
+    // answered for is named as failed (`merge_failed` set for a disk that
+    // may still run on its overlay).
+    void do_what_was_put_off(bool& merge_failed);
     // The steps of the backup preparation, in their order. Each returns
     // false after a failure, for which it has logged (and released, where
     // the step requires it); `list` maps a file on this node to its name
@@ -207,6 +225,11 @@ public:
     // script before, the snapshots (create_kvm_snapshots) and the script
     // after them.
     bool snapshot_running_vm();
+    // The Error of a guest script of the preparation whose start failed
+    // only because the node could not be reached (its own line was a
+    // Warning, since the release may make it good): the preparation stays
+    // failed.
+    void guest_phase_unreached() const;
     bool write_backup_resource_list(const std::map<std::string, std::string>& list);
 
     // ---- external KVM snapshots (kx_module_aerodisk_vm_snapshots.cpp) ----
@@ -280,41 +303,70 @@ public:
     // back (blockcommit) and removes each overlay once the block-device list
     // shows that the VM no longer runs on it; an overlay whose merge failed,
     // or that the VM may still use, is kept and named. Disks merged by an
-    // earlier release are skipped. 0 when every step succeeded, else 6.
+    // earlier release are skipped. A merge or removal that failed only
+    // because the node could not be reached is put off (node_outage) and
+    // done as soon as the node answered since, between the merges and at
+    // their end; what is still put off then is left to the release's end
+    // (do_what_was_put_off). 0 when no step failed for good (an action put
+    // off has not failed yet), else 6.
     int merge_overlays(const std::vector<std::size_t>& rows, bool& merge_failed);
-    // The merge of one disk, snapshot_disks[i], not yet released: a merge
-    // that an interrupted release ran is looked at first; the overlay is
-    // removed once the list shows the disk on its image, else kept and
-    // named (`merge_failed` set). 0 when every step succeeded, else 6.
-    // `last_try`: the merge tried once more after the node was out of
-    // reach; it looks at the disk first and is not postponed again.
-    int merge_overlay(std::size_t i, bool& merge_failed, bool last_try);
-    // A merge or an overlay's removal that failed only because the node
-    // could not be reached is postponed (a Warning says so) and tried once
-    // more at the end of the merges when the node has answered since
-    // (node_answers grew); otherwise it is named in an Error as any failed
-    // one. `use` and `shown`: what the look after a postponed merge saw.
-    struct UnreachedAction {
-        std::size_t disk;
-        bool removal;
-        unsigned long answers;
-        OverlayUse use;
+    // One action put off for the node's outage: done now that the node
+    // answered (Failed when it failed again, and then named), or given up
+    // and named because the node never answered.
+    StepOutcome perform_put_off(const NodeOutage::PutOff& entry, bool& merge_failed);
+    void give_up_put_off(const NodeOutage::PutOff& entry, bool& merge_failed);
+    // Which try of a disk's merge or removal: the first, or the one after
+    // the node answered again (it looks at the disk first and is never put
+    // off again).
+    enum class Attempt { First, AfterOutage };
+    // The merge of one disk, snapshot_disks[i], not yet released, in its
+    // steps: look (merge_looked_at_first), commit (commit_overlay), decide
+    // (decide_merge) and only then write and act (act_on_merge). The
+    // overlay is removed once the list shows the disk on its image, else
+    // kept and named (`merge_failed` set), or the merge is put off.
+    StepOutcome merge_overlay(std::size_t i, Attempt attempt, bool& merge_failed);
+    // A merge that an interrupted release ran (merge_running), or one tried
+    // again after the node was out of reach, may have completed: the disk
+    // is looked at first; any other merge takes the disk as on its overlay.
+    OverlayUse merge_looked_at_first(std::size_t i, Attempt attempt, std::string& shown);
+    // The merge command of one disk and the look at the disks after it.
+    struct MergeRun {
+        int status = 0;
+        std::string output;
+        // The command failed only because the node could not be reached
+        // (and the attempt may be put off).
+        bool unreached = false;
+        // node_outage.answers() before the look after the command: a look
+        // that reached the node counts as its answer.
+        unsigned long answers_before_look = 0;
+        OverlayUse use = OverlayUse::Unknown;
         std::string shown;
     };
-    void postpone_until_node_answers(std::size_t i, bool removal, OverlayUse use, const std::string& shown);
-    int retry_unreached_actions(bool& merge_failed);
-    int retry_unreached_action(const UnreachedAction& action, bool& merge_failed);
-    // The steps of one disk's merge: the blockcommit of snapshot_disks[i]
-    // followed through its progress (its exit status); the Error that names
-    // a disk whose merge the block-device list does not show (the overlay
-    // is kept); the removal of a merged overlay (false when it failed).
+    MergeRun commit_overlay(std::size_t i, Attempt attempt);
+    // What becomes of the disk after that run: its image again (Released);
+    // the merge put off for the node's outage (PutOff); kept on its overlay
+    // after the command failed (OnOverlay); kept because the list does not
+    // show the merge (Unproven).
+    enum class MergeDecision { Released, PutOff, OnOverlay, Unproven };
+    static MergeDecision decide_merge(const MergeRun& run);
+    StepOutcome act_on_merge(std::size_t i, Attempt attempt, const MergeRun& run, MergeDecision decision,
+                             bool& merge_failed);
+    // Disk i runs on its image again: marked released, its overlay removed.
+    StepOutcome release_disk(std::size_t i, Attempt attempt);
+    // The blockcommit of snapshot_disks[i] followed through its progress
+    // (its exit status); the Error that names a disk whose merge the
+    // block-device list does not show (the overlay is kept).
     int run_blockcommit(std::size_t i, std::string& output);
     void name_unproven_merge(std::size_t i, OverlayUse use, const std::string& shown);
-    bool remove_merged_overlay(std::size_t i, bool last_try);
+    // The removal of a merged overlay: Done, PutOff (a Warning says that it
+    // waits for the node to answer) or Failed (an Error names the file).
+    StepOutcome remove_merged_overlay(std::size_t i, Attempt attempt);
     // Whether the VM still runs on the overlay of snapshot_disks[row], read
-    // from the block-device list: Released only when the disk's row shows
-    // the image it ran on before the snapshot; Elsewhere when it shows a
-    // third file (`shown`, as virsh prints it).
+    // from the block-device list without an Error line: Released only when
+    // the disk's row shows the image it ran on before the snapshot;
+    // Elsewhere when it shows a third file (`shown`, as virsh prints it);
+    // Unknown with why the list could not be read in `shown` (empty when it
+    // was read and has no row of the disk).
     OverlayUse overlay_use(std::size_t row, std::string& shown);
     // Whether a row of the block-device list shows `path` (compared in the
     // form in which virsh prints it).
@@ -338,6 +390,9 @@ public:
     static constexpr int kGuestProgramTimedOut = 2;
     int run_guest_program(const std::string& path, std::string args, unsigned int& timeout,
                           const std::function<void()>& taken);
+    // Its polls of the started program `pid` (guest-exec-status over the
+    // connection piece `x`) until it exits or `timeout` seconds pass.
+    int follow_guest_program(const std::string& x, const std::string& path, long long pid, unsigned int timeout);
     // The script of one phase (see run_guest_phase); `ran` tells whether a
     // script was run at all.
     bool run_guest_script(const std::string& script_key, const std::string& argument, unsigned int& timeout,
@@ -469,8 +524,10 @@ public:
     // Per row of snapshot_disks: the image it ran on before the snapshot,
     // as virsh printed it; only that row proves the disk released.
     std::vector<std::string> snapshot_disk_images;
-    // The merges and removals postponed until the node answers again.
-    std::vector<UnreachedAction> unreached_actions;
+    // Every virsh and ssh command of the VM's node runs through it: what
+    // their answers tell (the node answered, the domain is not running), and
+    // the actions put off until the node answers again.
+    NodeOutage node_outage;
     // The row of snapshot_disks whose merge runs (-1: none): a shutdown that
     // finds it set first asks whether that merge completed.
     long merge_running = -1;
@@ -502,14 +559,11 @@ public:
     // quiesced is resumed on every road out, failures and shutdown included.
     bool after_phase_pending = false;
     unsigned int after_phase_timeout = 0;
-    // Set when the release's "after" could not be started because the node
-    // was out of reach, with node_answers() at that moment: "after" is
-    // started once more when the count has grown.
-    bool after_phase_retry_due = false;
-    unsigned long after_phase_failed_at = 0;
-    // Whether the last start of a guest program failed only because the
-    // node could not be reached.
-    bool guest_start_unreached = false;
+    // Set once guest_has_shut_down said so in an Error.
+    bool guest_shut_down = false;
+    // The exit status of the last start of a guest program when it failed
+    // only because the node could not be reached; 0 otherwise.
+    int guest_start_unreached = 0;
     // Set when the guest's "before" was its default script: "after" then
     // runs that script without asking the guest again.
     bool before_ran_default_script = false;

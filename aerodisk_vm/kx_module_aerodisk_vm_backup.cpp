@@ -183,56 +183,77 @@ bool KxModuleAeroDiskVm::release_resource_after_backup()
         // run on overlays of this run all the same.
         commit_unfinished_snapshots(merge_failed);
     }
-    // "after" once more, if the node answered since it could not be
-    // reached; else the VM is named now.
-    retry_after_phase_once_node_answers();
-    if (after_phase_retry_due) {
-        after_phase_retry_due = false;
-        if (after_phase_pending)
-            name_guest_left_by_before();
-    }
+    do_what_was_put_off(merge_failed);
     return !merge_failed;
+}
+
+void KxModuleAeroDiskVm::do_what_was_put_off(bool& merge_failed)
+{
+    if (!node_outage.anything_put_off())
+        return;
+    // A cheap look that the node answers when it is back: its block-device
+    // list, read without an Error line.
+    const auto look = [this] {
+        std::vector<domblklist> rows;
+        std::string unread;
+        get_VM_domblklist(rows, true, &unread);
+    };
+    node_outage.look_then_perform(
+        look, [&](const NodeOutage::PutOff& entry) { perform_put_off(entry, merge_failed); },
+        [&](const NodeOutage::PutOff& entry) { give_up_put_off(entry, merge_failed); });
+    shutdown_deadline::update(describe_what_may_remain());
 }
 
 void KxModuleAeroDiskVm::name_guest_left_by_before() const
 {
+    // A guest that shut down runs nothing that "before" could have left.
+    if (guest_shut_down)
+        return;
     KxLogStream(KxLogLvl::Error) << "The guest script after the snapshot failed; the applications of VM "
                                  << vm_config.name << " may stay as the script before the snapshot left them"
                                  << std::endl;
 }
 
+bool KxModuleAeroDiskVm::guest_has_shut_down()
+{
+    if (!node_outage.domain_stopped())
+        return false;
+    // Nothing runs in the guest any more: nothing of "after" is owed.
+    after_phase_pending = false;
+    if (!guest_shut_down) {
+        guest_shut_down = true;
+        KxLogStream(KxLogLvl::Error) << "VM " << vm_config.name << " shut down during the backup: the hypervisor "
+                                     << "answered that the domain is not running; its guest gets no further script"
+                                     << std::endl;
+    }
+    return true;
+}
+
 void KxModuleAeroDiskVm::after_phase_failed()
 {
+    if (guest_has_shut_down())
+        return;
     // A guest that never took "after" because its node could not be
     // reached gets it once the node answers again in this run.
-    if (!after_phase_pending || !guest_start_unreached) {
-        after_phase_retry_due = false;
+    if (!after_phase_pending || guest_start_unreached == 0) {
         name_guest_left_by_before();
         return;
     }
-    after_phase_retry_due = true;
-    after_phase_failed_at = vm_commands::node_answers();
+    node_outage.put_off(NodeOutage::Action::GuestAfter);
     KxLogStream(KxLogLvl::Warning) << "The guest script after the snapshot could not be started: the node " << vm_node
                                    << " of VM " << vm_config.name
-                                   << " could not be reached; it is started again once the node answers" << std::endl;
+                                   << " could not be reached; it is started again " << NodeOutage::once_it_answers()
+                                   << std::endl;
 }
 
-void KxModuleAeroDiskVm::retry_after_phase_once_node_answers()
+void KxModuleAeroDiskVm::retry_after_phase()
 {
-    if (!after_phase_retry_due)
-        return;
-    if (!after_phase_pending) {
-        // The guest took "after" meanwhile (a later release ran it).
-        after_phase_retry_due = false;
-        return;
-    }
-    if (vm_commands::node_answers() == after_phase_failed_at)
-        return;
-    after_phase_retry_due = false;
+    if (!after_phase_pending)
+        return;  // The guest took "after" meanwhile, or shut down.
     KxLogStream(KxLogLvl::Info) << "The node " << vm_node << " of VM " << vm_config.name
                                 << " answers again; the guest script after the snapshot is started once more"
                                 << std::endl;
-    if (!run_guest_phase("script_after_snapshot", "after", after_phase_timeout))
+    if (!run_guest_phase("script_after_snapshot", "after", after_phase_timeout) && !guest_has_shut_down())
         name_guest_left_by_before();
     shutdown_deadline::update(describe_what_may_remain());
 }
@@ -613,6 +634,7 @@ bool KxModuleAeroDiskVm::snapshot_running_vm()
         return false;
     }
     if (!run_guest_phase("script_before_snapshot", "before", timeout)) {
+        guest_phase_unreached();
         release_resource_after_backup();
         return false;
     }
@@ -623,10 +645,18 @@ bool KxModuleAeroDiskVm::snapshot_running_vm()
     }
     snapshots_made = true;
     if (!run_guest_phase("script_after_snapshot", "after", timeout)) {
+        guest_phase_unreached();
         release_resource_after_backup();
         return false;
     }
     return true;
+}
+
+void KxModuleAeroDiskVm::guest_phase_unreached() const
+{
+    if (guest_start_unreached != 0)
+        KxLogStream(KxLogLvl::Error) << "Can't execute script inside VM. " << vm_commands::VIRSH_PATH
+                                     << " returned: " << guest_start_unreached << std::endl;
 }
 
 bool KxModuleAeroDiskVm::write_backup_resource_list(const std::map<std::string, std::string>& list)

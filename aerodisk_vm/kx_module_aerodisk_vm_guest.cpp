@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include <boost/algorithm/string/trim.hpp>
+
 #include "aerodisk_vm/guest_agent.h"
 #include "aerodisk_vm/virsh_commands.h"
 #include "aerodisk_vm/vm_node_address.h"
@@ -24,9 +26,12 @@ int KxModuleAeroDiskVm::run_guest_program(const std::string& path, std::string a
     // The probe for the default script fails whenever the guest lacks it;
     // that is an answer, not an error, so it stays quiet.
     const bool quiet = path == guest_agent::GUEST_TEST_PROGRAM;
-    guest_start_unreached = false;
+    guest_start_unreached = 0;
     if (!vm_node_address::usable(vm_config.name, vm_node) ||
         (vm_node != kx_utils_common::get_nodename() && !local_admin_usable(config.local_backup_admin)))
+        return 1;
+    // A guest that the hypervisor reported shut down gets no further call.
+    if (guest_has_shut_down())
         return 1;
     const std::string x =
         vm_commands::connection_piece(vm_node, kx_utils_common::get_nodename(), config.local_backup_admin);
@@ -35,14 +40,19 @@ int KxModuleAeroDiskVm::run_guest_program(const std::string& path, std::string a
     const std::string start_cmd =
         vm_commands::agent_exec_command(x, vm_config.name, guest_agent::exec_request(path, args));
     std::string output;
-    int status = vm_commands::run_command(start_cmd, output);
+    const int status = node_outage.run(start_cmd, output);
     // A start that failed only because the node was out of reach leaves
     // the guest without the program: the caller may try it again later.
-    guest_start_unreached = vm_commands::node_out_of_reach(status, output);
+    const bool unreached = vm_commands::node_out_of_reach(status, output);
+    guest_start_unreached = unreached ? status : 0;
     if (status != 0) {
+        // A start stopped by the node's outage may be made good later: the
+        // caller decides whether it stays failed (and writes the Error).
         if (!quiet)
-            KxLogStream(KxLogLvl::Error) << "Can't execute script inside VM. " << vm_commands::VIRSH_PATH
-                                         << " returned: " << status << std::endl;
+            KxLogStream(unreached ? KxLogLvl::Warning : KxLogLvl::Error)
+                << "Can't execute script inside VM. " << vm_commands::VIRSH_PATH << " returned: " << status
+                << (unreached ? " (" + boost::algorithm::trim_copy(output) + ")" : std::string()) << std::endl;
+        guest_has_shut_down();
         return 1;
     }
     long long pid = 0;
@@ -58,16 +68,24 @@ int KxModuleAeroDiskVm::run_guest_program(const std::string& path, std::string a
         KxLogStream(KxLogLvl::Info) << "Run command '" << path << "' with argument '" << args
                                     << "' inside VM: " << vm_config.name << ", pid: " << pid << std::endl;
 
+    return follow_guest_program(x, path, pid, timeout);
+}
+
+int KxModuleAeroDiskVm::follow_guest_program(const std::string& x, const std::string& path, long long pid,
+                                             unsigned int timeout)
+{
+    const bool quiet = path == guest_agent::GUEST_TEST_PROGRAM;
     const std::string status_cmd =
         vm_commands::agent_status_command(x, vm_config.name, guest_agent::exec_status_request(pid));
     korvanex_common::sleep_milliseconds(10);
     unsigned int countdown = timeout;
     while (true) {
-        output.clear();
-        status = vm_commands::run_command(status_cmd, output);
+        std::string output;
+        const int status = node_outage.run(status_cmd, output);
         if (status != 0) {
             KxLogStream(KxLogLvl::Error) << "Can't get exec status of running script. " << vm_commands::VIRSH_PATH
                                          << " returned: " << status << std::endl;
+            guest_has_shut_down();
             return 1;
         }
         guest_agent::ExecStatus exec;
@@ -115,7 +133,7 @@ bool KxModuleAeroDiskVm::run_guest_script(const std::string& script_key, const s
             const int probed = run_guest_program(guest_agent::GUEST_TEST_PROGRAM,
                                                  std::string("-f ") + guest_agent::DEFAULT_GUEST_SCRIPT,
                                                  probe_timeout, nullptr);
-            if (probed != 0 && !before && guest_start_unreached) {
+            if (probed != 0 && !before && guest_start_unreached != 0) {
                 // The node could not be reached: the guest is still owed
                 // "after", which the release tries again.
                 return false;

@@ -72,7 +72,7 @@ int KxModuleAeroDiskVm::get_VM_domblklist(std::vector<domblklist>& rows, bool on
     try {
         std::string output;
         const std::string cmd = vm_commands::domblklist_command(connection_for(vm_node, config), vm_config.name);
-        if (vm_commands::run_command(cmd, output) != 0) {
+        if (node_outage.run(cmd, output) != 0) {
             if (unread != nullptr)
                 return failed("virsh on the node " + korvanex::as_quoted_single(vm_node) + " answered: " +
                               boost::algorithm::trim_copy(output));
@@ -108,7 +108,7 @@ bool KxModuleAeroDiskVm::overlay_paths_are_free(const std::vector<domblklist>& r
                 why = std::string("can't tell whether anything stands (") + std::strerror(errno) + ")";
         } else {
             std::string output;
-            const int status = vm_commands::run_command(
+            const int status = node_outage.run(
                 vm_commands::remote_presence_test(config.local_backup_admin, vm_node, row.source), output);
             if (status == 0)
                 why = "something stands";
@@ -195,11 +195,11 @@ int KxModuleAeroDiskVm::plan_kvm_snapshots()
 
     // The overlays are written into the temporary directory on the VM's node.
     std::string output;
-    if (vm_commands::run_command(vm_commands::remote_directory_test(admin, vm_node, tmp), output) != 0) {
+    if (node_outage.run(vm_commands::remote_directory_test(admin, vm_node, tmp), output) != 0) {
         KxLogStream(KxLogLvl::Warning) << sig << ": a required catalog '" << tmp
                                        << "' doesn't exist at the node: " << vm_node << std::endl;
         output.clear();
-        if (vm_commands::run_command(vm_commands::remote_directory_create(admin, vm_node, tmp), output) != 0) {
+        if (node_outage.run(vm_commands::remote_directory_create(admin, vm_node, tmp), output) != 0) {
             KxLogStream(KxLogLvl::Error) << sig << ": can't create catalog: " << tmp << " at the node: " << vm_node
                                          << std::endl;
             KxLogStream(KxLogLvl::Error) << "Create it manually to perform a backup" << std::endl;
@@ -333,7 +333,7 @@ int KxModuleAeroDiskVm::create_kvm_snapshots()
     {
         // A shutdown meanwhile lets the command end on its own.
         kx_utils_common::LetEndOnShutdown let_end;
-        status = vm_commands::run_command(cmd, output);
+        status = node_outage.run(cmd, output);
     }
     snapshot_command_status = status;
     if (status == 0) {
@@ -558,7 +558,7 @@ bool KxModuleAeroDiskVm::wait_for_snapshot_job(std::vector<domblklist>& rows, bo
 bool KxModuleAeroDiskVm::no_snapshot_job_runs(const std::string& x)
 {
     std::string output;
-    const int status = vm_commands::run_command(vm_commands::domjobinfo_command(x, vm_config.name), output);
+    const int status = node_outage.run(vm_commands::domjobinfo_command(x, vm_config.name), output);
     if (status == 0)
         return vm_commands::parse_domain_job(output) == vm_commands::DomainJob::None;
     // A failed look tells nothing, unless the hypervisor says why: a domain
@@ -596,7 +596,10 @@ KxModuleAeroDiskVm::OverlayUse KxModuleAeroDiskVm::overlay_use(std::size_t row, 
     const std::string& image = row < snapshot_disk_images.size() ? snapshot_disk_images[row] : std::string();
     shown.clear();
     std::vector<domblklist> rows;
-    if (get_VM_domblklist(rows, false) != 0)
+    // Quiet: the caller decides what the look means before any line is
+    // written (a list unread while the node is out of reach is no failure
+    // yet).
+    if (get_VM_domblklist(rows, false, &shown) != 0)
         return OverlayUse::Unknown;
     // No device may run on the overlay, and the disk must show its image
     // again: a row that names any other file proves no merge.
@@ -620,37 +623,28 @@ namespace {
 const char* const kMergeSig = "int KxModuleAeroDiskVm::commit_kvm_snapshots()";
 }  // namespace
 
-bool KxModuleAeroDiskVm::remove_merged_overlay(std::size_t i, bool last_try)
+KxModuleAeroDiskVm::StepOutcome KxModuleAeroDiskVm::remove_merged_overlay(std::size_t i, Attempt attempt)
 {
     const domblklist& row = snapshot_disks[i];
     std::string output;
-    const int status = vm_commands::run_command(
-        vm_commands::remote_remove_command(config.local_backup_admin, vm_node, row.source), output);
-    if (status != 0) {
-        if (!last_try && vm_commands::node_out_of_reach(status, output)) {
-            KxLogStream(KxLogLvl::Warning) << kMergeSig << ": the obsolete file " << row.source
-                                           << " could not be removed yet: the node " << vm_node
-                                           << " could not be reached; it is removed once the node answers"
-                                           << std::endl;
-            postpone_until_node_answers(i, true, OverlayUse::Released, std::string());
-            return true;
-        }
-        KxLogStream(KxLogLvl::Error) << kMergeSig << ": can't remove obsolete file: " << row.source << std::endl;
-        return false;
+    const int status =
+        node_outage.run(vm_commands::remote_remove_command(config.local_backup_admin, vm_node, row.source), output);
+    if (status == 0) {
+        KxLogStream(KxLogLvl::Info) << kMergeSig << ": removed obsolete file: " << row.source << std::endl;
+        return StepOutcome::Done;
     }
-    KxLogStream(KxLogLvl::Info) << kMergeSig << ": removed obsolete file: " << row.source << std::endl;
-    return true;
-}
-
-void KxModuleAeroDiskVm::postpone_until_node_answers(std::size_t i, bool removal, OverlayUse use,
-                                                     const std::string& shown)
-{
-    // One entry per disk: a later failure of the same disk replaces it.
-    for (auto it = unreached_actions.begin(); it != unreached_actions.end();)
-        it = it->disk == i ? unreached_actions.erase(it) : it + 1;
-    unreached_actions.push_back({i, removal, vm_commands::node_answers(), use, shown});
-    // A postponed removal leaves the overlay on the node meanwhile.
-    shutdown_deadline::update(describe_what_may_remain());
+    if (attempt == Attempt::First && vm_commands::node_out_of_reach(status, output)) {
+        KxLogStream(KxLogLvl::Warning) << kMergeSig << ": the obsolete file " << row.source
+                                       << " could not be removed yet: the node " << vm_node
+                                       << " could not be reached; it is removed " << NodeOutage::once_it_answers()
+                                       << std::endl;
+        node_outage.put_off(NodeOutage::Action::Removal, i);
+        // The overlay stays on the node meanwhile.
+        shutdown_deadline::update(describe_what_may_remain());
+        return StepOutcome::PutOff;
+    }
+    KxLogStream(KxLogLvl::Error) << kMergeSig << ": can't remove obsolete file: " << row.source << std::endl;
+    return StepOutcome::Failed;
 }
 
 int KxModuleAeroDiskVm::run_blockcommit(std::size_t i, std::string& output)
@@ -666,7 +660,7 @@ int KxModuleAeroDiskVm::run_blockcommit(std::size_t i, std::string& output)
     {
         // A shutdown meanwhile lets the merge end on its own.
         kx_utils_common::LetEndOnShutdown let_end;
-        status = vm_commands::run_command(
+        status = node_outage.run(
             vm_commands::blockcommit_command(connection_for(vm_node, config), vm_config.name, row.target), output,
             [this, &progress_lines](const char* data, std::size_t size) {
                 if (progress_lines.feed(data, size) > 0) {
@@ -696,9 +690,9 @@ void KxModuleAeroDiskVm::name_unproven_merge(std::size_t i, OverlayUse use, cons
     else
         KxLogStream(KxLogLvl::Error) << kMergeSig << ": disk " << row.target << " of VM " << vm_config.name
                                      << " may still run on the overlay " << row.source
-                                     << ": the block-device list does not show the merge; the overlay is "
-                                        "kept; check it and merge it manually"
-                                     << std::endl;
+                                     << ": the block-device list does not show the merge"
+                                     << (shown.empty() ? std::string() : " (" + shown + ")")
+                                     << "; the overlay is kept; check it and merge it manually" << std::endl;
 }
 
 int KxModuleAeroDiskVm::merge_overlays(const std::vector<std::size_t>& rows, bool& merge_failed)
@@ -708,163 +702,189 @@ int KxModuleAeroDiskVm::merge_overlays(const std::vector<std::size_t>& rows, boo
         merge_failed = true;
         return 6;
     }
-    int result = 0;
+    bool failed = false;
+    const auto perform = [&](const NodeOutage::PutOff& entry) {
+        if (perform_put_off(entry, merge_failed) == StepOutcome::Failed)
+            failed = true;
+    };
     snapshot_disks_released.resize(snapshot_disks.size(), 0);
     for (std::size_t i : rows) {
-        // A guest still owed "after" gets it as soon as the node answers.
-        retry_after_phase_once_node_answers();
+        // What was put off for the node's outage (a guest still owed
+        // "after" first of all) is done as soon as the node answered.
+        node_outage.perform_answered(perform);
         if (i >= snapshot_disks.size() || snapshot_disks_released[i])
             continue;
-        if (merge_overlay(i, merge_failed, false) != 0)
-            result = 6;
+        if (merge_overlay(i, Attempt::First, merge_failed) == StepOutcome::Failed)
+            failed = true;
     }
-    if (retry_unreached_actions(merge_failed) != 0)
-        result = 6;
-    return result;
+    node_outage.perform_answered(perform);
+    return failed ? 6 : 0;
 }
 
-int KxModuleAeroDiskVm::retry_unreached_actions(bool& merge_failed)
+KxModuleAeroDiskVm::StepOutcome KxModuleAeroDiskVm::merge_overlay(std::size_t i, Attempt attempt, bool& merge_failed)
 {
-    int result = 0;
-    // Each entry leaves the list only once it has been dealt with: a
-    // shutdown meanwhile finds it there and deals with it in its release.
-    // A last try is never postponed, so nothing is added meanwhile.
-    while (!unreached_actions.empty()) {
-        const UnreachedAction action = unreached_actions.front();
-        if (retry_unreached_action(action, merge_failed) != 0)
-            result = 6;
-        unreached_actions.erase(unreached_actions.begin());
-        shutdown_deadline::update(describe_what_may_remain());
-    }
-    return result;
-}
-
-int KxModuleAeroDiskVm::retry_unreached_action(const UnreachedAction& action, bool& merge_failed)
-{
-    static const char* sig = kMergeSig;
-    retry_after_phase_once_node_answers();
-    if (action.disk >= snapshot_disks.size())
-        return 0;
-    const domblklist& row = snapshot_disks[action.disk];
-    const bool answered = vm_commands::node_answers() != action.answers;
-    if (action.removal) {
-        if (answered)
-            return remove_merged_overlay(action.disk, true) ? 0 : 6;
-        KxLogStream(KxLogLvl::Error) << sig << ": can't remove obsolete file: " << row.source << std::endl;
-        return 6;
-    }
-    if (snapshot_disks_released[action.disk])
-        return 0;
-    if (!answered) {
-        // The node never answered again: what the last look saw is named.
-        name_unproven_merge(action.disk, action.use, action.shown);
-        merge_failed = true;
-        return 6;
-    }
-    KxLogStream(KxLogLvl::Info) << sig << ": the node " << vm_node << " answers again; the merge of disk "
-                                << row.target << " of VM " << vm_config.name << " is tried once more" << std::endl;
-    return merge_overlay(action.disk, merge_failed, true);
-}
-
-int KxModuleAeroDiskVm::merge_overlay(std::size_t i, bool& merge_failed, bool last_try)
-{
-    static const char* sig = kMergeSig;
-    int result = 0;
-    // From now on the VM runs on the image of row i again.
-    auto released = [&]() {
-        snapshot_disks_released[i] = 1;
-        merge_running = -1;
-        shutdown_deadline::update(describe_what_may_remain());
-    };
-    // Disk i keeps its overlay, named in an Error: the run fails.
-    auto kept = [&]() {
-        merge_running = -1;
-        merge_failed = true;
-        result = 6;
-    };
-
     const domblklist& row = snapshot_disks[i];
     std::string shown;
-    // A merge that an interrupted release ran, or one tried again after
-    // the node was out of reach, may have completed: looked at first.
-    const OverlayUse before =
-        merge_running == static_cast<long>(i) || last_try ? overlay_use(i, shown) : OverlayUse::InUse;
+    const OverlayUse before = merge_looked_at_first(i, attempt, shown);
     if (before == OverlayUse::Released) {
-        if (last_try)
-            KxLogStream(KxLogLvl::Info) << sig << ": disk " << row.target << " of VM " << vm_config.name
+        if (attempt == Attempt::AfterOutage)
+            KxLogStream(KxLogLvl::Info) << kMergeSig << ": disk " << row.target << " of VM " << vm_config.name
                                         << " runs on its image again: the merge was done though its command failed"
                                         << std::endl;
         else
             // The release that was interrupted had merged this disk.
-            KxLogStream(KxLogLvl::Info) << sig << ": disk " << row.target << " of VM " << vm_config.name
+            KxLogStream(KxLogLvl::Info) << kMergeSig << ": disk " << row.target << " of VM " << vm_config.name
                                         << " was merged back before the interruption" << std::endl;
-        released();
-        if (!remove_merged_overlay(i, last_try))
-            result = 6;
-        return result;
+        return release_disk(i, attempt);
     }
     if (before == OverlayUse::Elsewhere) {
         // A merge now would commit that file, which is not this run's.
-        KxLogStream(KxLogLvl::Error) << sig << ": disk " << row.target << " of VM " << vm_config.name
+        KxLogStream(KxLogLvl::Error) << kMergeSig << ": disk " << row.target << " of VM " << vm_config.name
                                      << " runs on " << shown << ", neither on its image "
                                      << (i < snapshot_disk_images.size() ? snapshot_disk_images[i] : "")
                                      << " nor on the overlay " << row.source
                                      << "; the overlay is kept; check the disk and merge it manually"
                                      << std::endl;
-        kept();
-        return result;
-    }
-
-    std::string output;
-    const int status = run_blockcommit(i, output);
-    const bool reported = status == 0;
-    if (reported) {
-        KxLogStream(KxLogLvl::Info) << "Blockcommited: " << row.target << std::endl;
-    } else {
-        KxLogStream(KxLogLvl::Error) << sig << ": can't blockcommit snapshot(s): " << output << std::endl;
-        result = 6;
-    }
-    const bool unreached = !last_try && vm_commands::node_out_of_reach(status, output);
-    const unsigned long answers = vm_commands::node_answers();
-
-    // Neither the exit status nor a failure proves where the disk runs
-    // (a virsh that lost its connection may have seen the pivot or
-    // not): the overlay is removed only once the VM's block-device list
-    // shows the disk on its image, and kept, with an Error, otherwise.
-    const OverlayUse use = overlay_use(i, shown);
-    if (unreached && (use == OverlayUse::InUse || use == OverlayUse::Unknown)) {
-        // Stopped only by the node's outage: tried once more when the node
-        // has answered since (the look just now counts).
-        KxLogStream(KxLogLvl::Warning) << sig << ": the node " << vm_node << " could not be reached for the merge of "
-                                       << "disk " << row.target << " of VM " << vm_config.name << "; its overlay "
-                                       << row.source << " is kept, and the merge is tried again once the node "
-                                       << "answers" << std::endl;
         merge_running = -1;
-        postpone_until_node_answers(i, false, use, shown);
-        unreached_actions.back().answers = answers;
-        return result;
+        merge_failed = true;
+        return StepOutcome::Failed;
     }
-    if (!reported && use == OverlayUse::InUse) {
+    const MergeRun run = commit_overlay(i, attempt);
+    return act_on_merge(i, attempt, run, decide_merge(run), merge_failed);
+}
+
+KxModuleAeroDiskVm::OverlayUse KxModuleAeroDiskVm::merge_looked_at_first(std::size_t i, Attempt attempt,
+                                                                         std::string& shown)
+{
+    if (merge_running == static_cast<long>(i) || attempt == Attempt::AfterOutage)
+        return overlay_use(i, shown);
+    return OverlayUse::InUse;
+}
+
+KxModuleAeroDiskVm::MergeRun KxModuleAeroDiskVm::commit_overlay(std::size_t i, Attempt attempt)
+{
+    MergeRun run;
+    run.status = run_blockcommit(i, run.output);
+    run.unreached = attempt == Attempt::First && vm_commands::node_out_of_reach(run.status, run.output);
+    // Neither the exit status nor a failure proves where the disk runs (a
+    // virsh that lost its connection may have seen the pivot or not): the
+    // block-device list decides.
+    run.answers_before_look = node_outage.answers();
+    run.use = overlay_use(i, run.shown);
+    return run;
+}
+
+KxModuleAeroDiskVm::MergeDecision KxModuleAeroDiskVm::decide_merge(const MergeRun& run)
+{
+    if (run.use == OverlayUse::Released)
+        return MergeDecision::Released;
+    // Stopped only by the node's outage, with nothing seen against a merge
+    // once it answers.
+    if (run.unreached && (run.use == OverlayUse::InUse || run.use == OverlayUse::Unknown))
+        return MergeDecision::PutOff;
+    if (run.status != 0 && run.use == OverlayUse::InUse)
+        return MergeDecision::OnOverlay;
+    return MergeDecision::Unproven;
+}
+
+KxModuleAeroDiskVm::StepOutcome KxModuleAeroDiskVm::act_on_merge(std::size_t i, Attempt attempt,
+                                                                const MergeRun& run, MergeDecision decision,
+                                                                bool& merge_failed)
+{
+    const domblklist& row = snapshot_disks[i];
+    merge_running = -1;
+    switch (decision) {
+    case MergeDecision::Released:
+        if (run.status == 0) {
+            KxLogStream(KxLogLvl::Info) << "Blockcommited: " << row.target << std::endl;
+        } else {
+            // The run made the failure good: no Error for it.
+            KxLogStream(KxLogLvl::Warning) << kMergeSig << ": can't blockcommit snapshot(s): " << run.output
+                                           << std::endl;
+            KxLogStream(KxLogLvl::Info) << kMergeSig << ": disk " << row.target << " of VM " << vm_config.name
+                                        << " runs on its image again: the merge was done though its command failed"
+                                        << std::endl;
+        }
+        return release_disk(i, attempt);
+    case MergeDecision::PutOff:
+        KxLogStream(KxLogLvl::Warning) << kMergeSig << ": the node " << vm_node << " could not be reached for the "
+                                       << "merge of disk " << row.target << " of VM " << vm_config.name << " ("
+                                       << boost::algorithm::trim_copy(run.output) << "); its overlay " << row.source
+                                       << " is kept, and the merge is tried again " << NodeOutage::once_it_answers()
+                                       << std::endl;
+        // The look after the command counts as the node's answer.
+        node_outage.put_off(NodeOutage::Action::Merge, i, run.answers_before_look);
+        return StepOutcome::PutOff;
+    case MergeDecision::OnOverlay:
         // The overlay holds every write since the snapshot: it must stay.
-        KxLogStream(KxLogLvl::Error) << sig << ": disk " << row.target << " of VM " << vm_config.name
+        KxLogStream(KxLogLvl::Error) << kMergeSig << ": can't blockcommit snapshot(s): " << run.output << std::endl;
+        KxLogStream(KxLogLvl::Error) << kMergeSig << ": disk " << row.target << " of VM " << vm_config.name
                                      << " still runs on the overlay " << row.source
                                      << ", which is kept; merge it manually" << std::endl;
-        kept();
-        return result;
+        break;
+    case MergeDecision::Unproven:
+        if (run.status == 0)
+            KxLogStream(KxLogLvl::Info) << "Blockcommited: " << row.target << std::endl;
+        else
+            KxLogStream(KxLogLvl::Error) << kMergeSig << ": can't blockcommit snapshot(s): " << run.output
+                                         << std::endl;
+        name_unproven_merge(i, run.use, run.shown);
+        break;
     }
-    if (!reported && use == OverlayUse::Released)
-        KxLogStream(KxLogLvl::Info) << sig << ": disk " << row.target << " of VM " << vm_config.name
-                                    << " runs on its image again: the merge was done though its command failed"
-                                    << std::endl;
-    if (use != OverlayUse::Released) {
-        name_unproven_merge(i, use, shown);
-        kept();
-        return result;
+    merge_failed = true;
+    return StepOutcome::Failed;
+}
+
+KxModuleAeroDiskVm::StepOutcome KxModuleAeroDiskVm::release_disk(std::size_t i, Attempt attempt)
+{
+    snapshot_disks_released[i] = 1;
+    merge_running = -1;
+    shutdown_deadline::update(describe_what_may_remain());
+    return remove_merged_overlay(i, attempt);
+}
+
+KxModuleAeroDiskVm::StepOutcome KxModuleAeroDiskVm::perform_put_off(const NodeOutage::PutOff& entry,
+                                                                    bool& merge_failed)
+{
+    switch (entry.action) {
+    case NodeOutage::Action::GuestAfter:
+        retry_after_phase();
+        return after_phase_pending ? StepOutcome::Failed : StepOutcome::Done;
+    case NodeOutage::Action::Removal:
+        if (entry.disk >= snapshot_disks.size())
+            return StepOutcome::Done;
+        return remove_merged_overlay(entry.disk, Attempt::AfterOutage);
+    case NodeOutage::Action::Merge:
+        break;
     }
-    released();
-    if (!remove_merged_overlay(i, last_try))
-        result = 6;
-    return result;
+    if (entry.disk >= snapshot_disks.size() || snapshot_disks_released[entry.disk])
+        return StepOutcome::Done;
+    KxLogStream(KxLogLvl::Info) << kMergeSig << ": the node " << vm_node
+                                << " answers again; the merge of disk " << snapshot_disks[entry.disk].target
+                                << " of VM " << vm_config.name << " is tried once more" << std::endl;
+    return merge_overlay(entry.disk, Attempt::AfterOutage, merge_failed);
+}
+
+void KxModuleAeroDiskVm::give_up_put_off(const NodeOutage::PutOff& entry, bool& merge_failed)
+{
+    const std::string unreached = "the node " + vm_node + " could not be reached";
+    switch (entry.action) {
+    case NodeOutage::Action::GuestAfter:
+        if (after_phase_pending)
+            name_guest_left_by_before();
+        return;
+    case NodeOutage::Action::Removal:
+        if (entry.disk < snapshot_disks.size())
+            KxLogStream(KxLogLvl::Error) << kMergeSig << ": can't remove obsolete file: "
+                                         << snapshot_disks[entry.disk].source << std::endl;
+        return;
+    case NodeOutage::Action::Merge:
+        if (entry.disk >= snapshot_disks.size() || snapshot_disks_released[entry.disk])
+            return;
+        name_unproven_merge(entry.disk, OverlayUse::Unknown, unreached);
+        merge_failed = true;
+        return;
+    }
 }
 
 std::string KxModuleAeroDiskVm::overlays_that_may_remain() const
@@ -883,11 +903,11 @@ std::string KxModuleAeroDiskVm::overlays_that_may_remain() const
         text += left == 1 ? "; merge it manually" : "; merge them manually";
     // An overlay that no disk runs on any more, whose removal waits for the
     // node to answer again, stays on the node until then.
-    for (const UnreachedAction& action : unreached_actions) {
-        if (!action.removal || action.disk >= snapshot_disks.size())
+    for (const NodeOutage::PutOff& entry : node_outage.put_off_actions()) {
+        if (entry.action != NodeOutage::Action::Removal || entry.disk >= snapshot_disks.size())
             continue;
-        text += std::string(text.empty() ? "" : "; ") + "the obsolete file " + snapshot_disks[action.disk].source +
-                " of disk " + snapshot_disks[action.disk].target + " of VM " + vm_config.name + " may remain";
+        text += std::string(text.empty() ? "" : "; ") + "the obsolete file " + snapshot_disks[entry.disk].source +
+                " of disk " + snapshot_disks[entry.disk].target + " of VM " + vm_config.name + " may remain";
     }
     // The guest that "before" may have quiesced and that has not taken
     // "after" is left as well.

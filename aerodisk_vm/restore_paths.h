@@ -21,7 +21,8 @@ bool without_foreign_links(const std::string& path, std::string& why);
 // The restore directory `path` as the run's own: a directory (not a link)
 // owned by this process's user that nobody else may write, with no foreign
 // link among the components above it. With `create`, a missing directory is
-// made (mode 0700, its missing parents 0755, whatever the umask), and one
+// made (mode 0700, its missing parents 0755 less the umask's bits, so that
+// group and others never may write them), and one
 // that appears at the same moment is judged as any other. False with the
 // reason in `why`; what the call made is then removed again (deepest first,
 // never a directory that stood there before).

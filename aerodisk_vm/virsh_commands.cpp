@@ -1,7 +1,5 @@
 #include "aerodisk_vm/virsh_commands.h"
 
-#include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <clocale>
 #include <cstdio>
@@ -151,27 +149,13 @@ std::string table_form(const std::string& value)
 
 namespace {
 
-// Commands that the VM's node answered, counted for node_answers().
-std::atomic<unsigned long> g_node_answers{0};
-
-// Counts the command that ended with `status`, its own output beginning at
-// `from` in `output`, when the node answered it.
-int counted(int status, const std::string& output, std::size_t from)
-{
-    const bool signalled = status >= 128 && status != kSshFailed;
-    if (!signalled && !node_out_of_reach(status, output.substr(std::min(from, output.size()))))
-        ++g_node_answers;
-    return status;
-}
-
 bool holds(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
 
 }  // namespace
 
 int run_command(const std::string& command, std::string& output)
 {
-    const std::size_t from = output.size();
-    return counted(command_runner().run(command, output), output, from);
+    return command_runner().run(command, output);
 }
 
 void set_command_runner(CommandRunner runner)
@@ -181,8 +165,7 @@ void set_command_runner(CommandRunner runner)
 
 int run_command(const std::string& command, std::string& output, const kx_utils_common::OutputWatcher& on_output)
 {
-    const std::size_t from = output.size();
-    return counted(command_runner().run(command, output, on_output), output, from);
+    return command_runner().run(command, output, on_output);
 }
 
 bool node_out_of_reach(int status, const std::string& output)
@@ -198,11 +181,6 @@ bool node_out_of_reach(int status, const std::string& output)
         if (holds(output, lost))
             return true;
     return false;
-}
-
-unsigned long node_answers()
-{
-    return g_node_answers.load();
 }
 
 bool domain_not_running(int status, const std::string& output)

@@ -145,15 +145,9 @@ constexpr int kSshFailed = 255;
 // Whether a virsh or ssh command that ended with `status` and printed
 // `output` failed because the VM's node could not be reached: ssh's own
 // failure, or virsh reporting that its connection to the hypervisor could
-// not be made or was lost. Any other failure is the node's answer.
+// not be made or was lost. Any other failure is the node's answer (the VM
+// module counts the answers in NodeOutage).
 bool node_out_of_reach(int status, const std::string& output);
-
-// How many commands run through run_command the VM's node has answered so
-// far in this process: a success, or a failure that is not
-// node_out_of_reach (a command ended by a signal is no answer). An action
-// that failed only because the node was out of reach is tried again once
-// this number has grown.
-unsigned long node_answers();
 
 // Whether a failed virsh command reports that the domain is not running:
 // the hypervisor's positive statement that no job of the domain runs (a

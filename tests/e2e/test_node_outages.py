@@ -7,6 +7,7 @@ an Error only when it never could be.
 
 The backups are of the running VM "web" (disks vda and vdb) of the
 stand-in cluster."""
+import json
 import os
 import re
 import signal
@@ -22,6 +23,37 @@ from test_children_groups import SCRIPT, SCRIPTS, ChildrenRunMixin  # noqa: E402
 
 def error_lines(log):
     return [line for line in log.splitlines() if "Error" in line]
+
+
+class FreshRunMixin(ChildrenRunMixin):
+    """Several backups of "web" in one test, each in a directory of its own
+    and with a fresh hypervisor state."""
+
+    def fresh_backup(self, name, **hypervisor):
+        self.work = os.path.join(self.sb.work, re.sub(r"\W+", "-", name))
+        os.makedirs(self.work)
+        for path in (self.ready, self.kxfd_calls, self.cluster.hv_scenario + ".state"):
+            if os.path.exists(path):
+                os.remove(path)
+        self.cluster.set_hypervisor(**dict({"guest": {"agent": True, "scripts": {SCRIPT: {}}}}, **hypervisor))
+        open(self.go, "w").close()
+        self.guest_before = len(self.guest_runs())
+        self.agent_before = len(self.cluster.hypervisor_calls("qemu-agent-command"))
+        self.log_before = len(self.log()) if self.sb.exists(kxharness.LOG_FILE) else 0
+        return self.run_backup(SCRIPTS)
+
+    def run_log(self):
+        return self.log()[self.log_before:]
+
+    def agent_starts(self):
+        """The argument lists of the guest programs that the run asked the
+        agent to start, whether or not the agent took them."""
+        starts = []
+        for argv in self.cluster.hypervisor_calls("qemu-agent-command")[self.agent_before:]:
+            request = json.loads(argv[-1])
+            if request.get("execute") == "guest-exec":
+                starts.append(request["arguments"]["arg"])
+        return starts
 
 
 class GuestThatShutsDownAtTheSnapshotTest(ChildrenRunMixin, unittest.TestCase):
@@ -132,6 +164,92 @@ class OutageDuringTheReleaseTest(ChildrenRunMixin, unittest.TestCase):
                 # Nothing is left, so no Error names the VM's disks or guest.
                 self.assertEqual([line for line in error_lines(log)
                                   if re.search(r"of VM web|obsolete file", line)], [])
+
+
+class OutageAtTheLastActionTest(FreshRunMixin, unittest.TestCase):
+    def test_the_release_looks_at_the_node_itself_and_does_what_it_put_off(self):
+        # No later step of the release reaches the node after the outage:
+        # the release looks at the node itself, and does what it put off
+        # once the node answers. When it never answers within the bound,
+        # the Error names what stays. Standard error holds no Error for
+        # what the run made good.
+        cases = [
+            # The merge of the last disk loses its connection, and so does
+            # the look at the disks after it.
+            ("merge of the last disk", {"blockcommit:vdb": {"calls": 2}}, 0,
+             "could not be reached for the merge of disk vdb of VM web", None, []),
+            # The removal of the second (the last) merged overlay.
+            ("removal of the last overlay", {"ssh:/bin/rm#2": {"calls": 1}}, 0, "could not be removed yet", None,
+             []),
+            # "after" of the preparation and of the release, and both merges
+            # with their looks: nothing of the release reaches the node. The
+            # preparation failed with its "after", hence 6 and its Error.
+            ("after and every merge", {"guest-exec:after": {"calls": 6}}, 6,
+             "it is started again once the node answers", None, ["Can't execute script inside VM"]),
+            ("the node never answers again", {"blockcommit:vdb": {"calls": 1000}}, 6,
+             "could not be reached for the merge of disk vdb of VM web",
+             "disk vdb of VM web may still run on the overlay", ["may still run on the overlay"]),
+        ]
+        for name, outage, expected_code, postponed, stays, errors in cases:
+            with self.subTest(name):
+                proc = self.fresh_backup(name, outage=outage)
+                code, out, err = self.finish(proc, bound=kxharness.scaled(90))
+                self.assertEqual(code, expected_code, err[-3000:])
+                log = self.run_log()
+                self.assertIn(postponed, log)
+                named = [line for line in error_lines(log) if re.search(r"of VM web|obsolete file", line)]
+                self.assertEqual(len(error_lines(err)), len(errors), err[-3000:])
+                for line, text in zip(error_lines(err), errors):
+                    self.assertIn(text, line)
+                if stays is None:
+                    self.assert_merged()
+                    self.assertEqual(self.guest_runs()[self.guest_before:], [["before"], ["after"]])
+                    self.assertEqual(named, [])
+                else:
+                    # What stays is named in an Error, and nothing else is.
+                    self.assertEqual(list(self.cluster.overlays_left()), ["web/vdb"])
+                    self.assertEqual(len(named), 1, named)
+                    self.assertIn(stays, named[0])
+                    self.assertIn(stays, err)
+
+
+class MergeMadeGoodTest(FreshRunMixin, unittest.TestCase):
+    def test_a_merge_that_the_run_made_good_leaves_no_error_line(self):
+        # The first disk's merge loses its connection (and with 2 calls the
+        # look at the disks after it as well); the retry merges it.
+        for calls in (1, 2):
+            with self.subTest(calls=calls):
+                proc = self.fresh_backup("calls %d" % calls, outage={"blockcommit:vda": {"calls": calls}})
+                code, out, err = self.finish(proc, bound=kxharness.scaled(60))
+                self.assertEqual(code, 0, err[-3000:])
+                self.assert_merged()
+                self.assertEqual(error_lines(err), [])
+                self.assertEqual(error_lines(self.run_log()), [])
+                self.assertIn("could not be reached for the merge of disk vda of VM web", self.run_log())
+                self.assertIn("Blockcommited: vda", self.run_log())
+
+
+class GuestThatShutsDownDuringTheBackupTest(FreshRunMixin, unittest.TestCase):
+    def test_the_guests_part_ends_with_the_hypervisors_answer(self):
+        # The guest shuts down as the hypervisor is asked for the call named
+        # (before its work): from then on the hypervisor answers that the
+        # domain is not running. No further agent call comes, and no line
+        # speaks of a script's effects.
+        cases = [
+            ("before", ["guest-exec:before"], [["before"]]),
+            ("the snapshot", ["snapshot-create-as"], [["before"]]),
+            ("after", ["guest-exec:after"], [["before"], ["after"]]),
+        ]
+        for name, shut_off_at, starts in cases:
+            with self.subTest(name):
+                proc = self.fresh_backup(name, shut_off_at=shut_off_at)
+                code, out, err = self.finish(proc, bound=kxharness.scaled(60))
+                self.assertEqual(code, 6, err[-3000:])
+                self.assertEqual(self.agent_starts(), starts)
+                log = self.run_log()
+                self.assertNotIn("may stay as the script before the snapshot left them", log)
+                self.assertNotIn("has not got the script after the snapshot", log)
+                self.assertEqual(err.count("VM web shut down during the backup"), 1, err[-3000:])
 
 
 if __name__ == "__main__":

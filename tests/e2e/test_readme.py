@@ -6,6 +6,7 @@ what becomes of the snapshot container handed to a run."""
 import os
 import re
 import shutil
+import stat
 import subprocess
 import sys
 import tempfile
@@ -313,6 +314,31 @@ class ReadmeSnapshotContainerTest(kxharness.SandboxTestCase, unittest.TestCase):
                     self.assertIn(refused, r.stderr)
                     self.assertIn(why, r.stderr)
                     self.assertTrue(os.path.exists(snap))
+
+    def test_modes_of_the_directories_above_the_restore_directory(self):
+        # The README names the mode of the missing directories that a
+        # restore makes above its restore directory, per umask: each claim
+        # is checked by a restore under that umask (no data mover is
+        # installed, so it fails after making them, and leaves them).
+        with open(README) as f:
+            text = " ".join(f.read().split())
+        paragraph = text[text.index("A restore makes its restore directory"):]
+        paragraph = paragraph[:paragraph.index("BASE is")]
+        claims = {}
+        for mode, masks in re.findall(r"\b(0[0-7]{3}) under umask (0[0-7]{2,3}(?: or 0[0-7]{2,3})*)", paragraph):
+            for mask in masks.split(" or "):
+                claims[int(mask, 8)] = int(mode, 8)
+        self.assertIn(0o077, claims, "the README names no mode under umask 077: " + paragraph)
+        self.assertIn(0o002, claims, "the README names no mode under umask 002: " + paragraph)
+        for mask, mode in sorted(claims.items()):
+            with self.subTest(umask=oct(mask)):
+                base = tempfile.mkdtemp(dir=self.sb.work)
+                os.chmod(base, 0o755)
+                r = kxharness.collect(self.sb.popen(restore("-M", self.container(), directory=base + "/new/a"),
+                                                    umask=mask), timeout=120)
+                self.assertEqual(r.returncode, 7, r.stdout + r.stderr)
+                for made in ("new", "new/a"):
+                    self.assertEqual(oct(stat.S_IMODE(os.stat(os.path.join(base, made)).st_mode)), oct(mode), made)
 
     def test_backup_of_a_vm_that_vair_does_not_list_removes_the_container(self):
         # vAIR is asked about the VM only after the unpacking.

@@ -524,16 +524,23 @@ def main(argv):
 def node_out_of_reach(scenario, state, key):
     """Whether the call `key` finds the node out of reach: within the
     "down" time of complete_later, or of an "outage", or among an
-    outage's calls. The first call of an outage's key begins it."""
+    outage's calls. The first call of an outage's key begins it (the N-th
+    for a key written "KEY#N")."""
     if state.data.get("down_until", 0) > time.time():
         return True
     if state.data.get("unreached_calls", 0) > 0:
         state.data["unreached_calls"] -= 1
         return True
-    outage = scenario.get("outage", {}).get(key)
-    if outage is None or key in state.data.setdefault("outages_begun", []):
+    # The calls named `key` so far, this one included: "KEY#N" names the
+    # N-th of them.
+    seen = state.data.setdefault("calls_named", {})
+    seen[key] = seen.get(key, 0) + 1
+    name = next((name for name in scenario.get("outage", {})
+                 if name.partition("#")[0] == key and int(name.partition("#")[2] or 1) == seen[key]), None)
+    if name is None or name in state.data.setdefault("outages_begun", []):
         return False
-    state.data["outages_begun"].append(key)
+    outage = scenario["outage"][name]
+    state.data["outages_begun"].append(name)
     state.data["unreached_calls"] = outage.get("calls", 1) - 1
     if "seconds" in outage:
         state.data["down_until"] = time.time() + outage["seconds"]

@@ -582,6 +582,11 @@ TEST(VmSnapshots, ActionsStoppedByTheNodesOutageAreTriedAgainOnceItAnswers)
          {"may still run", after_left}},
         {"removal of vda's overlay", "rm -rf " + vda, 1, 1, 1, false, {vdb, vda}, true, {},
          {"can't remove obsolete file", after_left}},
+        // Nothing after it reaches the node: the release's own look does.
+        {"merge of vdb, the last disk, and the look after it", "blockcommit vm-1 vdb", 2, 1, 1, false, {vda, vdb},
+         true, {}, {"may still run", "can't blockcommit", "can't get domblklist", after_left}},
+        {"removal of vdb's overlay, the last one", "rm -rf " + vdb, 1, 1, 1, false, {vda, vdb}, true, {},
+         {"can't remove obsolete file", after_left}},
         {"removal of vdb's overlay, the node never answers again", "rm -rf " + vdb, 1000, 1, 1, false, {vda}, true,
          {"can't remove obsolete file: " + vdb}, {after_left}},
         // The probe, then the probe and the default script once more.

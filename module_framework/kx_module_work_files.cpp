@@ -216,15 +216,16 @@ bool KxModuleUniversal::make_unpacking_directory(const std::string& stem, std::s
     const std::string& tmp = options.tmp_operation_directory;
     const bool backup = options.operation == Backup || options.operation == BackupList ||
                         options.operation == CreateReplica;
+    // What each branch makes goes again when it refuses, and stays once
+    // the directory is the run's.
+    kx_utils_common::MadeDirectories made;
     if (options.operation == ApplyReplica) {
         // The replica's directory (-d) is the client's, where backups keep
         // their work sets (NAME.snap_dir): the container gets a fresh
         // directory that nothing else names. A missing -d is made, never
         // writable by others whatever the umask.
-        kx_utils_common::MadeDirectories made;
         std::string why;
         if (!made.make(tmp, kx_utils_common::kMadeParentMode, why)) {
-            made.remove();
             KxLogStream(KxLogLvl::Error) << kUnpackSignature << ": " << why << std::endl;
             return false;
         }
@@ -232,9 +233,9 @@ bool KxModuleUniversal::make_unpacking_directory(const std::string& stem, std::s
         if (::mkdtemp(&name[0]) == nullptr) {
             KxLogStream(KxLogLvl::Error) << kUnpackSignature << ": can't create a directory to unpack into below "
                                          << korvanex::as_quoted(tmp) << ": " << std::strerror(errno) << std::endl;
-            made.remove();
             return false;
         }
+        made.keep();
         dir = name;
         reference_snapshot_directory = dir;
         return true;
@@ -248,13 +249,12 @@ bool KxModuleUniversal::make_unpacking_directory(const std::string& stem, std::s
                                            << std::endl;
             fs::remove_all(dir);
         }
-        kx_utils_common::MadeDirectories made;
         std::string why;
         if (!made.make(dir, kx_utils_common::kMadeParentMode, kx_utils_common::kPrivateDirectoryMode, why)) {
-            made.remove();
             KxLogStream(KxLogLvl::Error) << kUnpackSignature << ": " << why << std::endl;
             return false;
         }
+        made.keep();
         return true;
     }
     // A backup's reference gets a directory of its own work set: T/stem.snap_dir
@@ -274,7 +274,6 @@ bool KxModuleUniversal::make_unpacking_directory(const std::string& stem, std::s
                                        << std::endl;
         fs::remove_all(dir);
     }
-    kx_utils_common::MadeDirectories made;
     if (!made.make(tmp, kx_utils_common::kMadeParentMode, why)) {
         KxLogStream(KxLogLvl::Error) << kUnpackSignature << ": " << why << std::endl;
         return false;
@@ -285,6 +284,7 @@ bool KxModuleUniversal::make_unpacking_directory(const std::string& stem, std::s
                                      << korvanex::as_quoted(dir) << ": " << std::strerror(errno) << std::endl;
         return false;
     }
+    made.keep();
     reference_snapshot_directory = dir;
     return true;
 }

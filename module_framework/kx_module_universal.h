@@ -72,7 +72,9 @@ public:
     virtual void make_archiving() = 0;
     virtual bool check_supported_client_defined_storage(int type);
     virtual std::string archive_sign_filename() const;
-    virtual int define_restore_directory();
+    // Replaces tmp_operation_directory by the restore directory of a
+    // Restore, which the module names and makes: 0 on success.
+    virtual int define_restore_directory() = 0;
     virtual void list_restore_parameters();
     virtual void load_custom_module_parameters();
     virtual void handle_shutdown_signal();

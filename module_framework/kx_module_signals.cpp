@@ -51,6 +51,7 @@
 
 #include <boost/filesystem.hpp>
 
+#include "common/handler_safe.h"
 #include "common/kx_console.h"
 #include "common/kx_sleep.h"
 #include "common/process_tree.h"
@@ -110,7 +111,8 @@ volatile sig_atomic_t g_pause_awaits_pid = 0;
 
 bool worker_alive() { return g_worker_pid != 0 && g_worker_pid == getpid(); }
 
-pid_t current_thread() { return static_cast<pid_t>(syscall(SYS_gettid)); }
+using kx_utils_common::current_thread;
+using kx_utils_common::pause_in_handler;
 
 // A signal sent to the process may be delivered to any of its threads that
 // does not block it (a library's helper thread, say). The run is held or
@@ -369,12 +371,6 @@ void restore_default(int signal_number) {
 }
 
 bool on_main_thread() { return g_main_thread == 0 || current_thread() == g_main_thread; }
-
-void pause_in_handler(unsigned milliseconds) {
-    timespec pause{static_cast<time_t>(milliseconds / 1000), static_cast<long>(milliseconds % 1000) * 1000000L};
-    while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
-    }
-}
 
 // A fault on the thread that does the shutdown's work: handed on as a
 // shutdown request it would wait for itself, and the run would never end

@@ -105,7 +105,8 @@ volatile sig_atomic_t g_deferred_pause = 0;
 // Set while a data mover runs whose process id is not known yet (it is in
 // its output, which the main flow reads), and a pause that came meanwhile:
 // announced and set at once, passed on to the data mover and held as soon as
-// the main flow has read the id (KxModuleUniversal::data_mover_pid_settled).
+// the main flow has read the id
+// (KxModuleUniversal::stop_awaiting_pid_and_hold_any_pause).
 volatile sig_atomic_t g_data_mover_pid_awaited = 0;
 volatile sig_atomic_t g_pause_awaits_pid = 0;
 
@@ -607,7 +608,7 @@ bool KxModuleUniversal::is_paused() { return paused; }
 
 void KxModuleUniversal::await_data_mover_pid() { g_data_mover_pid_awaited = 1; }
 
-void KxModuleUniversal::data_mover_pid_settled() {
+void KxModuleUniversal::stop_awaiting_pid_and_hold_any_pause() {
     // A SIGCONT that comes now waits until the pause has been passed on, so
     // the data mover gets the continue after the pause, never before it; a
     // further pause is blocked as during the pause handler's hold (and

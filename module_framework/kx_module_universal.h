@@ -373,13 +373,14 @@ public:
     bool is_paused();
     // The data mover's process id is known only once its output has
     // announced it. From await_data_mover_pid (before the data mover is
-    // started) until data_mover_pid_settled (the announcement was read, or
-    // the output ended without one) a pause is announced and set at once,
-    // while the main flow reads on; data_mover_pid_settled then passes it on
-    // to the announced process and holds the calling flow until the continue.
-    // A continue that comes before then cancels the pause.
+    // started) until stop_awaiting_pid_and_hold_any_pause (the announcement
+    // was read, or the output ended without one) a pause is announced and
+    // set at once, while the main flow reads on; that call then passes it on
+    // to the announced process and holds the calling flow until the
+    // continue (it may block until a SIGCONT). A continue that comes before
+    // then cancels the pause.
     void await_data_mover_pid();
-    void data_mover_pid_settled();
+    void stop_awaiting_pid_and_hold_any_pause();
     // A pause that waits for the id holds the run before the data mover's
     // progress reaches the client: a data mover that works before it has
     // announced itself, or never does, shows no progress during a pause.

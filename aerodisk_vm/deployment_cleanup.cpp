@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +20,7 @@
 #include "common/kx_console.h"
 #include "common/kx_utils_files.h"
 #include "common/process_start.h"
+#include "common/program_start.h"
 #include "common/process_tree.h"
 #include "logging/kx_logger.h"
 #include "module_framework/shutdown_deadline.h"
@@ -29,10 +29,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The clean-up process's descriptors: the request comes on 0, the indexes
-// of the deleted disks go out on 3.
-constexpr int kRequestFd = 0;
-constexpr int kResultFd = 3;
+using kx_utils_common::kCleanupRequestFd;
+using kx_utils_common::kCleanupResultFd;
 // A request larger than this is not one that the worker wrote.
 constexpr std::size_t kMaxRequestBytes = 16u << 20;
 // What the process needs beyond its requests: starting, reading the request.
@@ -87,10 +85,10 @@ bool make_pipe(Descriptor& read_end, Descriptor& write_end)
 // is being started. -1 when it could not be started.
 pid_t spawn_cleanup_process(int request_fd, int result_fd)
 {
-    const kx_utils_common::ChildDescriptor descriptors[] = {{kRequestFd, request_fd, nullptr, 0},
+    const kx_utils_common::ChildDescriptor descriptors[] = {{kCleanupRequestFd, request_fd, nullptr, 0},
                                                             {STDOUT_FILENO, -1, "/dev/null", O_WRONLY},
                                                             {STDERR_FILENO, -1, "/dev/null", O_WRONLY},
-                                                            {kResultFd, result_fd, nullptr, 0}};
+                                                            {kCleanupResultFd, result_fd, nullptr, 0}};
     sigset_t defaults;
     sigemptyset(&defaults);
     for (int signal_number : {SIGHUP, SIGINT, SIGQUIT, SIGPIPE, SIGALRM, SIGTERM, SIGCHLD, SIGCONT, SIGTSTP, SIGTTIN,
@@ -106,7 +104,7 @@ pid_t spawn_cleanup_process(int request_fd, int result_fd)
     plan.envp = environ;
     plan.descriptors = descriptors;
     plan.descriptor_count = sizeof descriptors / sizeof descriptors[0];
-    plan.close_from = kResultFd + 1;
+    plan.close_from = kCleanupResultFd + 1;
     plan.terminal = kx_utils_common::ChildTerminal::NewSession;
     plan.defaults = &defaults;
     return kx_utils_common::start_child(plan);
@@ -179,12 +177,6 @@ void end_cleanup_process(pid_t pid, Clock::time_point until)
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-}
-
-bool is_pipe(int fd)
-{
-    struct stat st {};
-    return fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode);
 }
 
 // The log file of the run: the first file that Info lines reach, or, when
@@ -291,27 +283,12 @@ bool read_cleanup_request(const std::string& text, cleanup_request& request)
     }
 }
 
-bool is_cleanup_process(int argc, char** argv)
-{
-    // The argument alone proves nothing: only the worker starts the process,
-    // through the running image and always with both pipes in place. Given
-    // by hand, the argument is an unknown option of an ordinary run, also
-    // when the client's pipes stand at 0 and 3.
-    return argc == 2 && argv != nullptr && argv[1] != nullptr &&
-           std::strcmp(argv[1], KX_CLEANUP_PROCESS_ARGUMENT) == 0 && is_pipe(kRequestFd) && is_pipe(kResultFd) &&
-           kx_utils_common::started_as_running_image();
-}
-
 int cleanup_process_main()
 {
-    // Only the worker starts the process, with both pipes in place; the
-    // request is never taken from anything else.
-    if (!is_pipe(kRequestFd) || !is_pipe(kResultFd))
-        return 2;
     std::string text;
     for (;;) {
         char buffer[4096];
-        const ssize_t got = read(kRequestFd, buffer, sizeof buffer);
+        const ssize_t got = read(kCleanupRequestFd, buffer, sizeof buffer);
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0)
@@ -336,7 +313,7 @@ int cleanup_process_main()
         KxLogStream::set_log_level_logger(KxLogLvl::Warning, KxDestination::File(request.log_file));
     }
     delete_disks_within_bounds(request.settings, request.disks, [](std::size_t index) {
-        kx_utils_common::write_all(kResultFd, std::to_string(index) + "\n");
+        kx_utils_common::write_all(kCleanupResultFd, std::to_string(index) + "\n");
     });
     return 0;
 }

@@ -9,7 +9,7 @@
 // the worker could wait for those locks for ever. A new image of the program
 // holds none of them: the worker starts the running image again
 // ("/proc/self/exe", never a path that the environment or the command line
-// could choose) in the clean-up mode that main() recognises first, hands it
+// could choose) as the clean-up process (program_start.h), hands it
 // the settings and the disks over a pipe (never on the command line or in
 // the environment: the settings hold the password), reads back, one line
 // per disk, which disks vAIR confirmed deleted, and waits for it with a
@@ -27,11 +27,8 @@
 
 #include "aerodisk_vm/curl_api.h"
 #include "aerodisk_vm/vm_model.h"
-#include "common/process_start.h"
+#include "common/program_start.h"
 
-// The argument that starts the program as the clean-up process; it is not a
-// command of the program and appears in no usage text.
-constexpr const char* KX_CLEANUP_PROCESS_ARGUMENT = "--kx-internal-deployment-cleanup";
 // Connection and transfer of each request of the clean-up, in seconds.
 constexpr long KX_CLEANUP_REQUEST_SECONDS = 10;
 
@@ -56,13 +53,10 @@ struct cleanup_request {
 std::string cleanup_request_text(const cleanup_request& request);
 bool read_cleanup_request(const std::string& text, cleanup_request& request);
 
-// main(): true when the program was started as the clean-up process: the
-// argument alone, with the request pipe on descriptor 0 and the result pipe
-// on descriptor 3.
-bool is_cleanup_process(int argc, char** argv);
-// The clean-up process: reads its request from descriptor 0 (a pipe),
-// writes the index of each deleted disk, one a line, to descriptor 3 (a
-// pipe); returns its exit code (2 when it was not started by the worker).
+// The clean-up process, for a start that program_start.h recognises as one
+// (StartRole::CleanupProcess): reads its request from descriptor 0 (a
+// pipe), writes the index of each deleted disk, one a line, to descriptor 3
+// (a pipe); returns its exit code (2 when it cannot read a request).
 int cleanup_process_main();
 
 // The worker's side: starts the clean-up process for `disks` and returns,

@@ -436,6 +436,13 @@ public:
     // The image restored as `saved_name` copied into the run's volume.
     bool copy_deployment_image(curlAPI& api, const disk& d, const std::string& saved_name,
                                const disk_to_create& record);
+    // Its steps: the restored image at `source` is the run's own regular
+    // file (listed for removal once it is known to be the run's); the file
+    // of the run's volume `record` into `destination`, once it is known to
+    // be the run's own and to lie on the pool.
+    bool restored_image_usable(const std::string& source, const disk_to_create& record);
+    bool image_copy_destination(curlAPI& api, const disk& d, const std::string& source,
+                                const disk_to_create& record, std::string& destination);
     // The files of every volume that vAIR lists but `record` into
     // other_volume_files, and those of the other volumes of the ACFS or NFS
     // share of `d` into `pool.listed_files`; false when a list cannot be read.

@@ -563,13 +563,8 @@ bool KxModuleAeroDiskVm::listed_volume_files(curlAPI& api, const disk& d, const 
     return true;
 }
 
-bool KxModuleAeroDiskVm::copy_deployment_image(curlAPI& api, const disk& d, const std::string& saved_name,
-                                               const disk_to_create& record)
+bool KxModuleAeroDiskVm::restored_image_usable(const std::string& source, const disk_to_create& record)
 {
-    // The image is copied from the name it was restored under: two saved
-    // disks may be called "d" and "d_2", so renaming "d" to a free "d_2" in
-    // the restore directory would overwrite the other image.
-    const std::string source = options.tmp_operation_directory + "/" + saved_name;
     files_to_remove.push_back(source);
     std::string why;
     if (!restore_paths::regular_work_file(source, why)) {
@@ -577,11 +572,13 @@ bool KxModuleAeroDiskVm::copy_deployment_image(curlAPI& api, const disk& d, cons
                                      << std::endl;
         return false;
     }
-    KxLogStream(KxLogLvl::Info) << "The following disk was created successfully: " << std::endl;
-    KxLogStream(KxLogLvl::Info) << "Disk name: " << record.name << std::endl;
-    KxLogStream(KxLogLvl::Info) << "Disk ID: " << record.id << std::endl;
+    return true;
+}
 
-    std::string destination = record.abspath;
+bool KxModuleAeroDiskVm::image_copy_destination(curlAPI& api, const disk& d, const std::string& source,
+                                                const disk_to_create& record, std::string& destination)
+{
+    destination = record.abspath;
     restore_paths::pool_file_system pool;
     if (record.pool_type == "rdfs") {
         std::string pool_dir;
@@ -613,6 +610,7 @@ bool KxModuleAeroDiskVm::copy_deployment_image(curlAPI& api, const disk& d, cons
     // restore directory (which may itself lie on the cluster's storage),
     // and lie on none of the node's own file systems; where the mount table
     // or the share's other volumes show where the pool lies, on that.
+    std::string why;
     std::string seen;
     restore_paths::pool_placement placement = restore_paths::pool_placement::refused;
     if (restore_paths::usable_copy_destination(destination, other_volume_files, why) &&
@@ -630,7 +628,25 @@ bool KxModuleAeroDiskVm::copy_deployment_image(curlAPI& api, const disk& d, cons
                                     << "this node is not known; the file that Aerodisk VAIR lists for the new disk '"
                                     << record.name << "' (ID: '" << record.id << "') is used: " << seen
                                     << ", none of the node's own file systems" << std::endl;
+    return true;
+}
 
+bool KxModuleAeroDiskVm::copy_deployment_image(curlAPI& api, const disk& d, const std::string& saved_name,
+                                               const disk_to_create& record)
+{
+    // The image is copied from the name it was restored under: two saved
+    // disks may be called "d" and "d_2", so renaming "d" to a free "d_2" in
+    // the restore directory would overwrite the other image.
+    const std::string source = options.tmp_operation_directory + "/" + saved_name;
+    if (!restored_image_usable(source, record))
+        return false;
+    KxLogStream(KxLogLvl::Info) << "The following disk was created successfully: " << std::endl;
+    KxLogStream(KxLogLvl::Info) << "Disk name: " << record.name << std::endl;
+    KxLogStream(KxLogLvl::Info) << "Disk ID: " << record.id << std::endl;
+
+    std::string destination;
+    if (!image_copy_destination(api, d, source, record, destination))
+        return false;
     KxLogStream(KxLogLvl::Info) << "Copy: " << source << " to: " << destination << std::endl;
     std::string output;
     if (run_module_command(copy_image_command(source, destination), output) != 0) {

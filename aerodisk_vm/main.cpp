@@ -6,28 +6,44 @@
 #include <unistd.h>
 
 #include "common/process_tree.h"
+#include "common/program_start.h"
 #include "logging/kx_logger.h"
 #include "module_framework/kx_exit_codes.h"
 #include "module_framework/kx_module_signal_handler.h"
 
 namespace {
 
-void install_startup_handlers(int, char**, char**) { KxModuleSignalHandler::install_startup_handlers(); }
+void begin_the_start(int, char**, char**)
+{
+    KxModuleSignalHandler::install_startup_handlers();
+    kx_utils_common::open_closed_standard_descriptors();
+}
 
 }  // namespace
 
-// Runs before the libraries and the program are initialised, so that a
-// shutdown or a pause that the client sends at the very start neither kills
-// nor stops the program: it is handled from its first instruction on.
+// Runs before the libraries and the program are initialised (their
+// constructors among them), so that a shutdown or a pause that the client
+// sends at the very start neither kills nor stops the program: it is
+// handled from its first instruction on; and so that no descriptor that the
+// program makes takes the number of a standard descriptor that the client
+// left closed.
 __attribute__((section(".preinit_array"), used)) void (*const kx_startup_handlers)(int, char**, char**) =
-    install_startup_handlers;
+    begin_the_start;
 
 int main(int argc, char** argv)
 {
-    // Started by a shutdown of this program to delete the disks of its
-    // deployment: nothing of an ordinary run applies.
-    if (is_cleanup_process(argc, argv))
+    // A start may be the program started again by itself (program_start.h).
+    // As the clean-up process of a shutdown, it deletes the disks of the
+    // deployment: nothing of an ordinary run applies. The watcher of a data
+    // mover's group never comes here: a constructor made that start the
+    // watcher before the program's initialisation (group_watcher.h).
+    switch (kx_utils_common::start_role(argc, argv)) {
+    case kx_utils_common::StartRole::CleanupProcess:
         return cleanup_process_main();
+    case kx_utils_common::StartRole::GroupWatcher:
+    case kx_utils_common::StartRole::OrdinaryRun:
+        break;
+    }
 
     // A launcher may start the program with an empty argument vector; the
     // framework then sees the program name alone, as for a run without

@@ -266,38 +266,35 @@ bool own_directory(const std::string& path, bool create, std::string& why)
     // What this call makes, removed again when it refuses the directory:
     // never anything that stood there before.
     kx_utils_common::MadeDirectories made;
-    const auto refuse = [&made]() {
-        made.remove();
-        return false;
-    };
     struct stat st {};
     if (create && lstat(path.c_str(), &st) != 0 && errno == ENOENT) {
         // The missing parents get a mode that the walk above accepts,
         // whatever the umask.
         const std::string parent = boost::filesystem::path(path).parent_path().string();
         if (!parent.empty() && !made.make(parent, kx_utils_common::kMadeParentMode, why))
-            return refuse();
+            return false;
         // The parents just made may have replaced nothing; the walks are
         // repeated for what stands there now.
         if (!without_foreign_links(path, why) || !without_foreign_parents(path, why))
-            return refuse();
+            return false;
         if (!made.make(path, kx_utils_common::kPrivateDirectoryMode, why))
-            return refuse();
+            return false;
     }
     if (!examine_unfollowed(path, st, why))
-        return refuse();
+        return false;
     if (!S_ISDIR(st.st_mode)) {
         why = quoted(path) + " is not a directory";
-        return refuse();
+        return false;
     }
     if (st.st_uid != geteuid()) {
         why = "the directory " + quoted(path) + " belongs to another user (uid " + std::to_string(st.st_uid) + ")";
-        return refuse();
+        return false;
     }
     if ((st.st_mode & 022) != 0) {
         why = "the directory " + quoted(path) + " may be written by other users";
-        return refuse();
+        return false;
     }
+    made.keep();
     return true;
 }
 

@@ -1,3 +1,4 @@
+// Directories that a run makes itself (see made_directories.h).
 #include "common/made_directories.h"
 
 #include <sys/stat.h>
@@ -39,11 +40,10 @@ bool MadeDirectories::make(const std::string& path, mode_t parent_mode, mode_t l
     return true;
 }
 
-void MadeDirectories::remove()
+MadeDirectories::~MadeDirectories()
 {
     for (auto it = made_.rbegin(); it != made_.rend(); ++it)
         ::rmdir(it->c_str());
-    made_.clear();
 }
 
 }  // namespace kx_utils_common

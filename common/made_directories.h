@@ -1,5 +1,5 @@
 // Directories that a run makes itself, with the mode that it requires of
-// them whatever the umask, and their removal when the run refuses to go on.
+// them whatever the umask, and their removal unless the run keeps them.
 //
 // The run later refuses a directory that group or others may write (the
 // restore directory and those above it) or relies on nobody else writing it
@@ -8,6 +8,11 @@
 // mode it is given, so a mode without them stays without them. What was
 // made is recorded, so that a refusal removes exactly that (deepest first,
 // and only while empty), never a directory that stood there before.
+//
+// The owner removes what it made when it goes, on every road out of the
+// step that made it (a refusal, an error, an exception), unless the step
+// has come to the point where the directories are used: then it calls
+// keep().
 #pragma once
 
 #include <sys/types.h>
@@ -24,9 +29,18 @@ constexpr mode_t kMadeParentMode = 0755;
 // The mode of a directory that holds only the run's own files.
 constexpr mode_t kPrivateDirectoryMode = 0700;
 
-// The directories that one step of the run made, outermost first.
+// The directories that one step of the run made, outermost first; removed
+// when the object goes unless keep() was called.
 class MadeDirectories {
 public:
+    MadeDirectories() = default;
+    MadeDirectories(const MadeDirectories&) = delete;
+    MadeDirectories& operator=(const MadeDirectories&) = delete;
+    // Removes the recorded directories, deepest first, each only while it
+    // is empty, unless they are kept. What cannot be removed (something was
+    // put in it, or it went) is left as it is.
+    ~MadeDirectories();
+
     // Makes every missing directory of `path`: its missing parents with
     // `parent_mode`, `path` itself with `last_mode`. A directory that stands
     // there already is taken as it is (its mode unchanged); one that
@@ -37,10 +51,8 @@ public:
     // The same with `mode` for every directory.
     bool make(const std::string& path, mode_t mode, std::string& why) { return make(path, mode, mode, why); }
 
-    // Removes the recorded directories, deepest first, each only while it
-    // is empty; the record is emptied. What cannot be removed (something
-    // was put in it, or it went) is left as it is.
-    void remove();
+    // What was made stays: the step uses it from now on.
+    void keep() { made_.clear(); }
 
     const std::vector<std::string>& made() const { return made_; }
 

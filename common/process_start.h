@@ -15,11 +15,7 @@
 
 #include <cstddef>
 
-// The running image of this program, even if its path has been replaced
-// since (never a path that the environment or the command line could
-// choose): started again as the data mover's watcher and as the restore's
-// clean-up process.
-constexpr const char* KX_RUNNING_IMAGE_PATH = "/proc/self/exe";
+#include "common/group_watcher.h"
 
 namespace kx_utils_common {
 
@@ -62,9 +58,10 @@ struct ChildPlan {
     // to its default action; one that it ignores stays ignored otherwise.
     const sigset_t* defaults = nullptr;
     // With OwnGroup: where the id of the child's watcher goes (0: it has
-    // none), for the caller to end it with end_watcher once it has
-    // collected the child. Without it the watcher is left to the program's
-    // clean-up of its children (end_children_except, reap_adopted_orphans).
+    // none), for the caller to end it with end_watcher (group_watcher.h)
+    // once it has collected the child. Without it the watcher is left to
+    // the program's clean-up of its children (end_children_except,
+    // reap_adopted_orphans).
     pid_t* watcher = nullptr;
 };
 
@@ -77,37 +74,14 @@ struct ChildPlan {
 //   it was not meant for the command;
 // - runs with no signal blocked, whatever the calling thread blocks, each
 //   caught signal of the program at its default action;
-// - with OwnGroup, has a watcher beside it, a child of this program in the
-//   same process group: once the program has ended (its last descriptor of
-//   a pipe closes, also after a SIGKILL) the watcher sends the group
-//   SIGTERM and SIGCONT and, a second later, SIGKILL, so nothing of the
-//   group runs on unsupervised. The watcher is this program's file run
-//   again, as "kx_group_watch" (so ps names it), with the program's
-//   environment and nothing else of it: no copy of its memory, no
-//   descriptor but its own (a constructor of this unit makes a program so
-//   started the watcher, before the program's own initialisation). It ends
-//   by itself once the child has ended and nothing else of the group runs
-//   (a helper that the child's command left, a command that outlived its
-//   shell's SIGTERM: the watcher outlives the program's SIGTERM as well);
-//   the caller ends it at once when it has collected the child. A watcher that could not be started is collected at once, and
-//   the child runs without one.
+// - with OwnGroup, has a watcher beside it (group_watcher.h), a child of
+//   this program in the same process group, which ends the group once the
+//   program has ended, so nothing of the group runs on unsupervised. A
+//   watcher that could not be started is collected at once, and the child
+//   runs without one.
 // When the child cannot be started, nothing of it or of its watcher is
 // left. Safe to call from any thread of the program; the calling thread
 // waits until the child and its watcher have run their programs.
 pid_t start_child(const ChildPlan& plan);
-
-// True when this process is this program started again by itself through
-// KX_RUNNING_IMAGE_PATH (as the watcher of a group or the restore's clean-up
-// process): the path that the kernel was given names the running image of
-// the process that made the exec, which only this program's own image is
-// for this program. A client that starts the program names its file, so
-// the words of such a start alone (a command line, a pipe left open at a
-// descriptor) never turn a client's run into one of those processes.
-bool started_as_running_image();
-
-// Ends and collects the watcher `watcher` of an OwnGroup child (see
-// ChildPlan::watcher) once the child has been collected: its work is over
-// then. Nothing is done for 0.
-void end_watcher(pid_t watcher);
 
 }  // namespace kx_utils_common

@@ -25,6 +25,7 @@ public:
     bool deployment(const bool&) override { return false; }
     void autonomous_options() override {}
     void make_archiving() override {}
+    int define_restore_directory() override { return 1; }
 };
 
 }  // namespace kx_fuzz

@@ -52,7 +52,7 @@ bool make_private_directory(const std::string& path)
 // Makes the directory `path` (mode `mode`) with its missing parents, none
 // of them writable by others whatever the umask; one that stands there is
 // taken as it is. A failure is a file-system error, as from
-// create_directories.
+// create_directories, and leaves none of the directories that it made.
 void make_work_directory(const std::string& path, mode_t mode = kx_utils_common::kMadeParentMode)
 {
     kx_utils_common::MadeDirectories made;
@@ -62,6 +62,7 @@ void make_work_directory(const std::string& path, mode_t mode = kx_utils_common:
         throw boost::filesystem::filesystem_error(why, path,
                                                   boost::system::error_code(error, boost::system::system_category()));
     }
+    made.keep();
 }
 
 // `path` made absolute against the working directory; an absolute path

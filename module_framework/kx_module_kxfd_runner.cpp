@@ -202,7 +202,7 @@ private:
             kx_print(line_ + "\n");
             // A pause that came before the id is passed on now, and the
             // reading is held here until the continue.
-            module_.data_mover_pid_settled();
+            module_.stop_awaiting_pid_and_hold_any_pause();
         } else if (starts_with(line_, "Packed: ", 8) || starts_with(line_, "Unpacked: ", 10) ||
                    starts_with(line_, "Transferred: ", 13)) {
             // Progress during a pause reaches the client after the continue.
@@ -232,7 +232,7 @@ public:
     explicit PidAwaited(KxModuleUniversal& module) : module_(module) { module_.await_data_mover_pid(); }
     PidAwaited(const PidAwaited&) = delete;
     PidAwaited& operator=(const PidAwaited&) = delete;
-    ~PidAwaited() { module_.data_mover_pid_settled(); }
+    ~PidAwaited() { module_.stop_awaiting_pid_and_hold_any_pause(); }
 
 private:
     KxModuleUniversal& module_;
@@ -305,6 +305,81 @@ void read_data_mover_output(int fd, pid_t child, const std::vector<int>& spared,
     }
 }
 
+// What the runner started: the data mover's shell, the watcher of its
+// group and the read end of its output. The program's children from before
+// the run are not the data mover's: nothing below ends or collects them.
+// While the data mover runs, its shell and the watcher of its group are
+// spared as well: only the runner collects them.
+struct DataMoverProcesses {
+    pid_t child = -1;
+    pid_t watcher = 0;
+    int fd = -1;
+    std::vector<int> spared;
+    std::size_t from_before = 0;
+
+    void note_children_from_before()
+    {
+        spared = kx_utils_common::child_processes();
+        from_before = spared.size();
+    }
+
+    // Starts the data mover's shell in a process group of its own in this
+    // session: the client's signals to its group miss it, the pause's
+    // SIGTSTP from the program stops it. False when it could not be started.
+    bool start(const std::string& cmd)
+    {
+        if (!kx_utils_common::start_shell(cmd, child, fd, kx_utils_common::ChildTerminal::OwnGroup, &watcher)) {
+            child = -1;
+            return false;
+        }
+        spared.push_back(child);
+        if (watcher > 0)
+            spared.push_back(watcher);
+        return true;
+    }
+
+    // Once the output is over: collects the shell and gives its raw wait
+    // status (-1 when it cannot be collected).
+    int collect()
+    {
+        close(fd);
+        fd = -1;
+        const int status = wait_for_child(child);
+        child = -1;
+        // The watcher's work ends with the shell. Collected now, it leaves
+        // the program without a child when the data mover left nothing
+        // behind, and the look for what it left costs no walk through the
+        // node's processes.
+        kx_utils_common::end_watcher(watcher);
+        watcher = 0;
+        spared.resize(from_before);
+        // Nothing that the data mover started runs on after it (a helper
+        // that held its output, say), and what it left is collected.
+        kx_utils_common::end_children_except(spared);
+        kx_utils_common::reap_adopted_orphans(spared);
+        return status;
+    }
+
+    // After a failure of the reading: whatever is still running is ended.
+    void end_after_failure()
+    {
+        if (child > 0) {
+            // The data mover may still be running with its output unread:
+            // end it and reap the shell, so nothing is left behind.
+            if (fd >= 0)
+                close(fd);
+            end_child(child);
+        }
+        // The watcher of its group, and what the data mover left.
+        kx_utils_common::end_watcher(watcher);
+        if (child > 0 || watcher > 0) {
+            spared.resize(std::min(spared.size(), from_before));
+            kx_utils_common::end_children_except(spared);
+            kx_utils_common::reap_adopted_orphans(spared);
+        }
+    }
+};
+
 }  // namespace
 
 pid_t KxModuleUniversal::kxfd_pid_from_announcement(const std::string& text, pid_t self)
@@ -331,82 +406,42 @@ void shield_string_for_command(std::string& text)
 bool KxModuleUniversal::run_kxfd_command(const std::string& cmd, std::string& output, pid_t& pid,
                                          std::string& progress)
 {
-    pid_t child = -1;
-    pid_t watcher = 0;
-    int fd = -1;
-    // The program's children from before the run are not the data mover's:
-    // nothing below ends or collects them. While the data mover runs, its
-    // shell and the watcher of its group are spared as well: only this
-    // runner collects them.
-    std::vector<int> spared;
-    std::size_t from_before = 0;
+    DataMoverProcesses run;
     try {
         KxLogStream(KxLogLvl::Info) << kRunnerSignature << ":kxfd command: " << cmd << std::endl;
         // The shell is started with its process id known, so that a failed
         // reading ends this child and its processes, never another process
         // of the program (or of whatever embeds it).
-        spared = kx_utils_common::child_processes();
-        from_before = spared.size();
+        run.note_children_from_before();
         // Before the start: a pause while the data mover is being started
         // waits for its id as well.
         const PidAwaited pid_awaited(*this);
-        // A process group of its own in this session: the client's signals
-        // to its group miss it, the pause's SIGTSTP from the program stops it.
-        if (!kx_utils_common::start_shell(cmd, child, fd, kx_utils_common::ChildTerminal::OwnGroup, &watcher)) {
-            child = -1;
+        if (!run.start(cmd)) {
             KxLogStream(KxLogLvl::Error) << kRunnerSignature << ": couldn't start OS command: " << cmd << std::endl;
             return false;
         }
 
         DataMoverLines lines(*this, pid, progress);
         const HandOver hand_over(lines, output);
-        spared.push_back(child);
-        if (watcher > 0)
-            spared.push_back(watcher);
-        read_data_mover_output(fd, child, spared, lines);
+        read_data_mover_output(run.fd, run.child, run.spared, lines);
         // The output is over: whatever the data mover announced is all
         // there is (a pause that waited for an id that never came holds the
         // run now).
-        data_mover_pid_settled();
+        stop_awaiting_pid_and_hold_any_pause();
 
         // The data mover has closed its output (or ended): its id may be
         // reused from now on, so nothing is forwarded to it any more.
         pid = 0;
-        close(fd);
-        fd = -1;
-        const int status = wait_for_child(child);
-        child = -1;
-        // The watcher's work ends with the shell. Collected now, it leaves
-        // the program without a child when the data mover left nothing
-        // behind, and the look for what it left costs no walk through the
-        // node's processes.
-        kx_utils_common::end_watcher(watcher);
-        watcher = 0;
-        spared.resize(from_before);
-        // Nothing that the data mover started runs on after it (a helper
-        // that held its output, say), and what it left is collected.
-        kx_utils_common::end_children_except(spared);
-        kx_utils_common::reap_adopted_orphans(spared);
+        const int status = run.collect();
         KxLogStream(KxLogLvl::Debug) << "kxfd process status 0x" << std::hex << static_cast<unsigned int>(status)
                                      << "." << std::endl;
         return decode_wait_status(status, defect);
     } catch (const std::exception& e) {
         KxLogStream(KxLogLvl::Error) << kRunnerSignature << ": " << e.what() << std::endl;
-        if (child > 0) {
-            // The data mover may still be running with its output unread:
-            // end it and reap the shell, so nothing is left behind.
+        // Nothing is forwarded to a data mover that is being ended.
+        if (run.child > 0)
             pid = 0;
-            if (fd >= 0)
-                close(fd);
-            end_child(child);
-        }
-        // The watcher of its group, and what the data mover left.
-        kx_utils_common::end_watcher(watcher);
-        if (child > 0 || watcher > 0) {
-            spared.resize(std::min(spared.size(), from_before));
-            kx_utils_common::end_children_except(spared);
-            kx_utils_common::reap_adopted_orphans(spared);
-        }
+        run.end_after_failure();
         return false;
     }
 }

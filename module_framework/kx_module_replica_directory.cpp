@@ -51,7 +51,6 @@ std::unique_ptr<PrivateWorkDirectory> KxModuleUniversal::make_replica_directory(
     kx_utils_common::MadeDirectories made;
     std::string why;
     if (!made.make(client, kx_utils_common::kMadeParentMode, why)) {
-        made.remove();
         KxLogStream(KxLogLvl::Error) << kReplicaHead << why << std::endl;
         return nullptr;
     }
@@ -62,9 +61,9 @@ std::unique_ptr<PrivateWorkDirectory> KxModuleUniversal::make_replica_directory(
         KxLogStream(KxLogLvl::Error) << kReplicaHead << "can't create a directory of its own below "
                                      << korvanex::as_quoted(client) << ": " << std::strerror(own->error())
                                      << std::endl;
-        made.remove();
         return nullptr;
     }
+    made.keep();
     return own;
 }
 

@@ -1,18 +1,17 @@
 // The data mover's restore run and what the framework does around it: the
-// base restore directory, the restore command line, applying a replica, and
-// the clean-up at the end of a restore run.
+// restore command line, applying a replica, and the clean-up at the end of
+// a restore run. (The restore directory is the module's:
+// define_restore_directory.)
 #include "module_framework/kx_module_universal.h"
 
 #include <iomanip>
 #include <utility>
 #include <sstream>
 
-#include <boost/algorithm/string/case_conv.hpp>
 #include <boost/filesystem.hpp>
 
 #include "common/korvanex_common.h"
 #include "common/kx_utils_files.h"
-#include "common/made_directories.h"
 #include "common/shell_quote.h"
 #include "logging/kx_logger.h"
 #include "module_framework/kx_exit_codes.h"
@@ -22,22 +21,6 @@ using korvanex_common::quote_for_shell;
 using korvanex_common::ShellForm;
 
 namespace {
-
-// The restore directory name of an autonomous restore: the archive file's
-// name without its last extension, cut to the part after "_full_" (any case)
-// up to a second "_full_".
-std::string autonomous_restore_name(const std::string& archive_name)
-{
-    std::string stem = fs::path(archive_name).stem().string();
-    const std::string lower = boost::algorithm::to_lower_copy(stem);
-    const std::string marker = "_full_";
-    const auto first = lower.find(marker);
-    if (first == std::string::npos)
-        return stem;
-    const auto begin = first + marker.size();
-    const auto second = lower.find(marker, begin);
-    return stem.substr(begin, second == std::string::npos ? std::string::npos : second - begin);
-}
 
 // The building of the restore command logs under the signature of make_restore.
 const char* const kRestoreCommandSig = "bool KxModuleUniversal::make_restore(const bool&)";
@@ -72,58 +55,6 @@ bool KxModuleUniversal::is_single_path_component(const std::string& name)
             return false;
     }
     return true;
-}
-
-int KxModuleUniversal::define_restore_directory()
-{
-    static const char* S = "virtual int KxModuleUniversal::define_restore_directory()";
-    try {
-        // Without a base directory the restore directory would land at the
-        // file-system root: refuse.
-        if (options.tmp_operation_directory.empty()) {
-            KxLogStream(KxLogLvl::Error) << S << ": temporary operation directory is not defined" << std::endl;
-            return 1;
-        }
-        if (!options.archive_to_patch.empty()) {
-            if (!is_single_path_component(options.archive_to_patch)) {
-                KxLogStream(KxLogLvl::Error) << S << ": 'archive to patch' is not a single path component: "
-                                             << korvanex::as_quoted(options.archive_to_patch) << std::endl;
-                return 1;
-            }
-            options.tmp_operation_directory += "/" + options.archive_to_patch + ".rest";
-            if (!fs::exists(options.tmp_operation_directory)) {
-                KxLogStream(KxLogLvl::Error) << S << ": catalog 'archive to patch' doesn't exist: "
-                                             << options.tmp_operation_directory << std::endl;
-                return 1;
-            }
-            return 0;
-        }
-        const std::string name = (options.autonomous && client_defined_storages.empty())
-                                     ? autonomous_restore_name(options.archive_name)
-                                     : options.record_id;
-        if (!is_single_path_component(name)) {
-            KxLogStream(KxLogLvl::Error) << S << ": restore directory name is not a single path component: "
-                                         << korvanex::as_quoted(name) << std::endl;
-            return 1;
-        }
-        options.tmp_operation_directory += "/" + name + ".rest";
-        // Made private, its missing parents not writable by others,
-        // whatever the umask.
-        std::string why;
-        kx_utils_common::MadeDirectories made;
-        if (!made.make(options.tmp_operation_directory, kx_utils_common::kMadeParentMode,
-                       kx_utils_common::kPrivateDirectoryMode, why)) {
-            made.remove();
-            KxLogStream(KxLogLvl::Error) << S << ": " << why << std::endl;
-            return 1;
-        }
-        return 0;
-    } catch (const fs::filesystem_error& e) {
-        KxLogStream(KxLogLvl::Error) << S << ": filesystem error: " << e.what() << std::endl;
-    } catch (const std::exception& e) {
-        KxLogStream(KxLogLvl::Error) << S << ": exception: " << e.what() << std::endl;
-    }
-    return 1;
 }
 
 KxModuleUniversal::RestoreCommandResult KxModuleUniversal::build_restore_command(const bool& is_replica,

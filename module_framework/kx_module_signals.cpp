@@ -51,6 +51,7 @@
 
 #include <boost/filesystem.hpp>
 
+#include "common/handler_safe.h"
 #include "common/kx_console.h"
 #include "common/kx_sleep.h"
 #include "common/process_tree.h"
@@ -104,13 +105,15 @@ volatile sig_atomic_t g_deferred_pause = 0;
 // Set while a data mover runs whose process id is not known yet (it is in
 // its output, which the main flow reads), and a pause that came meanwhile:
 // announced and set at once, passed on to the data mover and held as soon as
-// the main flow has read the id (KxModuleUniversal::data_mover_pid_settled).
+// the main flow has read the id
+// (KxModuleUniversal::stop_awaiting_pid_and_hold_any_pause).
 volatile sig_atomic_t g_data_mover_pid_awaited = 0;
 volatile sig_atomic_t g_pause_awaits_pid = 0;
 
 bool worker_alive() { return g_worker_pid != 0 && g_worker_pid == getpid(); }
 
-pid_t current_thread() { return static_cast<pid_t>(syscall(SYS_gettid)); }
+using kx_utils_common::current_thread;
+using kx_utils_common::pause_in_handler;
 
 // A signal sent to the process may be delivered to any of its threads that
 // does not block it (a library's helper thread, say). The run is held or
@@ -370,12 +373,6 @@ void restore_default(int signal_number) {
 
 bool on_main_thread() { return g_main_thread == 0 || current_thread() == g_main_thread; }
 
-void pause_in_handler(unsigned milliseconds) {
-    timespec pause{static_cast<time_t>(milliseconds / 1000), static_cast<long>(milliseconds % 1000) * 1000000L};
-    while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
-    }
-}
-
 // A fault on the thread that does the shutdown's work: handed on as a
 // shutdown request it would wait for itself, and the run would never end
 // (nor could the deadline, whose timer needs that thread too). Nothing is
@@ -627,7 +624,7 @@ bool KxModuleUniversal::is_paused() { return paused; }
 
 void KxModuleUniversal::await_data_mover_pid() { g_data_mover_pid_awaited = 1; }
 
-void KxModuleUniversal::data_mover_pid_settled() {
+void KxModuleUniversal::stop_awaiting_pid_and_hold_any_pause() {
     // A SIGCONT that comes now waits until the pause has been passed on, so
     // the data mover gets the continue after the pause, never before it; a
     // further pause is blocked as during the pause handler's hold (and

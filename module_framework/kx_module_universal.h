@@ -73,7 +73,9 @@ public:
     virtual void make_archiving() = 0;
     virtual bool check_supported_client_defined_storage(int type);
     virtual std::string archive_sign_filename() const;
-    virtual int define_restore_directory();
+    // Replaces tmp_operation_directory by the restore directory of a
+    // Restore, which the module names and makes: 0 on success.
+    virtual int define_restore_directory() = 0;
     virtual void list_restore_parameters();
     virtual void load_custom_module_parameters();
     virtual void handle_shutdown_signal();
@@ -353,13 +355,14 @@ public:
     bool is_paused();
     // The data mover's process id is known only once its output has
     // announced it. From await_data_mover_pid (before the data mover is
-    // started) until data_mover_pid_settled (the announcement was read, or
-    // the output ended without one) a pause is announced and set at once,
-    // while the main flow reads on; data_mover_pid_settled then passes it on
-    // to the announced process and holds the calling flow until the continue.
-    // A continue that comes before then cancels the pause.
+    // started) until stop_awaiting_pid_and_hold_any_pause (the announcement
+    // was read, or the output ended without one) a pause is announced and
+    // set at once, while the main flow reads on; that call then passes it on
+    // to the announced process and holds the calling flow until the
+    // continue (it may block until a SIGCONT). A continue that comes before
+    // then cancels the pause.
     void await_data_mover_pid();
-    void data_mover_pid_settled();
+    void stop_awaiting_pid_and_hold_any_pause();
     // A pause that waits for the id holds the run before the data mover's
     // progress reaches the client: a data mover that works before it has
     // announced itself, or never does, shows no progress during a pause.

@@ -216,6 +216,9 @@ bool KxModuleUniversal::make_unpacking_directory(const std::string& stem, std::s
     const std::string& tmp = options.tmp_operation_directory;
     const bool backup = options.operation == Backup || options.operation == BackupList ||
                         options.operation == CreateReplica;
+    // What each branch makes goes again when it refuses, and stays once
+    // the directory is the run's.
+    kx_utils_common::MadeDirectories made;
     if (!backup) {
         // The restore directory, or the run's private directory (a
         // replica's, or that of a deletion or verification).
@@ -226,13 +229,12 @@ bool KxModuleUniversal::make_unpacking_directory(const std::string& stem, std::s
                                            << std::endl;
             fs::remove_all(dir);
         }
-        kx_utils_common::MadeDirectories made;
         std::string why;
         if (!made.make(dir, kx_utils_common::kMadeParentMode, kx_utils_common::kPrivateDirectoryMode, why)) {
-            made.remove();
             KxLogStream(KxLogLvl::Error) << kUnpackSignature << ": " << why << std::endl;
             return false;
         }
+        made.keep();
         return true;
     }
     // A backup's reference gets a directory of its own work set: T/stem.snap_dir
@@ -252,7 +254,6 @@ bool KxModuleUniversal::make_unpacking_directory(const std::string& stem, std::s
                                        << std::endl;
         fs::remove_all(dir);
     }
-    kx_utils_common::MadeDirectories made;
     if (!made.make(tmp, kx_utils_common::kMadeParentMode, why)) {
         KxLogStream(KxLogLvl::Error) << kUnpackSignature << ": " << why << std::endl;
         return false;
@@ -263,6 +264,7 @@ bool KxModuleUniversal::make_unpacking_directory(const std::string& stem, std::s
                                      << korvanex::as_quoted(dir) << ": " << std::strerror(errno) << std::endl;
         return false;
     }
+    made.keep();
     reference_snapshot_directory = dir;
     return true;
 }

@@ -147,6 +147,7 @@ void resource_lock_file_handler::create() const
                                          << why << ")" << std::endl;
             throw std::runtime_error("unable to prepare resources lock file parent directories");
         }
+        made.keep();
     }
     // Appending never truncates a file that another process has just made.
     const int fd = ::open(lock_file_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);

@@ -16,6 +16,7 @@
 #include <vector>
 
 
+#include "common/handler_safe.h"
 #include "common/kx_console.h"
 #include "common/process_tree.h"
 #include "logging/kx_logger.h"
@@ -90,13 +91,8 @@ void stamp(char* at) {
 // them (the clean-up's commands) stands still.
 std::atomic<pid_t> g_arming_thread{0};
 
-pid_t current_thread() { return static_cast<pid_t>(syscall(SYS_gettid)); }
-
-void pause_in_handler(unsigned milliseconds) {
-    timespec pause{static_cast<time_t>(milliseconds / 1000), static_cast<long>(milliseconds % 1000) * 1000000L};
-    while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
-    }
-}
+using kx_utils_common::current_thread;
+using kx_utils_common::pause_in_handler;
 
 // The SIGALRM handler: async-signal-safe calls only. A SIGALRM that another
 // process sent is one more shutdown signal, and the shutdown under way

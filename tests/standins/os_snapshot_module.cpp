@@ -44,6 +44,7 @@ public:
     bool deployment(const bool&) override { return true; }
     void autonomous_options() override {}
     void make_archiving() override {}
+    int define_restore_directory() override { return 0; }
 };
 
 const char* flag(bool value) { return value ? "true" : "false"; }

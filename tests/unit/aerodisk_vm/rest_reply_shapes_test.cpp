@@ -35,7 +35,7 @@ struct ListRequest {
     std::string path;
     std::string signature;
     std::function<bool(curlAPI&)> ok;
-    bool empty_array_ok;  // what the Part gives for an empty array
+    bool empty_array_ok;  // whether the call succeeds on an empty array (an empty list, no match)
 };
 
 std::vector<ListRequest> list_requests()

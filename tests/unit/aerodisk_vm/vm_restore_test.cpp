@@ -79,20 +79,24 @@ TEST(RestoreDirectory, BaseNameAndRefusals)
         const char* patch;
         int result;
         std::string directory;  // expected, when result is 0
+        bool autonomous;
     } cases[] = {
-        {"1234", false, "", "", 0, d + "/1234.rest"},
-        {"1234", true, catalog, "", 0, catalog + "/1234.rest"},
-        {"1234", false, "", "patched", 0, d + "/patched.rest"},
-        {"1234", false, "", "missing", 12, ""},
-        {"1234", false, "", "../d", 12, ""},
-        {"..", false, "", "", 12, ""},
-        {"a/b", false, "", "", 12, ""},
-        {"", false, "", "", 12, ""},
+        {"1234", false, "", "", 0, d + "/1234.rest", false},
+        {"1234", true, catalog, "", 0, catalog + "/1234.rest", false},
+        {"1234", false, "", "patched", 0, d + "/patched.rest", false},
+        {"/store/vm7_FULL_0412.kxfd", false, "", "", 0, d + "/0412.rest", true},
+        {"1234", false, "", "missing", 12, "", false},
+        {"1234", false, "", "../d", 12, "", false},
+        {"..", false, "", "", 12, "", false},
+        {"a/b", false, "", "", 12, "", false},
+        {"", false, "", "", 12, "", false},
+        {"12\n34", false, "", "", 12, "", false},
     };
     for (const auto& c : cases) {
         KxModuleAeroDiskVm module(make_module_options());
         module.options.tmp_operation_directory = d;
         module.options.record_id = c.record_id;
+        module.options.autonomous = c.autonomous;
         module.options.archive_to_patch = c.patch;
         module.config.ignore_destination_directory = c.ignore;
         module.tmp_catalog = c.tmp_catalog;
@@ -103,6 +107,7 @@ TEST(RestoreDirectory, BaseNameAndRefusals)
         }
     }
     EXPECT_FALSE(fs::exists(d + "/missing.rest"));
+    EXPECT_FALSE(fs::exists(d + "/12\n34.rest"));
 }
 
 TEST(RestoreDirectory, EmptyBaseIsTheRoot)

@@ -1,5 +1,6 @@
 // Directories that a run makes: the mode it asks for whatever the umask, and
-// a removal that takes back exactly what was made.
+// a removal when the owner goes that takes back exactly what was made,
+// unless it was kept.
 #include "common/made_directories.h"
 
 #include <gtest/gtest.h>
@@ -66,13 +67,13 @@ TEST_F(MadeDirectoriesTest, RemovesOnlyWhatItMadeDeepestFirstAndOnlyWhileEmpty)
 {
     // "stood" was there before; below it "x" is made, and "x/y" receives a
     // file of someone else before the removal, so it and "x" stay.
-    MadeDirectories made;
-    std::string why;
-    ASSERT_TRUE(made.make((root_ / "stood" / "x" / "y" / "z").string(), 0755, why)) << why;
-    ASSERT_TRUE(made.make((root_ / "stood" / "p" / "q").string(), 0755, why)) << why;
-    std::ofstream(root_ / "stood" / "x" / "y" / "someone-elses") << "kept";
-    made.remove();
-    EXPECT_TRUE(made.made().empty());
+    {
+        MadeDirectories made;
+        std::string why;
+        ASSERT_TRUE(made.make((root_ / "stood" / "x" / "y" / "z").string(), 0755, why)) << why;
+        ASSERT_TRUE(made.make((root_ / "stood" / "p" / "q").string(), 0755, why)) << why;
+        std::ofstream(root_ / "stood" / "x" / "y" / "someone-elses") << "kept";
+    }
     EXPECT_TRUE(fs::is_directory(root_ / "stood"));
     EXPECT_FALSE(fs::exists(root_ / "stood" / "x" / "y" / "z"));
     EXPECT_TRUE(fs::exists(root_ / "stood" / "x" / "y" / "someone-elses"));
@@ -82,13 +83,36 @@ TEST_F(MadeDirectoriesTest, RemovesOnlyWhatItMadeDeepestFirstAndOnlyWhileEmpty)
 TEST_F(MadeDirectoriesTest, AFileInThePathIsNoDirectory)
 {
     std::ofstream(root_ / "stood" / "file") << "x";
-    MadeDirectories made;
-    std::string why;
-    EXPECT_FALSE(made.make((root_ / "stood" / "file" / "d").string(), 0755, why));
-    EXPECT_NE(why.find("it is not a directory"), std::string::npos) << why;
-    EXPECT_TRUE(made.made().empty());
-    made.remove();
+    {
+        MadeDirectories made;
+        std::string why;
+        EXPECT_FALSE(made.make((root_ / "stood" / "file" / "d").string(), 0755, why));
+        EXPECT_NE(why.find("it is not a directory"), std::string::npos) << why;
+        EXPECT_TRUE(made.made().empty());
+    }
     EXPECT_TRUE(fs::is_regular_file(root_ / "stood" / "file"));
+}
+
+TEST_F(MadeDirectoriesTest, KeptDirectoriesStayWhatFailedHalfWayGoes)
+{
+    const fs::path kept = root_ / "stood" / "k" / "l";
+    const fs::path half = root_ / "stood" / "h";
+    {
+        MadeDirectories made;
+        std::string why;
+        ASSERT_TRUE(made.make(kept.string(), 0755, why)) << why;
+        made.keep();
+    }
+    {
+        // "h" is made, then a name too long for the file system fails.
+        MadeDirectories made;
+        std::string why;
+        EXPECT_FALSE(made.make((half / std::string(300, 'n')).string(), 0755, why));
+        EXPECT_TRUE(fs::is_directory(half));
+    }
+    EXPECT_TRUE(fs::is_directory(kept));
+    EXPECT_FALSE(fs::exists(half));
+    EXPECT_TRUE(fs::is_directory(root_ / "stood"));
 }
 
 }  // namespace made_directories_test

@@ -280,4 +280,36 @@ TEST(BackupWorkFiles, UnpackRefusals)
     EXPECT_FALSE(fs::exists("/nometa.snap_dir"));
 }
 
+TEST(BackupWorkFiles, RefusedUnpackingDirectoryLeavesNoDirectoryItMade)
+{
+    // The temporary directory is missing down from "new": each branch makes
+    // it, and then cannot make the directory to unpack into (its name is too
+    // long for the file system). What it made goes again.
+    const std::string long_name(250, 'n');
+    const struct {
+        KxModuleOperations operation;
+        std::string container;  // its stem names the directory of a restore or replica
+        std::string archive_name;  // names the reference directory of a backup
+    } cases[] = {
+        {Backup, "ref.snap", long_name},
+        {CreateReplica, "ref.snap", long_name},
+        {Restore, long_name + ".snap", "a1"},
+        {ApplyReplica, long_name + ".snap", "a1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.operation));
+        TempDir dir;
+        kx_test::LogCapture log;
+        kx_test::ScriptedModule module;
+        module.options.operation = c.operation;
+        module.options.archive_name = c.archive_name;
+        module.options.tmp_operation_directory = dir / "new/op";
+        std::ofstream(dir / c.container) << "container";
+        EXPECT_EQ(module.unpack_snapshot_file(dir / c.container), 12);
+        EXPECT_TRUE(log.contains("File name too long")) << log.all();
+        EXPECT_FALSE(fs::exists(dir / "new"));
+        EXPECT_TRUE(fs::exists(dir / c.container));
+    }
+}
+
 }  // namespace backup_files_test

@@ -1,4 +1,4 @@
-// The data mover's restore command line and the base restore directory.
+// The data mover's restore command line and the framework's part of a restore run.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -192,81 +192,6 @@ TEST(RestoreCommand, PathsBeginningWithADashReachTheDataMoverAsPaths)
     ASSERT_EQ(result, Result::Run) << log.all();
     EXPECT_EQ(cmd, "/opt/korvanex/bin/kxfd -a sha2 -2  -b 16384 -r ./-vm7_full_1.kxfd -d \\./-op/vm7\\.rest "
                    "-C aes256 -k ./-key.pem -f ./-list 2>&1");
-}
-
-TEST(RestoreDirectory, NamesAndCreatesTheDirectoryByTable)
-{
-    const struct {
-        const char* name;
-        std::string record_id;
-        bool autonomous;
-        std::string archive_name;
-        std::string expected_leaf;
-    } cases[] = {
-        {"record id", "1234", false, "", "1234.rest"},
-        {"autonomous, full marker in any case", "x", true, "/store/vm7_FULL_0412.kxfd", "0412.rest"},
-        {"autonomous, second marker ends the name", "x", true, "a_full_b_Full_c.kxfd", "b.rest"},
-        {"autonomous, no marker", "x", true, "/store/vm7.kxfd", "vm7.rest"},
-    };
-    for (const auto& c : cases) {
-        TempDir dir;
-        LogCapture log;
-        ScriptedModule module;
-        module.options.tmp_operation_directory = dir.str();
-        module.options.record_id = c.record_id;
-        module.options.autonomous = c.autonomous;
-        module.options.archive_name = c.archive_name;
-        ASSERT_EQ(module.KxModuleUniversal::define_restore_directory(), 0) << c.name << "\n" << log.all();
-        EXPECT_EQ(module.options.tmp_operation_directory, dir.str() + "/" + c.expected_leaf) << c.name;
-        EXPECT_TRUE(fs::is_directory(module.options.tmp_operation_directory)) << c.name;
-    }
-}
-
-TEST(RestoreDirectory, ArchiveToPatchMustExistAndIsNotCreated)
-{
-    TempDir dir;
-    LogCapture log;
-    fs::create_directories(dir.path / "old1.rest");
-    ScriptedModule reuse;
-    reuse.options.tmp_operation_directory = dir.str();
-    reuse.options.archive_to_patch = "old1";
-    EXPECT_EQ(reuse.KxModuleUniversal::define_restore_directory(), 0);
-    EXPECT_EQ(reuse.options.tmp_operation_directory, dir.str() + "/old1.rest");
-
-    ScriptedModule missing;
-    missing.options.tmp_operation_directory = dir.str();
-    missing.options.archive_to_patch = "old2";
-    EXPECT_EQ(missing.KxModuleUniversal::define_restore_directory(), 1);
-    EXPECT_FALSE(fs::exists(dir.path / "old2.rest"));
-    EXPECT_TRUE(log.contains("catalog 'archive to patch' doesn't exist: " + dir.str() + "/old2.rest"));
-}
-
-TEST(RestoreDirectory, RefusesNamesThatLeaveTheBaseAndAMissingBase)
-{
-    const struct {
-        std::string base;
-        std::string record_id;
-        std::string archive_to_patch;
-    } cases[] = {
-        {"", "1234", ""},          // no -d: never a directory at the root
-        {"BASE", "../1234", ""},   // record id with a path
-        {"BASE", "a/b", ""},
-        {"BASE", "..", ""},
-        {"BASE", "", ""},
-        {"BASE", "12\n34", ""},
-        {"BASE", "1234", "../old"},  // -i with a path
-    };
-    for (const auto& c : cases) {
-        TempDir dir;
-        LogCapture log;
-        ScriptedModule module;
-        module.options.tmp_operation_directory = c.base == "BASE" ? dir.str() : c.base;
-        module.options.record_id = c.record_id;
-        module.options.archive_to_patch = c.archive_to_patch;
-        EXPECT_EQ(module.KxModuleUniversal::define_restore_directory(), 1) << c.record_id << c.archive_to_patch;
-        EXPECT_TRUE(fs::is_empty(dir.path)) << c.record_id;
-        EXPECT_FALSE(fs::exists(fs::temp_directory_path() / "1234.rest"));
-    }
 }
 
 TEST(RestoreClose, RemovesTheRestoreDirectoryOnlyInTheLastRestoreRun)

@@ -126,7 +126,6 @@ TEST(RestoreFlow, StepsCleanUpAndExitCodesByTable)
         module.options.operation = Restore;
         module.options.record_id = "5";
         module.options.tmp_operation_directory = rest.string();
-        module.script_restore_directory = true;
         c.setup(module);
         EXPECT_EQ(module.run_restore_operation(), c.exit_code) << c.name << "\n" << log.all();
         EXPECT_EQ(module.calls, c.calls) << c.name;
@@ -148,7 +147,6 @@ TEST(RestoreFlow, SnapshotFileThatCannotBeUnpackedEndsWithTwo)
     module.options.record_id = "5";
     module.options.meta_file = (dir.path / "ref.txt").string();
     module.options.tmp_operation_directory = rest.string();
-    module.script_restore_directory = true;
     EXPECT_EQ(module.run_restore_operation(), 2u);
     EXPECT_EQ(module.calls, (Calls{"load_module_config", "define_restore_directory"}));
     EXPECT_TRUE(log.contains("Unable to unpack snapshot file: \"" + module.options.meta_file + "\"."));

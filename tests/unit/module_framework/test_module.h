@@ -3,9 +3,10 @@
 //
 // ScriptedModule implements every virtual operation of KxModuleUniversal:
 // each call is recorded by name in `calls`, and each bool operation returns
-// the value scripted in `results` (true unless set). define_restore_directory
-// and apply_replica keep the base behaviour unless `script_restore_directory`
-// / `script_apply_replica` is set.
+// the value scripted in `results` (true unless set); define_restore_directory
+// returns `restore_directory_result` and leaves the directory as it is.
+// apply_replica keeps the base behaviour unless `script_apply_replica` is
+// set.
 #pragma once
 
 #include <algorithm>
@@ -36,7 +37,6 @@ public:
 
     std::vector<std::string> calls;
     std::map<std::string, bool> results;
-    bool script_restore_directory = false;
     int restore_directory_result = 0;
     bool script_apply_replica = false;
     // Client-defined storage types the module accepts (none by default, as the base).
@@ -69,7 +69,7 @@ public:
     int define_restore_directory() override
     {
         calls.push_back("define_restore_directory");
-        return script_restore_directory ? restore_directory_result : KxModuleUniversal::define_restore_directory();
+        return restore_directory_result;
     }
     bool apply_replica() override
     {

@@ -1,5 +1,5 @@
-// Directories that a run makes itself, with the mode that it requires of
-// them whatever the umask, and their removal unless the run keeps them.
+// Directories that a run makes itself, never writable by group or others
+// whatever the umask, and their removal unless the run keeps them.
 //
 // The run later refuses a directory that group or others may write (the
 // restore directory and those above it) or relies on nobody else writing it

@@ -1,6 +1,7 @@
 #include "aerodisk_vm/node_outage.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include "aerodisk_vm/virsh_commands.h"
 #include "common/kx_sleep.h"
@@ -75,9 +76,16 @@ void NodeOutage::look_then_perform(const std::function<void()>& look,
 {
     perform_answered(perform);
     const unsigned long before = answers();
+    // The bound is of time, not only of looks: on a node that drops its
+    // packets each look itself waits before it fails.
+    const auto begin = std::chrono::steady_clock::now();
+    const auto bound = std::chrono::seconds(kLookSeconds);
     for (int n = 0; n < kLooks && anything_put_off() && answers() == before; ++n) {
-        if (n > 0)
+        if (n > 0) {
+            if (std::chrono::steady_clock::now() - begin + std::chrono::seconds(kSecondsBetweenLooks) > bound)
+                break;
             korvanex_common::sleep_seconds(kSecondsBetweenLooks);
+        }
         look();
     }
     perform_answered(perform);

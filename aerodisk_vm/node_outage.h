@@ -79,7 +79,9 @@ public:
     // The end of a release: with actions put off that the node has not
     // answered since, `look` (a cheap command run through run()) until the
     // node answers, at most kLooks times, kSecondsBetweenLooks apart
-    // (through the replaceable sleep function); then perform_answered. What
+    // (through the replaceable sleep function), and no look after
+    // kLookSeconds (a look may itself wait on a node that drops its
+    // packets); then perform_answered. What
     // is still put off after that is handed to `give_up`, in the order put
     // off, and leaves the list.
     void look_then_perform(const std::function<void()>& look, const std::function<void(const PutOff&)>& perform,

@@ -17,6 +17,7 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -80,8 +81,12 @@ void KxModuleUniversal::name_replica_directories_left(const std::string& stem, c
         if (name.size() != prefix.size() + kUniqueLength || name.compare(0, prefix.size(), prefix) != 0)
             continue;
         const std::string path = client + "/" + name;
+        // Only what a run of this program leaves: a directory as mkdtemp
+        // made it, of this user and closed to everyone else. Another
+        // user's, or one that others may enter, is not called a run's.
         struct stat st {};
-        if (path != own && ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        if (path != own && ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+            (st.st_mode & 077) == 0)
             left.push_back(path);
     }
     ::closedir(dir);

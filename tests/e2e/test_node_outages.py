@@ -213,6 +213,27 @@ class OutageAtTheLastActionTest(FreshRunMixin, unittest.TestCase):
                     self.assertIn(stays, err)
 
 
+class LookBoundWhenTheNodeHangsTest(FreshRunMixin, unittest.TestCase):
+    def test_the_final_look_keeps_its_bound_when_each_look_hangs(self):
+        # The node drops every packet from the merge of the last disk on:
+        # each call waits 4 s before it fails. The Warning promises a look
+        # of up to NodeOutage::kLookSeconds (10 s); looks that hang must not
+        # stretch that to six looks (about half a minute here, and six TCP
+        # time-outs on a real node).
+        proc = self.fresh_backup("hanging node", outage={"blockcommit:vdb": {"calls": 1000, "hang": 4}})
+        code, out, err = self.finish(proc, bound=kxharness.scaled(120))
+        self.assertEqual(code, 6, err[-3000:])
+        self.assertIn("looks at the node for up to 10 seconds", self.run_log())
+        calls = kxharness.read_records(os.path.join(self.sb.work, "hypervisor.calls"))
+        virsh = [c["argv"] for c in calls if c.get("program") == "virsh"]
+        merge = max(i for i, argv in enumerate(virsh) if "blockcommit" in argv and "vdb" in argv)
+        # After the merge: its own look at the disks, then the final looks.
+        final_looks = [argv for argv in virsh[merge + 1:] if "domblklist" in argv][1:]
+        self.assertGreaterEqual(len(final_looks), 1)
+        self.assertLessEqual(len(final_looks), 3, final_looks)
+        self.assertEqual(list(self.cluster.overlays_left()), ["web/vdb"])
+
+
 class MergeMadeGoodTest(FreshRunMixin, unittest.TestCase):
     def test_a_merge_that_the_run_made_good_leaves_no_error_line(self):
         # The first disk's merge loses its connection (and with 2 calls the

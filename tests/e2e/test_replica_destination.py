@@ -194,6 +194,27 @@ class ReplicaDestinationTest(ReplicaCase, unittest.TestCase):
                       "holds" % os.path.join(client, left[0]), self.sb.log())
         self.assertEqual(os.listdir(client), left)
 
+    def test_a_directory_of_that_name_that_no_run_made_is_not_called_a_runs(self):
+        # Directories in -d that read like the run's own, but that no run of
+        # this program made: another user's, and one that others may enter
+        # (mkdtemp makes 0700). Nothing says a run left them or invites the
+        # removal of what they hold; they stay as they are.
+        client = os.path.join(self.sb.work, "client")
+        os.makedirs(client)
+        planted = {"given.replica.Abc123": (1234, 0o700), "given.replica.Def456": (0, 0o755)}
+        for name, (uid, mode) in planted.items():
+            path = os.path.join(client, name)
+            os.makedirs(path)
+            with open(os.path.join(path, "data"), "w") as f:
+                f.write("not the run's\n")
+            os.chown(path, uid, uid)
+            os.chmod(path, mode)
+        r = self.apply_replica(client)
+        self.assertEqual(r.returncode, 0, self.out)
+        self.assert_deployed()
+        self.assertNotIn("was left by a run of this replica", self.sb.log())
+        self.assertEqual(sorted(os.listdir(client)), sorted(planted))
+
 
 class ReplicaShutdownTest(ReplicaCase, unittest.TestCase):
     """SIGTERM during the data mover and during the deployment: the run's

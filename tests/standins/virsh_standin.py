@@ -487,6 +487,9 @@ def main(argv):
     state = State(scenario["state"])
     try:
         if node_out_of_reach(scenario, state, key):
+            # A node whose packets are dropped: the connection attempt
+            # waits before it fails ("hang" seconds of the outage).
+            time.sleep(state.data.get("unreached_hang", 0))
             fail(CONNECTION_LOST)
         if key in scenario.get("shut_off_at", []):
             # The guest shuts down as this call comes: its domain runs no
@@ -542,6 +545,7 @@ def node_out_of_reach(scenario, state, key):
     outage = scenario["outage"][name]
     state.data["outages_begun"].append(name)
     state.data["unreached_calls"] = outage.get("calls", 1) - 1
+    state.data["unreached_hang"] = outage.get("hang", 0)
     if "seconds" in outage:
         state.data["down_until"] = time.time() + outage["seconds"]
     return True

@@ -7,6 +7,10 @@
 // works in one of its own as well (kx_module_restore_flow.cpp).
 #include "module_framework/kx_module_universal.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -31,6 +35,16 @@ PrivateWorkDirectory::PrivateWorkDirectory(const std::string& name_template, KxM
         return;
     }
     path_ = name.data();
+    // Taken at once: a run that looks for directories left by others takes
+    // the lock to tell them from this one.
+    lock_fd_ = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int locked = -1;
+    while (lock_fd_ >= 0 && (locked = ::flock(lock_fd_, LOCK_EX)) != 0 && errno == EINTR) {
+    }
+    if (lock_fd_ >= 0 && locked != 0) {
+        ::close(lock_fd_);
+        lock_fd_ = -1;
+    }
     // The path is complete before the flag says so: a shutdown that
     // interrupts this sees either no directory or the whole path.
     module_.private_work_directory = path_;
@@ -50,6 +64,8 @@ PrivateWorkDirectory::~PrivateWorkDirectory()
     // Unregistered only once removed: a shutdown that interrupts the
     // removal finishes it.
     module_.remove_private_work_directory();
+    if (lock_fd_ >= 0)
+        ::close(lock_fd_);
 }
 
 unsigned int KxModuleUniversal::run_with_unpacked_snapshot_file(const std::function<unsigned int()>& operation)

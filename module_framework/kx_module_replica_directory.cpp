@@ -12,10 +12,12 @@
 // success as after a failure: the deployment has copied the images into the
 // pools by then, and nothing reads the extracted copies afterwards. A
 // shutdown removes it as well; a run that was killed outright leaves it, and
-// the next run of the same replica names it.
+// the next replica into the same -d names it.
 #include "module_framework/kx_module_universal.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -68,17 +70,43 @@ std::unique_ptr<PrivateWorkDirectory> KxModuleUniversal::make_replica_directory(
     return own;
 }
 
-void KxModuleUniversal::name_replica_directories_left(const std::string& stem, const std::string& own) const
+namespace {
+
+// Whether `name` has the form of a replica's own directory, of any stem.
+bool replica_directory_name(const std::string& name)
+{
+    const std::string infix = kReplicaDirectoryInfix;
+    return name.size() > infix.size() + kUniqueLength &&
+           name.compare(name.size() - kUniqueLength - infix.size(), infix.size(), infix) == 0;
+}
+
+// Whether a running program holds the lock that the owner of a private
+// directory takes on it (private_work_directory.h). A lock that can be had
+// is let go at once.
+bool held_by_a_running_run(const std::string& path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return true;  // Nothing can be said of it.
+    int locked = -1;
+    while ((locked = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+    }
+    ::close(fd);
+    return locked != 0;
+}
+
+}  // namespace
+
+void KxModuleUniversal::name_replica_directories_left(const std::string& own) const
 {
     const std::string& client = options.tmp_operation_directory;
-    const std::string prefix = replica_directory_prefix(stem);
     DIR* dir = ::opendir(client.c_str());
     if (dir == nullptr)
         return;
     std::vector<std::string> left;
     while (const dirent* entry = ::readdir(dir)) {
         const std::string name = entry->d_name;
-        if (name.size() != prefix.size() + kUniqueLength || name.compare(0, prefix.size(), prefix) != 0)
+        if (!replica_directory_name(name))
             continue;
         const std::string path = client + "/" + name;
         // Only what a run of this program leaves: a directory as mkdtemp
@@ -91,12 +119,16 @@ void KxModuleUniversal::name_replica_directories_left(const std::string& stem, c
     }
     ::closedir(dir);
     std::sort(left.begin(), left.end());
-    // Every run of this replica in -d holds the lock that this run holds
-    // now: such a directory is no running one's. Whether someone else made
-    // it is not known, so it is named, never removed.
-    for (const std::string& path : left)
+    // A replica that runs holds the lock on its directory until it has
+    // removed it; the kernel lets it go when a run is killed outright. Such
+    // a directory is named, never removed: what it holds may still be
+    // wanted, and whether someone else made it is not known.
+    for (const std::string& path : left) {
+        if (held_by_a_running_run(path))
+            continue;
         KxLogStream(KxLogLvl::Warning) << "The directory " << korvanex::as_quoted(path)
-                                       << " in the directory given with -d was left by a run of this replica that "
-                                       << "was ended before it could remove it; it is not used, and may be removed "
-                                       << "with what it holds" << std::endl;
+                                       << " in the directory given with -d was left by a replica run "
+                                       << "that was ended before it could remove it; it is not used, and may be "
+                                       << "removed with what it holds" << std::endl;
+    }
 }

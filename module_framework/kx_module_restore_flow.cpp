@@ -104,8 +104,7 @@ unsigned int KxModuleUniversal::restore_replica()
         own_directory = make_replica_directory(stem);
         if (!own_directory)
             return kExitSetup;
-        if (work_set_locked)
-            name_replica_directories_left(stem, own_directory->path());
+        name_replica_directories_left(own_directory->path());
         options.tmp_operation_directory = own_directory->path();
     }
     if (unpack_snapshot_file(options.meta_file) != 0) {

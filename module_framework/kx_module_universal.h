@@ -319,10 +319,10 @@ public:
     // made when missing), "-d/STEM.replica.XXXXXX" for the container's stem
     // (else "replica"); null after an Error when it cannot be made.
     std::unique_ptr<PrivateWorkDirectory> make_replica_directory(const std::string& stem);
-    // Names in a Warning each directory of this replica's name in -d other
-    // than `own`: a run that was killed outright left it. Called while the
-    // run holds the lock that every run of the replica in -d takes.
-    void name_replica_directories_left(const std::string& stem, const std::string& own) const;
+    // Names in a Warning each replica directory in -d other than `own`
+    // (of any stem, this user's, closed to others) whose lock no running
+    // program holds: a run that was killed outright left it.
+    void name_replica_directories_left(const std::string& own) const;
 
     // ---- backup through a remote host (kx_module_remote_backup.cpp) ----
     bool make_backup_remotely();

@@ -7,6 +7,12 @@
 // exists its path is registered with the module: a shutdown, which runs no
 // destructors, removes it, and the shutdown's deadline names it
 // (KxModuleUniversal::directories_removed_at_shutdown).
+//
+// While the owner lives it holds an exclusive flock(2) on the directory
+// itself (on a descriptor that no child inherits). The kernel lets it go
+// however the run ends, kill -9 included, so a later run that can take the
+// lock knows that no running program uses the directory
+// (KxModuleUniversal::name_replica_directories_left).
 #pragma once
 
 #include <string>
@@ -32,4 +38,5 @@ private:
     std::string path_;
     std::string removal_note_;
     int error_ = 0;
+    int lock_fd_ = -1;
 };

@@ -27,6 +27,8 @@ CREATE_VM = ("POST", "/api/v2/virtual-machines/create/")
 LOGIN = ("POST", "/api/v2/auth/login/")
 PRELOAD = os.environ.get("KX_PROGRAM_PRELOAD")
 OWN_DIRECTORY = re.compile(r"^given\.replica\.[A-Za-z0-9]{6}$")
+LEFT = ('Warning: The directory "%s" in the directory given with -d was left by a replica run that was ended '
+        "before it could remove it; it is not used, and may be removed with what it holds")
 
 
 def files_of(directory):
@@ -53,20 +55,20 @@ class ReplicaCase(BackedUpClusterMixin, kxharness.SandboxTestCase):
         self.ready = os.path.join(self.sb.work, "kxfd.ready")
         self.go = os.path.join(self.sb.work, "kxfd.go")
 
-    def replica_args(self, target, snapshot=None):
+    def replica_args(self, target, snapshot=None, name="given", record="12"):
         """The arguments of a replica of `snapshot` (the backup of "web" by
-        default) into `target`; the program removes the container it was
-        given, so each run gets a copy."""
-        given = os.path.join(self.sb.work, "given.snap")
+        default) into `target`, with the container `name`.snap; the program
+        removes the container it was given, so each run gets a copy."""
+        given = os.path.join(self.sb.work, name + ".snap")
         shutil.copy2(snapshot or self.snapshot, given)
-        return ["-R", "12", "-M", given, "-m", MEDIA, "-T", TASK_ID, "-d", target]
+        return ["-R", record, "-M", given, "-m", MEDIA, "-T", TASK_ID, "-d", target]
 
     def env(self, **extra):
         extra.update({"KX_FAKE_HV_SCENARIO": self.cluster.hv_scenario, "KXFD_RECORD": self.kxfd_calls})
         return extra
 
-    def apply_replica(self, target, snapshot=None, **env):
-        r = self.sb.run(self.replica_args(target, snapshot), env=self.env(**env), timeout=540)
+    def apply_replica(self, target, snapshot=None, name="given", record="12", **env):
+        r = self.sb.run(self.replica_args(target, snapshot, name, record), env=self.env(**env), timeout=540)
         self.out = r.stdout[-3000:] + r.stderr[-3000:]
         return r
 
@@ -189,9 +191,33 @@ class ReplicaDestinationTest(ReplicaCase, unittest.TestCase):
         r = self.apply_replica(client)
         self.assertEqual(r.returncode, 0, self.out)
         self.assert_deployed()
-        self.assertIn('Warning: The directory "%s" in the directory given with -d was left by a run of this replica '
-                      "that was ended before it could remove it; it is not used, and may be removed with what it "
-                      "holds" % os.path.join(client, left[0]), self.sb.log())
+        self.assertIn(LEFT % os.path.join(client, left[0]), self.sb.log())
+        self.assertEqual(os.listdir(client), left)
+
+    def test_a_replica_of_another_name_names_what_a_killed_run_left_and_not_what_a_running_one_holds(self):
+        # A nightly job whose container has another name each night: the
+        # run of the next name names the directory of the killed run, while
+        # the directory of a replica that still runs in -d is not called
+        # left.
+        client = os.path.join(self.sb.work, "client")
+        os.makedirs(client)
+        killed = self.start(client, KXFD_READY_FILE=self.ready, KXFD_WAIT_FILE=self.go)
+        kxharness.wait_until(killed, lambda: os.path.exists(self.ready), "the data mover runs")
+        killed.kill()
+        killed.communicate()
+        left = self.own_directories(client)
+        self.assertEqual(len(left), 1, os.listdir(client))
+        os.remove(self.ready)
+        running = self.start(client, KXFD_READY_FILE=self.ready, KXFD_WAIT_FILE=self.go)
+        kxharness.wait_until(running, lambda: os.path.exists(self.ready), "the data mover runs")
+        held = [n for n in self.own_directories(client) if n not in left]
+        self.assertEqual(len(held), 1, os.listdir(client))
+        r = self.apply_replica(client, name="night2", record="13")
+        self.assertEqual(r.returncode, 0, self.out)
+        self.assertIn(LEFT % os.path.join(client, left[0]), self.sb.log())
+        self.assertNotIn(LEFT % os.path.join(client, held[0]), self.sb.log())
+        open(self.go, "w").close()
+        self.assertEqual(kxharness.collect(running, timeout=540).returncode, 0)
         self.assertEqual(os.listdir(client), left)
 
     def test_a_directory_of_that_name_that_no_run_made_is_not_called_a_runs(self):
@@ -212,7 +238,7 @@ class ReplicaDestinationTest(ReplicaCase, unittest.TestCase):
         r = self.apply_replica(client)
         self.assertEqual(r.returncode, 0, self.out)
         self.assert_deployed()
-        self.assertNotIn("was left by a run of this replica", self.sb.log())
+        self.assertNotIn("was left by a replica run", self.sb.log())
         self.assertEqual(sorted(os.listdir(client)), sorted(planted))
 
 

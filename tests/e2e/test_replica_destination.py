@@ -78,6 +78,22 @@ class ReplicaCase(BackedUpClusterMixin, kxharness.SandboxTestCase):
         self.addCleanup(kxharness.drain_and_kill, proc)
         return proc
 
+    def held_at_the_data_mover(self, client):
+        """A replica into `client` whose data mover waits for the go file."""
+        proc = self.start(client, KXFD_READY_FILE=self.ready, KXFD_WAIT_FILE=self.go)
+        kxharness.wait_until(proc, lambda: os.path.exists(self.ready), "the data mover runs")
+        return proc
+
+    def killed_run_left(self, client):
+        """Makes `client` and kills a replica into it (SIGKILL) while its
+        data mover runs; the names of the replica directories left there."""
+        os.makedirs(client)
+        proc = self.held_at_the_data_mover(client)
+        proc.kill()
+        proc.communicate()
+        os.remove(self.ready)
+        return self.own_directories(client)
+
     def replica_runs(self):
         return [c["argv"] for c in kxharness.read_records(self.kxfd_calls) if "-E" in c.get("argv", [])]
 
@@ -180,13 +196,8 @@ class ReplicaDestinationTest(ReplicaCase, unittest.TestCase):
 
     def test_directory_left_by_a_killed_run_is_named_and_blocks_nothing(self):
         client = os.path.join(self.sb.work, "client")
-        os.makedirs(client)
-        proc = self.start(client, KXFD_READY_FILE=self.ready, KXFD_WAIT_FILE=self.go)
-        kxharness.wait_until(proc, lambda: os.path.exists(self.ready), "the data mover runs")
-        proc.kill()
-        proc.communicate()
+        left = self.killed_run_left(client)
         open(self.go, "w").close()
-        left = self.own_directories(client)
         self.assertEqual(len(left), 1, os.listdir(client))
         r = self.apply_replica(client)
         self.assertEqual(r.returncode, 0, self.out)
@@ -200,16 +211,9 @@ class ReplicaDestinationTest(ReplicaCase, unittest.TestCase):
         # the directory of a replica that still runs in -d is not called
         # left.
         client = os.path.join(self.sb.work, "client")
-        os.makedirs(client)
-        killed = self.start(client, KXFD_READY_FILE=self.ready, KXFD_WAIT_FILE=self.go)
-        kxharness.wait_until(killed, lambda: os.path.exists(self.ready), "the data mover runs")
-        killed.kill()
-        killed.communicate()
-        left = self.own_directories(client)
+        left = self.killed_run_left(client)
         self.assertEqual(len(left), 1, os.listdir(client))
-        os.remove(self.ready)
-        running = self.start(client, KXFD_READY_FILE=self.ready, KXFD_WAIT_FILE=self.go)
-        kxharness.wait_until(running, lambda: os.path.exists(self.ready), "the data mover runs")
+        running = self.held_at_the_data_mover(client)
         held = [n for n in self.own_directories(client) if n not in left]
         self.assertEqual(len(held), 1, os.listdir(client))
         r = self.apply_replica(client, name="night2", record="13")

@@ -6,6 +6,7 @@
 
 #include <boost/filesystem.hpp>
 
+#include "module_framework/private_work_directory.h"
 #include "test_module.h"
 
 namespace restore_cmd_test {
@@ -261,11 +262,15 @@ TEST(RestoreShutdown, NamesThePathsThatTheFrameworksCleanUpWouldRemove)
     ScriptedModule replica;
     replica.options.operation = ApplyReplica;
     EXPECT_EQ(replica.describe_what_may_remain(), "");
-    replica.reference_snapshot_directory = "/client/web.replica.Ab12Cd/web.snap_dir";
-    replica.private_work_directory = "/client/web.replica.Ab12Cd";
-    replica.private_work_directory_set = true;
-    EXPECT_EQ(replica.describe_what_may_remain(),
-              "the replica's work directory '/client/web.replica.Ab12Cd' may remain with the files restored into it");
+    const TempDir client;
+    {
+        PrivateWorkDirectory own(client.str(), "web.replica", replica);
+        ASSERT_FALSE(own.path().empty());
+        replica.reference_snapshot_directory = own.path() + "/web.snap_dir";
+        EXPECT_EQ(replica.describe_what_may_remain(),
+                  "the replica's work directory '" + own.path() + "' may remain with the files restored into it");
+    }
+    EXPECT_EQ(replica.describe_what_may_remain(), "");
 
     // A backup's work directories until its data mover starts: the
     // snapshot directory only when this run made it.

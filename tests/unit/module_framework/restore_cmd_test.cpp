@@ -1,6 +1,8 @@
 // The data mover's restore command line and the framework's part of a restore run.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <functional>
 
@@ -285,6 +287,59 @@ TEST(RestoreShutdown, NamesThePathsThatTheFrameworksCleanUpWouldRemove)
     backup.backup_snapshot_directory_made = true;
     EXPECT_EQ(backup.describe_what_may_remain(), "the work directory '/op/arch1.reference' may remain; "
                                                  "the work directory '/op/arch1.snap_dir' may remain");
+}
+
+// The run's private directory (a replica's): under its name only once it is
+// locked, gone with its lock when the owner goes; and what a look at the
+// lock of a directory of that form says of its owner.
+TEST(PrivateWorkDirectory, HasItsNameOnlyLockedAndGoesWithItsOwner)
+{
+    const TempDir parent;
+    ScriptedModule module;
+    std::string path;
+    {
+        PrivateWorkDirectory own(parent.path.string(), "web.replica", module, "Remove: ");
+        path = own.path();
+        ASSERT_FALSE(path.empty()) << own.error();
+        EXPECT_EQ(fs::path(path).parent_path(), parent.path);
+        EXPECT_EQ(fs::path(path).filename().string().substr(0, 12), "web.replica.");
+        struct stat st {};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0700u);
+        // The name it was made under is gone; the lock is taken.
+        EXPECT_EQ(std::distance(fs::directory_iterator(parent.path), fs::directory_iterator()), 1);
+        EXPECT_EQ(PrivateWorkDirectory::owner_of(path), PrivateWorkDirectory::Owner::Running);
+        EXPECT_EQ(module.private_directory.load(), &own);
+    }
+    EXPECT_FALSE(fs::exists(path));
+    EXPECT_EQ(module.private_directory.load(), nullptr);
+}
+
+TEST(PrivateWorkDirectory, OnlyAFreeLockOfItsOwnFormSaysTheOwnerIsGone)
+{
+    const TempDir parent;
+    const struct {
+        const char* lock_file;  // inside "x.replica.Ab12Cd"; null: none
+        bool link;
+        PrivateWorkDirectory::Owner expected;
+    } cases[] = {
+        {".lock.Ab12Cd", false, PrivateWorkDirectory::Owner::Gone},
+        {nullptr, false, PrivateWorkDirectory::Owner::Unknown},
+        {".lock.Zz99Zz", false, PrivateWorkDirectory::Owner::Unknown},
+        {".lock.Ab12Cd", true, PrivateWorkDirectory::Owner::Unknown},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const fs::path dir = parent.path / std::to_string(n++) / "x.replica.Ab12Cd";
+        fs::create_directories(dir);
+        if (c.lock_file != nullptr && c.link) {
+            std::ofstream(dir / "target") << "";
+            fs::create_symlink(dir / "target", dir / c.lock_file);
+        } else if (c.lock_file != nullptr) {
+            std::ofstream(dir / c.lock_file) << "";
+        }
+        EXPECT_EQ(PrivateWorkDirectory::owner_of(dir.string()), c.expected) << n;
+    }
 }
 
 }  // namespace restore_cmd_test

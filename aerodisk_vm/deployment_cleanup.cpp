@@ -29,8 +29,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-using kx_utils_common::kCleanupRequestFd;
-using kx_utils_common::kCleanupResultFd;
 // A request larger than this is not one that the worker wrote.
 constexpr std::size_t kMaxRequestBytes = 16u << 20;
 // What the process needs beyond its requests: starting, reading the request.
@@ -281,6 +279,12 @@ bool read_cleanup_request(const std::string& text, cleanup_request& request)
     } catch (const std::exception&) {
         return false;
     }
+}
+
+bool started_as_cleanup_process(int argc, char** argv)
+{
+    return kx_utils_common::started_by_itself_as(argc, argv, KX_CLEANUP_PROCESS_ARGUMENT,
+                                                 {kCleanupRequestFd, kCleanupResultFd});
 }
 
 int cleanup_process_main()

@@ -32,6 +32,14 @@
 // Connection and transfer of each request of the clean-up, in seconds.
 constexpr long KX_CLEANUP_REQUEST_SECONDS = 10;
 
+// The argument that starts the program as the clean-up process; it is not a
+// command of the program and appears in no usage text.
+constexpr const char* KX_CLEANUP_PROCESS_ARGUMENT = "--kx-internal-deployment-cleanup";
+// The clean-up process's descriptors: the request comes on 0, the indexes
+// of the deleted disks go out on 3.
+constexpr int kCleanupRequestFd = 0;
+constexpr int kCleanupResultFd = 3;
+
 // Asks vAIR to delete each disk, in order; true for each disk whose deletion
 // vAIR confirmed. `deleted` is told the index of each such disk at once.
 std::vector<bool> delete_disks(curlAPI& api, const std::vector<disk_to_create>& disks,
@@ -53,10 +61,14 @@ struct cleanup_request {
 std::string cleanup_request_text(const cleanup_request& request);
 bool read_cleanup_request(const std::string& text, cleanup_request& request);
 
-// The clean-up process, for a start that program_start.h recognises as one
-// (StartRole::CleanupProcess): reads its request from descriptor 0 (a
-// pipe), writes the index of each deleted disk, one a line, to descriptor 3
-// (a pipe); returns its exit code (2 when it cannot read a request).
+// Whether this start is the clean-up process: the program started again by
+// itself (program_start.h) with KX_CLEANUP_PROCESS_ARGUMENT and its two
+// pipes.
+bool started_as_cleanup_process(int argc, char** argv);
+
+// The clean-up process: reads its request from descriptor 0 (a pipe),
+// writes the index of each deleted disk, one a line, to descriptor 3 (a
+// pipe); returns its exit code (2 when it cannot read a request).
 int cleanup_process_main();
 
 // The worker's side: starts the clean-up process for `disks` and returns,

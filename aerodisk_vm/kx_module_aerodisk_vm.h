@@ -410,8 +410,9 @@ public:
     // The restored VM configuration at `config_path` into vm_config (a
     // regular work file of the run, listed for removal once loaded), whose
     // disk names must each name one file of its own in the restore
-    // directory and the pools.
-    bool read_deployment_config(const std::string& config_path);
+    // directory and the pools. For a replica, a missing file is a replica
+    // made with -A, which holds none, and is named so.
+    bool read_deployment_config(const std::string& config_path, bool is_replica);
     bool deployment_disk_names_usable(const std::string& config_path) const;
     // Every disk's pool: known to vAIR, mounted here, with room for the disk
     // (a missing RDFS pool directory is cleaned up after).
@@ -436,11 +437,12 @@ public:
     // The image restored as `saved_name` copied into the run's volume.
     bool copy_deployment_image(curlAPI& api, const disk& d, const std::string& saved_name,
                                const disk_to_create& record);
-    // Its steps: the restored image at `source` is the run's own regular
-    // file (listed for removal once it is known to be the run's); the file
-    // of the run's volume `record` into `destination`, once it is known to
-    // be the run's own and to lie on the pool.
-    bool restored_image_usable(const std::string& source, const disk_to_create& record);
+    // Its steps: the restored image at `source`, in the run's restore
+    // directory, listed for removal and then checked to be a regular file
+    // (false after an Error when it is none); the file of the run's volume
+    // `record` into `destination`, once it is known to be the run's own and
+    // to lie on the pool.
+    bool list_restored_image_and_check(const std::string& source, const disk_to_create& record);
     bool image_copy_destination(curlAPI& api, const disk& d, const std::string& source,
                                 const disk_to_create& record, std::string& destination);
     // The files of every volume that vAIR lists but `record` into

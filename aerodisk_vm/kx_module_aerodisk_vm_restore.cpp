@@ -3,7 +3,10 @@
 // and the VM in vAIR from the extracted "vm.config" and disk images.
 #include "aerodisk_vm/kx_module_aerodisk_vm.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cctype>
 #include <cstdint>
 #include <memory>
@@ -563,7 +566,7 @@ bool KxModuleAeroDiskVm::listed_volume_files(curlAPI& api, const disk& d, const 
     return true;
 }
 
-bool KxModuleAeroDiskVm::restored_image_usable(const std::string& source, const disk_to_create& record)
+bool KxModuleAeroDiskVm::list_restored_image_and_check(const std::string& source, const disk_to_create& record)
 {
     files_to_remove.push_back(source);
     std::string why;
@@ -638,7 +641,7 @@ bool KxModuleAeroDiskVm::copy_deployment_image(curlAPI& api, const disk& d, cons
     // disks may be called "d" and "d_2", so renaming "d" to a free "d_2" in
     // the restore directory would overwrite the other image.
     const std::string source = options.tmp_operation_directory + "/" + saved_name;
-    if (!restored_image_usable(source, record))
+    if (!list_restored_image_and_check(source, record))
         return false;
     KxLogStream(KxLogLvl::Info) << "The following disk was created successfully: " << std::endl;
     KxLogStream(KxLogLvl::Info) << "Disk name: " << record.name << std::endl;
@@ -728,8 +731,17 @@ bool KxModuleAeroDiskVm::request_deployment_vm(curlAPI& api, std::vector<vair_vm
     return true;
 }
 
-bool KxModuleAeroDiskVm::read_deployment_config(const std::string& config_path)
+bool KxModuleAeroDiskVm::read_deployment_config(const std::string& config_path, bool is_replica)
 {
+    // A replica made with -A is archived without the VM configuration. The
+    // path would name a file in the replica's own directory, which is gone
+    // once the run has ended.
+    struct stat st {};
+    if (is_replica && ::lstat(config_path.c_str(), &st) != 0 && errno == ENOENT) {
+        KxLogStream(KxLogLvl::Error) << "deployment: the record holds no VM configuration (a replica made with -A)"
+                                     << std::endl;
+        return false;
+    }
     std::string why;
     if (!restore_paths::regular_work_file(config_path, why)) {
         KxLogStream(KxLogLvl::Error) << "deployment: can't open " << config_path << ": " << why << std::endl;
@@ -774,7 +786,7 @@ bool KxModuleAeroDiskVm::deployment_disk_names_usable(const std::string& config_
     return true;
 }
 
-bool KxModuleAeroDiskVm::deployment(const bool& /*is_replica*/)
+bool KxModuleAeroDiskVm::deployment(const bool& is_replica)
 {
     const int checked = check_client(false);
     if (checked != 0) {
@@ -795,7 +807,7 @@ bool KxModuleAeroDiskVm::deployment(const bool& /*is_replica*/)
             return false;
         }
 
-        if (!read_deployment_config(dir + "/" + KX_VM_CONFIG_FILE_NAME))
+        if (!read_deployment_config(dir + "/" + KX_VM_CONFIG_FILE_NAME, is_replica))
             return false;
 
         local_node = kx_utils_common::get_nodename();

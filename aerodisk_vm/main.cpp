@@ -37,13 +37,8 @@ int main(int argc, char** argv)
     // deployment: nothing of an ordinary run applies. The watcher of a data
     // mover's group never comes here: a constructor made that start the
     // watcher before the program's initialisation (group_watcher.h).
-    switch (kx_utils_common::start_role(argc, argv)) {
-    case kx_utils_common::StartRole::CleanupProcess:
+    if (started_as_cleanup_process(argc, argv))
         return cleanup_process_main();
-    case kx_utils_common::StartRole::GroupWatcher:
-    case kx_utils_common::StartRole::OrdinaryRun:
-        break;
-    }
 
     // A launcher may start the program with an empty argument vector; the
     // framework then sees the program name alone, as for a run without

@@ -40,6 +40,18 @@ bool MadeDirectories::make(const std::string& path, mode_t parent_mode, mode_t l
     return true;
 }
 
+bool MadeDirectories::make_new(const std::string& path, mode_t mode, std::string& why)
+{
+    if (::mkdir(path.c_str(), mode) == 0) {
+        made_.push_back(path);
+        return true;
+    }
+    const int error = errno;
+    why = "cannot create '" + path + "': " + std::strerror(error);
+    errno = error;
+    return false;
+}
+
 MadeDirectories::~MadeDirectories()
 {
     for (auto it = made_.rbegin(); it != made_.rend(); ++it)

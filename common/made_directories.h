@@ -50,6 +50,10 @@ public:
     bool make(const std::string& path, mode_t parent_mode, mode_t last_mode, std::string& why);
     // The same with `mode` for every directory.
     bool make(const std::string& path, mode_t mode, std::string& why) { return make(path, mode, mode, why); }
+    // Makes `path` itself (its parent stands) with `mode`, as a directory
+    // that only this call made: anything that stands there already, a
+    // directory too, is a failure (why and errno set).
+    bool make_new(const std::string& path, mode_t mode, std::string& why);
 
     // What was made stays: the step uses it from now on.
     void keep() { made_.clear(); }

@@ -21,6 +21,8 @@
 
 #include <cerrno>
 
+#include "common/group_watcher.h"
+
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
 #endif

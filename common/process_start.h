@@ -15,7 +15,6 @@
 
 #include <cstddef>
 
-#include "common/group_watcher.h"
 
 namespace kx_utils_common {
 

@@ -37,10 +37,18 @@ StartRole start_role(int argc, char** argv)
         return StartRole::OrdinaryRun;
     if (argc == 1 && std::strcmp(argv[0], kGroupWatcherName) == 0 && is_pipe(kGroupWatcherPipeFd))
         return StartRole::GroupWatcher;
-    if (argc == 2 && argv[1] != nullptr && std::strcmp(argv[1], KX_CLEANUP_PROCESS_ARGUMENT) == 0 &&
-        is_pipe(kCleanupRequestFd) && is_pipe(kCleanupResultFd))
-        return StartRole::CleanupProcess;
     return StartRole::OrdinaryRun;
+}
+
+bool started_by_itself_as(int argc, char** argv, const char* argument, std::initializer_list<int> pipe_fds)
+{
+    if (argv == nullptr || argc != 2 || argv[0] == nullptr || argv[1] == nullptr ||
+        std::strcmp(argv[1], argument) != 0 || !started_as_running_image())
+        return false;
+    for (int fd : pipe_fds)
+        if (!is_pipe(fd))
+            return false;
+    return true;
 }
 
 void open_closed_standard_descriptors()

@@ -7,9 +7,10 @@
 // - the watcher of a data mover's process group (group_watcher.h): its name
 //   alone on the command line, the pipe that reports the program's end at
 //   descriptor 3;
-// - the clean-up process of a shutdown (aerodisk_vm/deployment_cleanup.h):
-//   the program's name and KX_CLEANUP_PROCESS_ARGUMENT, its request pipe at
-//   descriptor 0 and its result pipe at 3.
+// - a helper that the program itself defines (the VM module's clean-up
+//   process of a shutdown, aerodisk_vm/deployment_cleanup.h): the program's
+//   name and an argument of the helper's own, with pipes at the helper's
+//   descriptors (started_by_itself_as).
 // Only the program starts itself so: the path that the kernel was given
 // names the running image of the process that made the exec, which is this
 // program's own image only for this program. A client names the program's
@@ -17,14 +18,12 @@
 // those descriptors) never turn a client's run into one of those roles.
 #pragma once
 
+#include <initializer_list>
+
 // The running image of this program, even if its path has been replaced
 // since (never a path that the environment or the command line could
 // choose): what the program runs to start itself again.
 constexpr const char* KX_RUNNING_IMAGE_PATH = "/proc/self/exe";
-
-// The argument that starts the program as the clean-up process; it is not a
-// command of the program and appears in no usage text.
-constexpr const char* KX_CLEANUP_PROCESS_ARGUMENT = "--kx-internal-deployment-cleanup";
 
 namespace kx_utils_common {
 
@@ -36,16 +35,16 @@ constexpr const char* kGroupWatcherName = "kx_group_watch";
 constexpr int kGroupWatcherPipeFd = 3;
 constexpr int kGroupWatcherChildFd = 4;
 
-// The clean-up process's descriptors: the request comes on 0, the indexes
-// of the deleted disks go out on 3.
-constexpr int kCleanupRequestFd = 0;
-constexpr int kCleanupResultFd = 3;
-
-enum class StartRole { OrdinaryRun, GroupWatcher, CleanupProcess };
+enum class StartRole { OrdinaryRun, GroupWatcher };
 
 // The role of the start with this command line. Safe before the program's
 // initialisation (it reads the auxiliary vector and examines descriptors).
 StartRole start_role(int argc, char** argv);
+
+// Whether this start is the program started again by itself with
+// `argument` as its one argument and a pipe at each of `pipe_fds`: a helper
+// of the program's own. Safe as start_role is.
+bool started_by_itself_as(int argc, char** argv, const char* argument, std::initializer_list<int> pipe_fds);
 
 // Gives each of the standard descriptors 0, 1 and 2 that is closed
 // /dev/null, read and write. A client may start the program with some of

@@ -35,25 +35,12 @@
 
 namespace {
 
-// Makes `path` with mode 0700 (its parent exists): true when this call made
-// it, false when a directory stood there already. Another failure is a
-// file-system error, as from create_directories.
-bool make_private_directory(const std::string& path)
-{
-    if (::mkdir(path.c_str(), 0700) == 0)
-        return true;
-    const int error = errno;
-    if (error == EEXIST)
-        return false;
-    throw boost::filesystem::filesystem_error("mkdir", path,
-                                              boost::system::error_code(error, boost::system::system_category()));
-}
-
 // Makes the directory `path` (mode `mode`) with its missing parents, none
 // of them writable by others whatever the umask; one that stands there is
-// taken as it is. A failure is a file-system error, as from
+// taken as it is. True when this call made `path`, false when a directory
+// stood there already. A failure is a file-system error, as from
 // create_directories, and leaves none of the directories that it made.
-void make_work_directory(const std::string& path, mode_t mode = kx_utils_common::kMadeParentMode)
+bool make_work_directory(const std::string& path, mode_t mode = kx_utils_common::kMadeParentMode)
 {
     kx_utils_common::MadeDirectories made;
     std::string why;
@@ -62,7 +49,9 @@ void make_work_directory(const std::string& path, mode_t mode = kx_utils_common:
         throw boost::filesystem::filesystem_error(why, path,
                                                   boost::system::error_code(error, boost::system::system_category()));
     }
+    const bool made_now = !made.made().empty();
     made.keep();
+    return made_now;
 }
 
 // `path` made absolute against the working directory; an absolute path
@@ -210,7 +199,8 @@ unsigned int KxModuleUniversal::run_backup_operation()
     if (!backup_work_paths_are_own())
         return kExitBackupFailed;
     make_work_directory(options.tmp_operation_directory);
-    UnusedWorkDirectories unused(*this, make_private_directory(snapshot_directory_path()));
+    UnusedWorkDirectories unused(*this,
+                                 make_work_directory(snapshot_directory_path(), kx_utils_common::kPrivateDirectoryMode));
     make_work_directory(leveldb_directory_path(), kx_utils_common::kPrivateDirectoryMode);
     if (!backup_work_paths_are_own())
         return kExitBackupFailed;

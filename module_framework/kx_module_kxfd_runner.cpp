@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "common/command_runner.h"
+#include "common/group_watcher.h"
 #include "common/process_tree.h"
 #include "common/shell_quote.h"
 #include "logging/kx_logger.h"
@@ -309,13 +310,26 @@ void read_data_mover_output(int fd, pid_t child, const std::vector<int>& spared,
 // group and the read end of its output. The program's children from before
 // the run are not the data mover's: nothing below ends or collects them.
 // While the data mover runs, its shell and the watcher of its group are
-// spared as well: only the runner collects them.
+// spared as well: only the runner collects them. Whatever has not been
+// collected when the object goes (the reading failed) is ended then.
 struct DataMoverProcesses {
     pid_t child = -1;
     pid_t watcher = 0;
     int fd = -1;
     std::vector<int> spared;
     std::size_t from_before = 0;
+
+    DataMoverProcesses() = default;
+    DataMoverProcesses(const DataMoverProcesses&) = delete;
+    DataMoverProcesses& operator=(const DataMoverProcesses&) = delete;
+    ~DataMoverProcesses()
+    {
+        try {
+            end_uncollected();
+        } catch (...) {
+            // A destructor lets nothing out; the run's end ends what stays.
+        }
+    }
 
     void note_children_from_before()
     {
@@ -361,7 +375,7 @@ struct DataMoverProcesses {
     }
 
     // After a failure of the reading: whatever is still running is ended.
-    void end_after_failure()
+    void end_uncollected()
     {
         if (child > 0) {
             // The data mover may still be running with its output unread:
@@ -441,7 +455,6 @@ bool KxModuleUniversal::run_kxfd_command(const std::string& cmd, std::string& ou
         // Nothing is forwarded to a data mover that is being ended.
         if (run.child > 0)
             pid = 0;
-        run.end_after_failure();
         return false;
     }
 }

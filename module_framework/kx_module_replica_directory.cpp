@@ -16,14 +16,14 @@
 #include "module_framework/kx_module_universal.h"
 
 #include <dirent.h>
-#include <fcntl.h>
-#include <sys/file.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "common/korvanex_common.h"
@@ -34,14 +34,26 @@
 namespace {
 
 const char* const kReplicaHead = "The replica is not applied: ";
-// What follows the container's stem in the name of the run's directory;
-// mkdtemp fills in the six characters.
-const char* const kReplicaDirectoryInfix = ".replica.";
+// What follows the container's stem in the name of the run's directory, and
+// the six characters that make the name unique.
+const char* const kReplicaDirectoryInfix = ".replica";
 constexpr std::size_t kUniqueLength = 6;
 
-std::string replica_directory_prefix(const std::string& stem)
+// The name of the run's directory before its ".XXXXXX": the container's
+// stem (else "replica"), cut to what a file name holds, at a character's
+// start, so that any container that a backup could make has its replica.
+std::string replica_directory_name(const std::string& stem)
 {
-    return (stem.empty() ? std::string("replica") : stem) + kReplicaDirectoryInfix;
+    std::string name = stem.empty() ? std::string("replica") : stem;
+    const std::size_t room =
+        NAME_MAX - PrivateWorkDirectory::kAddedToName - std::char_traits<char>::length(kReplicaDirectoryInfix);
+    if (name.size() > room) {
+        std::size_t cut = room;
+        while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80)
+            --cut;
+        name.resize(cut);
+    }
+    return name + kReplicaDirectoryInfix;
 }
 
 }  // namespace
@@ -57,9 +69,8 @@ std::unique_ptr<PrivateWorkDirectory> KxModuleUniversal::make_replica_directory(
         KxLogStream(KxLogLvl::Error) << kReplicaHead << why << std::endl;
         return nullptr;
     }
-    auto own = std::make_unique<PrivateWorkDirectory>(client + "/" + replica_directory_prefix(stem) +
-                                                          std::string(kUniqueLength, 'X'),
-                                                      *this, "Remove the replica's work directory: ");
+    auto own = std::make_unique<PrivateWorkDirectory>(client, replica_directory_name(stem), *this,
+                                                      "Remove the replica's work directory: ");
     if (own->path().empty()) {
         KxLogStream(KxLogLvl::Error) << kReplicaHead << "can't create a directory of its own below "
                                      << korvanex::as_quoted(client) << ": " << std::strerror(own->error())
@@ -72,27 +83,16 @@ std::unique_ptr<PrivateWorkDirectory> KxModuleUniversal::make_replica_directory(
 
 namespace {
 
-// Whether `name` has the form of a replica's own directory, of any stem.
-bool replica_directory_name(const std::string& name)
+// Whether `name` has the form of a replica's own directory, of any stem,
+// under the name it gets once it is locked: a directory that is still being
+// made ("STEM.replica-new.XXXXXX") holds nothing of a record yet, and
+// whether its owner still runs cannot be told (it may not have locked it
+// yet), so it is never named.
+bool replica_directory_form(const std::string& name)
 {
-    const std::string infix = kReplicaDirectoryInfix;
+    const std::string infix = std::string(kReplicaDirectoryInfix) + ".";
     return name.size() > infix.size() + kUniqueLength &&
            name.compare(name.size() - kUniqueLength - infix.size(), infix.size(), infix) == 0;
-}
-
-// Whether a running program holds the lock that the owner of a private
-// directory takes on it (private_work_directory.h). A lock that can be had
-// is let go at once.
-bool held_by_a_running_run(const std::string& path)
-{
-    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0)
-        return true;  // Nothing can be said of it.
-    int locked = -1;
-    while ((locked = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
-    }
-    ::close(fd);
-    return locked != 0;
 }
 
 }  // namespace
@@ -106,12 +106,12 @@ void KxModuleUniversal::name_replica_directories_left(const std::string& own) co
     std::vector<std::string> left;
     while (const dirent* entry = ::readdir(dir)) {
         const std::string name = entry->d_name;
-        if (!replica_directory_name(name))
+        if (!replica_directory_form(name))
             continue;
         const std::string path = client + "/" + name;
-        // Only what a run of this program leaves: a directory as mkdtemp
-        // made it, of this user and closed to everyone else. Another
-        // user's, or one that others may enter, is not called a run's.
+        // Only what a run of this program leaves: a private directory of
+        // this user, closed to everyone else. Another user's, or one that
+        // others may enter, is not called a run's.
         struct stat st {};
         if (path != own && ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
             (st.st_mode & 077) == 0)
@@ -119,12 +119,14 @@ void KxModuleUniversal::name_replica_directories_left(const std::string& own) co
     }
     ::closedir(dir);
     std::sort(left.begin(), left.end());
-    // A replica that runs holds the lock on its directory until it has
-    // removed it; the kernel lets it go when a run is killed outright. Such
-    // a directory is named, never removed: what it holds may still be
-    // wanted, and whether someone else made it is not known.
+    // A replica holds the lock of its directory from the moment the
+    // directory has its name until it has removed it; the kernel lets it go
+    // when a run is killed outright. Only a lock that could be had names a
+    // directory; one that is held, or that cannot be looked at, says
+    // nothing. Such a directory is named, never removed: what it holds may
+    // still be wanted, and whether someone else made it is not known.
     for (const std::string& path : left) {
-        if (held_by_a_running_run(path))
+        if (PrivateWorkDirectory::owner_of(path) != PrivateWorkDirectory::Owner::Gone)
             continue;
         KxLogStream(KxLogLvl::Warning) << "The directory " << korvanex::as_quoted(path)
                                        << " in the directory given with -d was left by a replica run "

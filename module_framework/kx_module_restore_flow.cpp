@@ -86,43 +86,46 @@ unsigned int KxModuleUniversal::run_restore_operation()
 
 unsigned int KxModuleUniversal::restore_replica()
 {
+    // A container that the unpacking refuses ends the run before anything
+    // is made.
+    if (!snapshot_file_usable(options.meta_file)) {
+        log_unpack_failure(options.meta_file);
+        return kExitSetup;
+    }
     // The replica works in the client's directory (-d), where a backup of
     // the container's name keeps its work set: runs of one name in one
     // directory are kept apart by that work set's lock, held until the
     // road is left.
     korvanex::module::resource_file_scoped_lock work_set_scoped_lock;
     const std::string stem = replica_work_set_name(options.meta_file);
-    const bool work_set_locked =
+    const bool locks_work_set =
         options.one_backup_at_a_time && !stem.empty() && !options.tmp_operation_directory.empty();
-    if (work_set_locked && !lock_work_set(stem, "", work_set_scoped_lock))
+    if (locks_work_set && !lock_work_set(stem, "", work_set_scoped_lock))
         return kExitSetup;
     // The snapshot is unpacked, the data mover extracts and the deployment
     // reads in a directory of the run's own inside -d; it goes with
-    // everything in it when the road is left (before the lock is let go).
+    // everything in it (the unpacked snapshot too) when the road is left,
+    // before the lock is let go.
     std::unique_ptr<PrivateWorkDirectory> own_directory;
     if (!options.tmp_operation_directory.empty()) {
         own_directory = make_replica_directory(stem);
-        if (!own_directory)
+        if (!own_directory) {
+            log_unpack_failure(options.meta_file);
             return kExitSetup;
+        }
         name_replica_directories_left(own_directory->path());
         options.tmp_operation_directory = own_directory->path();
     }
     if (unpack_snapshot_file(options.meta_file) != 0) {
         log_unpack_failure(options.meta_file);
-        remove_reference_snapshot_directory();
         return kExitSetup;
     }
-    if (!before_restore()) {
-        remove_reference_snapshot_directory();
+    if (!before_restore())
         return kExitRestoreFailed;
-    }
     const bool ok = apply_replica();
     const bool after_ok = after_restore();
-    if (!after_ok || !ok || !after_restore_last_file() || !deployment(true)) {
-        remove_reference_snapshot_directory();
+    if (!after_ok || !ok || !after_restore_last_file() || !deployment(true))
         return kExitRestoreFailed;
-    }
-    remove_reference_snapshot_directory();
     return finished(defect);
 }
 

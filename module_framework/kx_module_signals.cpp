@@ -58,6 +58,7 @@
 #include "logging/kx_logger.h"
 #include "module_framework/kx_exit_codes.h"
 #include "module_framework/kx_module_universal.h"
+#include "module_framework/private_work_directory.h"
 #include "module_framework/shutdown_deadline.h"
 
 KxModuleUniversal* KxModuleSignalHandler::module_ptr_ = nullptr;
@@ -569,13 +570,14 @@ void KxModuleUniversal::handle_shutdown_signal() {
                 break;
             }
             case ShutdownDirectoryKind::Private:
-                remove_private_work_directory();
+                if (PrivateWorkDirectory* own = private_directory) own->remove();
                 break;
             case ShutdownDirectoryKind::UnusedBackupWork:
-                remove_unused_backup_work_directories();
+                // Both of them go in one removal, below.
                 break;
         }
     }
+    remove_unused_backup_work_directories();
 }
 
 std::vector<KxModuleUniversal::ShutdownDirectory> KxModuleUniversal::directories_removed_at_shutdown() const {
@@ -589,7 +591,10 @@ std::vector<KxModuleUniversal::ShutdownDirectory> KxModuleUniversal::directories
     if (options.operation == Restore && remove_tmp_directory && directory != client_tmp_operation_directory &&
         !directory.empty() && boost::filesystem::path(directory).lexically_normal() != "/")
         directories.push_back({ShutdownDirectoryKind::Restore, directory});
-    if (private_work_directory_set) directories.push_back({ShutdownDirectoryKind::Private, private_work_directory});
+    if (const PrivateWorkDirectory* own = private_directory) {
+        const std::string where = own->location();
+        if (!where.empty()) directories.push_back({ShutdownDirectoryKind::Private, where});
+    }
     if (backup_work_directories_unused) {
         if (!reference_snapshot_directory.empty())
             directories.push_back({ShutdownDirectoryKind::UnusedBackupWork, reference_snapshot_directory});

@@ -149,8 +149,8 @@ public:
     bool backup_snapshot_directory_made = false;
     // The two roads of run_restore_operation once the record is locked and
     // the module configuration loaded, each giving the exit code:
-    // ApplyReplica into the client's directory, and Restore into the restore
-    // directory that the module names.
+    // ApplyReplica into a directory of its own inside the client's directory
+    // (-d), and Restore into the restore directory that the module names.
     unsigned int restore_replica();
     unsigned int restore_record();
     // The media server, archive name and task ID of a backup through the
@@ -209,6 +209,10 @@ public:
     // never another archive name's).
     std::string backup_reference_directory_path() const;
     int unpack_snapshot_file(const std::string& path);
+    // The snapshot container given with -M as the unpacking takes it: false,
+    // after an Error, when its name ends in neither ".snap" nor ".meta", or
+    // when it is no regular file (a missing one is left to tar).
+    static bool snapshot_file_usable(const std::string& path);
     int pack_snapshot_file() const;
     void remove_reference_snapshot_directory();
     // The tar command lines that unpack a container into a directory and
@@ -317,7 +321,8 @@ public:
     // ---- the directory of an ApplyReplica (kx_module_replica_directory.cpp) ----
     // Makes the run's own directory inside -d (tmp_operation_directory,
     // made when missing), "-d/STEM.replica.XXXXXX" for the container's stem
-    // (else "replica"); null after an Error when it cannot be made.
+    // (else "replica"; cut where the name would not fit a file name); null
+    // after an Error when it cannot be made.
     std::unique_ptr<PrivateWorkDirectory> make_replica_directory(const std::string& stem);
     // Names in a Warning each replica directory in -d other than `own`
     // (of any stem, this user's, closed to others) whose lock no running
@@ -459,13 +464,10 @@ public:
     // temporary operation directory the container goes into a private
     // directory under the tasks directory that this run makes and removes.
     unsigned int run_with_unpacked_snapshot_file(const std::function<unsigned int()>& operation);
-    // The private directory while it exists: the shutdown clean-up removes
-    // it, as the shutdown path runs no destructors. The flag is set only
-    // once the path is complete.
-    std::string private_work_directory;
-    std::atomic<bool> private_work_directory_set{false};
-    // Removes the registered private directory, if any, and unregisters it.
-    void remove_private_work_directory();
+    // The run's private directory while it exists (it registers itself):
+    // the shutdown clean-up removes it, as the shutdown path runs no
+    // destructors.
+    std::atomic<PrivateWorkDirectory*> private_directory{nullptr};
 
     // ---- OS block-device snapshots (os_snapshot/block_device_probe.cpp, os_snapshot/os_snapshot_lifecycle.cpp) ----
     // The facts of a block device, from lsblk -bJ and lsblk -bfJ.

@@ -258,7 +258,7 @@ bool KxModuleUniversal::make_unpacking_directory(const std::string& stem, std::s
         KxLogStream(KxLogLvl::Error) << kUnpackSignature << ": " << why << std::endl;
         return false;
     }
-    if (::mkdir(dir.c_str(), kx_utils_common::kPrivateDirectoryMode) != 0) {
+    if (!made.make_new(dir, kx_utils_common::kPrivateDirectoryMode, why)) {
         // Something appeared there since: not the run's.
         KxLogStream(KxLogLvl::Error) << kUnpackSignature << ": can't create the reference directory "
                                      << korvanex::as_quoted(dir) << ": " << std::strerror(errno) << std::endl;
@@ -269,15 +269,12 @@ bool KxModuleUniversal::make_unpacking_directory(const std::string& stem, std::s
     return true;
 }
 
-int KxModuleUniversal::unpack_snapshot_file(const std::string& path)
+bool KxModuleUniversal::snapshot_file_usable(const std::string& path)
 {
-    KxLogStream(KxLogLvl::Debug) << kUnpackSignature << " : " << "unpacking: " << path << std::endl;
-    const std::string file_name = fs::path(path).filename().string();
-    const std::string ext = name_extension(file_name);
-
+    const std::string ext = name_extension(fs::path(path).filename().string());
     if (ext != ".meta" && ext != ".snap") {
         KxLogStream(KxLogLvl::Error) << "Invalid snapshot file extension: " << korvanex::as_quoted(path) << std::endl;
-        return 12;
+        return false;
     }
     // The file is read by tar, the data mover or OpenSSL by its path: a
     // FIFO, device or directory there would hold them for ever or give
@@ -288,8 +285,19 @@ int KxModuleUniversal::unpack_snapshot_file(const std::string& path)
     if (!unusable.empty()) {
         KxLogStream(KxLogLvl::Error) << kUnpackSignature << ": the snapshot file " << korvanex::as_quoted(path)
                                      << " is not used: " << unusable << std::endl;
-        return 12;
+        return false;
     }
+    return true;
+}
+
+int KxModuleUniversal::unpack_snapshot_file(const std::string& path)
+{
+    KxLogStream(KxLogLvl::Debug) << kUnpackSignature << " : " << "unpacking: " << path << std::endl;
+    const std::string file_name = fs::path(path).filename().string();
+    const std::string ext = name_extension(file_name);
+
+    if (!snapshot_file_usable(path))
+        return 12;
     if (ext == ".meta") {
         options.resolved_meta_file = path;
         return 0;

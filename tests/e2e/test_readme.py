@@ -377,9 +377,10 @@ class ReadmeOptionsTest(ClusterCase, unittest.TestCase):
                               "-m", CLUSTER_MEDIA, "-T", CLUSTER_TASK])
         self.assertEqual(r.returncode, 7, self.output(r))
         # The data mover extracted the disk image into the run's own
-        # directory inside DIR, which the run removes.
-        self.assertRegex(r.stderr, "deployment: can't open %s/rep1\\.replica\\.[A-Za-z0-9]{6}/vm\\.config"
-                         % re.escape(target))
+        # directory inside DIR, which the run removes; the Error names no
+        # file of it.
+        self.assertIn("Error: deployment: the record holds no VM configuration (a replica made with -A)", r.stderr)
+        self.assertNotIn("vm.config", r.stderr)
         self.assertEqual(os.listdir(target), [])
 
     def test_restore_without_a_directory_works_under_the_root(self):

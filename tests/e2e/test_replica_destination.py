@@ -8,6 +8,7 @@ in it at its end, after a success as after a failure, so that the next
 replica into the same -d works. A shutdown removes it as well, and what the
 shutdown's deadline leaves is named.
 """
+import fcntl
 import json
 import os
 import re
@@ -27,6 +28,7 @@ CREATE_VM = ("POST", "/api/v2/virtual-machines/create/")
 LOGIN = ("POST", "/api/v2/auth/login/")
 PRELOAD = os.environ.get("KX_PROGRAM_PRELOAD")
 OWN_DIRECTORY = re.compile(r"^given\.replica\.[A-Za-z0-9]{6}$")
+MAKING = re.compile(r"^given\.replica-new\.[A-Za-z0-9]{6}$")
 LEFT = ('Warning: The directory "%s" in the directory given with -d was left by a replica run that was ended '
         "before it could remove it; it is not used, and may be removed with what it holds")
 
@@ -114,34 +116,30 @@ class ReplicaCase(BackedUpClusterMixin, kxharness.SandboxTestCase):
 
 class ReplicaDestinationTest(ReplicaCase, unittest.TestCase):
 
-    def test_pool_directory_keeps_every_file_whatever_the_listing_looks_like(self):
+    def test_pool_directory_keeps_every_file_and_no_listing_is_asked_for(self):
         # -d the live pool directory, which holds the running VM's disks;
         # the guest has written to web-root since the backup.
         pool = self.sb.host_path(POOL_ROOT)
         with open(os.path.join(pool, "web-root"), "r+b") as f:
             f.write(b"the guest's later writes\n")
-        listings = (("a title line", {"KXFD_LIST_FORM": "title"}),
-                    ("long lines", {"KXFD_LIST_FORM": "long"}),
-                    ("empty", {"KXFD_LIST_FORM": "empty"}),
-                    ("exit 1", {"KXFD_LIST_EXIT": "1"}))
-        for case, env in listings:
-            with self.subTest(listing=case):
-                before = files_of(pool)
-                created = len(self.cluster.requests(*CREATE_DISK))
-                r = self.apply_replica(POOL_ROOT, **env)
-                # Every file of the pool keeps its inode and bytes; what is
-                # new is the deployment's disks alone.
-                after = files_of(pool)
-                for name, (inode, data) in before.items():
-                    self.assertEqual(after.get(name), (inode, data), name)
-                new = sorted(set(after) - set(before))
-                self.assertEqual([n.split("_")[0] for n in new], ["web-data", "web-root"], new)
-                self.assertEqual(r.returncode, 0, self.out)
-                # The data mover extracted into the run's own directory.
-                target = self.replica_runs()[-1][self.replica_runs()[-1].index("-d") + 1]
-                self.assertEqual(os.path.dirname(target), POOL_ROOT)
-                self.assertRegex(os.path.basename(target), OWN_DIRECTORY)
-                self.assert_deployed(created_before=created)
+        before = files_of(pool)
+        r = self.apply_replica(POOL_ROOT)
+        self.assertEqual(r.returncode, 0, self.out)
+        # Every file of the pool keeps its inode and bytes; what is new is
+        # the deployment's disks alone.
+        after = files_of(pool)
+        for name, (inode, data) in before.items():
+            self.assertEqual(after.get(name), (inode, data), name)
+        new = sorted(set(after) - set(before))
+        self.assertEqual([n.split("_")[0] for n in new], ["web-data", "web-root"], new)
+        # The data mover was asked for nothing but the extraction, into the
+        # run's own directory.
+        calls = [c["argv"] for c in kxharness.read_records(self.kxfd_calls)]
+        self.assertEqual(calls, self.replica_runs())
+        target = calls[0][calls[0].index("-d") + 1]
+        self.assertEqual(os.path.dirname(target), POOL_ROOT)
+        self.assertRegex(os.path.basename(target), OWN_DIRECTORY)
+        self.assert_deployed()
 
     def test_two_replicas_into_one_directory_both_deploy(self):
         client = os.path.join(self.sb.work, "client")
@@ -244,6 +242,83 @@ class ReplicaDestinationTest(ReplicaCase, unittest.TestCase):
         self.assert_deployed()
         self.assertNotIn("was left by a replica run", self.sb.log())
         self.assertEqual(sorted(os.listdir(client)), sorted(planted))
+
+
+    @unittest.skipUnless(PRELOAD, "the preload library is not built")
+    def test_a_directory_is_named_only_under_its_name_and_is_locked_from_its_first_moment(self):
+        # One replica is held just before its directory gets its name, then
+        # just after; replicas of other names look at -d meanwhile.
+        client = os.path.join(self.sb.work, "client")
+        os.makedirs(client)
+        trigger = os.path.join(self.sb.work, "hold-rename")
+        open(trigger, "w").close()
+        self.addCleanup(lambda: [os.remove(p) for p in (trigger, trigger + ".before") if os.path.exists(p)])
+        held = self.start(client, LD_PRELOAD=PRELOAD, KX_HOLD_RENAME_TRIGGER=trigger)
+        kxharness.wait_until(held, lambda: os.path.exists(trigger + ".before"), "the directory is being made")
+        self.assertEqual(len([n for n in os.listdir(client) if MAKING.match(n)]), 1, os.listdir(client))
+        self.assertEqual(self.apply_replica(client, name="night2", record="13").returncode, 0, self.out)
+        os.remove(trigger + ".before")
+        kxharness.wait_until(held, lambda: os.path.exists(trigger + ".after"), "the directory has its name")
+        own = self.own_directories(client)
+        self.assertEqual(os.listdir(client), own)
+        with open(os.path.join(client, own[0], ".lock." + own[0][-6:]), "wb") as lock:
+            self.assertRaises(BlockingIOError, fcntl.flock, lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        self.assertEqual(self.apply_replica(client, name="night3", record="14").returncode, 0, self.out)
+        self.assertNotIn("was left by a replica run", self.sb.log())
+        os.remove(trigger)
+        self.assertEqual(kxharness.collect(held, timeout=540).returncode, 0)
+        self.assertEqual(os.listdir(client), [])
+
+    @unittest.skipUnless(PRELOAD, "the preload library is not built")
+    def test_a_file_system_without_a_rename_that_replaces_nothing(self):
+        client = os.path.join(self.sb.work, "client")
+        os.makedirs(client)
+        r = self.apply_replica(client, LD_PRELOAD=PRELOAD, KX_RENAME_NOREPLACE_UNSUPPORTED="1")
+        self.assertEqual(r.returncode, 0, self.out)
+        self.assert_deployed()
+        target = self.replica_runs()[-1][self.replica_runs()[-1].index("-d") + 1]
+        self.assertRegex(os.path.basename(target), OWN_DIRECTORY)
+        self.assertEqual(os.listdir(client), [])
+
+    def test_a_container_that_is_refused_makes_nothing(self):
+        # -d is missing and would be made with its parent.
+        client = os.path.join(self.sb.work, "new", "client")
+        fifo = os.path.join(self.sb.work, "piped.snap")
+        os.mkfifo(fifo)
+        given = os.path.join(self.sb.work, "given.tar")
+        shutil.copy2(self.snapshot, given)
+        for case, container, line in (("extension", given, "Invalid snapshot file extension: \"%s\"" % given),
+                                       ("FIFO", fifo, "is not used")):
+            with self.subTest(container=case):
+                r = self.sb.run(["-R", "12", "-M", container, "-m", MEDIA, "-T", TASK_ID, "-d", client],
+                                env=self.env())
+                self.assertEqual(r.returncode, 2, r.stderr[-3000:])
+                self.assertIn(line, r.stderr)
+                self.assertIn("Unable to unpack snapshot file: \"%s\"." % container, r.stderr)
+                self.assertFalse(os.path.exists(os.path.dirname(client)))
+
+    def test_a_directory_that_cannot_be_made_is_an_unpacking_failure(self):
+        blocker = os.path.join(self.sb.work, "file")
+        open(blocker, "w").close()
+        client = os.path.join(blocker, "client")
+        r = self.apply_replica(client)
+        self.assertEqual(r.returncode, 2, self.out)
+        self.assertIn("Error: The replica is not applied: cannot create '%s': it is not a directory" % blocker,
+                      r.stderr)
+        self.assertIn("Unable to unpack snapshot file: \"%s\"." % os.path.join(self.sb.work, "given.snap"),
+                      r.stderr)
+
+    def test_a_container_name_that_a_backup_takes_is_taken_by_a_replica(self):
+        client = os.path.join(self.sb.work, "client")
+        os.makedirs(client)
+        for length in (241, 246):
+            with self.subTest(length=length):
+                name = "n" * (length - len(".snap"))
+                created = len(self.cluster.requests(*CREATE_DISK))
+                r = self.apply_replica(client, name=name, record=str(length))
+                self.assertEqual(r.returncode, 0, self.out)
+                self.assert_deployed(created_before=created)
+                self.assertEqual(os.listdir(client), [])
 
 
 class ReplicaShutdownTest(ReplicaCase, unittest.TestCase):

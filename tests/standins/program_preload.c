@@ -44,6 +44,13 @@
  *   sends its signals. With KX_HOLD_REMOVAL_ANY_THREAD=1 the removal of any
  *   thread is held (the shutdown's worker in its clean-up, say, until the
  *   shutdown's deadline strikes).
+ * KX_HOLD_RENAME_TRIGGER=FILE: while FILE exists, the main thread's first
+ *   renameat2 (the rename of the run's private directory into its name)
+ *   creates FILE.before and waits until FILE.before is removed, renames,
+ *   then creates FILE.after and waits until FILE is removed: the run held
+ *   just before and just after its directory gets its name.
+ * KX_RENAME_NOREPLACE_UNSUPPORTED=1: renameat2 with flags fails with EINVAL,
+ *   as on a file system that does not know them (NFS).
  *
  * Only the program itself is armed: the sandbox's own tools load the library
  * too but pass every call through, and the program's children do not
@@ -95,6 +102,12 @@ static char hold_removal_marker[4096 + 8];
 static char hold_removal_name[256];
 static int hold_removal_done;
 static int hold_removal_any_thread;
+static int (*real_renameat2)(int, const char*, int, const char*, unsigned int);
+static char hold_rename_trigger[4096];
+static char hold_rename_before[4096 + 8];
+static char hold_rename_after[4096 + 8];
+static int hold_rename_done;
+static int rename_flags_unsupported;
 
 static void look_up_real_functions(void) {
     if (real_connect != NULL) return;
@@ -108,6 +121,7 @@ static void look_up_real_functions(void) {
     real_open = (int (*)(const char*, int, ...))dlsym(RTLD_NEXT, "open");
     real_unlink = (int (*)(const char*))dlsym(RTLD_NEXT, "unlink");
     real_unlinkat = (int (*)(int, const char*, int))dlsym(RTLD_NEXT, "unlinkat");
+    real_renameat2 = (int (*)(int, const char*, int, const char*, unsigned int))dlsym(RTLD_NEXT, "renameat2");
     real_connect = (int (*)(int, const struct sockaddr*, socklen_t))dlsym(RTLD_NEXT, "connect");
 }
 
@@ -200,6 +214,14 @@ __attribute__((constructor)) static void arm(void) {
         const char* any_thread = getenv("KX_HOLD_REMOVAL_ANY_THREAD");
         hold_removal_any_thread = any_thread != NULL && strcmp(any_thread, "1") == 0;
     }
+    const char* hold_rename = getenv("KX_HOLD_RENAME_TRIGGER");
+    if (hold_rename != NULL && strlen(hold_rename) < sizeof hold_rename_trigger) {
+        strcat(strcpy(hold_rename_before, hold_rename), ".before");
+        strcat(strcpy(hold_rename_after, hold_rename), ".after");
+        strcpy(hold_rename_trigger, hold_rename);
+    }
+    const char* unsupported = getenv("KX_RENAME_NOREPLACE_UNSUPPORTED");
+    rename_flags_unsupported = unsupported != NULL && strcmp(unsupported, "1") == 0;
     const char* deaf_child = getenv("KX_DEAF_CHILD");
     if (deaf_child != NULL) start_deaf_child(deaf_child);
     const char* raise_at_start = getenv("KX_RAISE_AT_START");
@@ -436,4 +458,24 @@ int unlinkat(int directory, const char* path, int flags) {
     look_up_real_functions();
     hold_removal_of(path);
     return real_unlinkat(directory, path, flags);
+}
+
+/* ---- the rename of the run's private directory, held ---- */
+
+int renameat2(int old_directory, const char* old_path, int new_directory, const char* new_path, unsigned int flags) {
+    look_up_real_functions();
+    if (rename_flags_unsupported && flags != 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    const int hold = hold_rename_trigger[0] != '\0' && !hold_rename_done && syscall(SYS_gettid) == getpid() &&
+                     access(hold_rename_trigger, F_OK) == 0;
+    if (!hold) return real_renameat2(old_directory, old_path, new_directory, new_path, flags);
+    hold_rename_done = 1;
+    wait_while_triggered(hold_rename_before, hold_rename_before);
+    const int result = real_renameat2(old_directory, old_path, new_directory, new_path, flags);
+    const int saved = errno;
+    wait_while_triggered(hold_rename_trigger, hold_rename_after);
+    errno = saved;
+    return result;
 }

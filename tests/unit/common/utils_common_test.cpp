@@ -1,4 +1,5 @@
 #include "common/command_runner.h"
+#include "common/group_watcher.h"
 #include "common/machine_identity.h"
 #include "common/process_start.h"
 #include "common/process_tree.h"

@@ -1,11 +1,14 @@
 // The data mover's restore command line and the framework's part of a restore run.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <functional>
 
 #include <boost/filesystem.hpp>
 
+#include "module_framework/private_work_directory.h"
 #include "test_module.h"
 
 namespace restore_cmd_test {
@@ -261,11 +264,15 @@ TEST(RestoreShutdown, NamesThePathsThatTheFrameworksCleanUpWouldRemove)
     ScriptedModule replica;
     replica.options.operation = ApplyReplica;
     EXPECT_EQ(replica.describe_what_may_remain(), "");
-    replica.reference_snapshot_directory = "/client/web.replica.Ab12Cd/web.snap_dir";
-    replica.private_work_directory = "/client/web.replica.Ab12Cd";
-    replica.private_work_directory_set = true;
-    EXPECT_EQ(replica.describe_what_may_remain(),
-              "the replica's work directory '/client/web.replica.Ab12Cd' may remain with the files restored into it");
+    const TempDir client;
+    {
+        PrivateWorkDirectory own(client.str(), "web.replica", replica);
+        ASSERT_FALSE(own.path().empty());
+        replica.reference_snapshot_directory = own.path() + "/web.snap_dir";
+        EXPECT_EQ(replica.describe_what_may_remain(),
+                  "the replica's work directory '" + own.path() + "' may remain with the files restored into it");
+    }
+    EXPECT_EQ(replica.describe_what_may_remain(), "");
 
     // A backup's work directories until its data mover starts: the
     // snapshot directory only when this run made it.
@@ -280,6 +287,59 @@ TEST(RestoreShutdown, NamesThePathsThatTheFrameworksCleanUpWouldRemove)
     backup.backup_snapshot_directory_made = true;
     EXPECT_EQ(backup.describe_what_may_remain(), "the work directory '/op/arch1.reference' may remain; "
                                                  "the work directory '/op/arch1.snap_dir' may remain");
+}
+
+// The run's private directory (a replica's): under its name only once it is
+// locked, gone with its lock when the owner goes; and what a look at the
+// lock of a directory of that form says of its owner.
+TEST(PrivateWorkDirectory, HasItsNameOnlyLockedAndGoesWithItsOwner)
+{
+    const TempDir parent;
+    ScriptedModule module;
+    std::string path;
+    {
+        PrivateWorkDirectory own(parent.path.string(), "web.replica", module, "Remove: ");
+        path = own.path();
+        ASSERT_FALSE(path.empty()) << own.error();
+        EXPECT_EQ(fs::path(path).parent_path(), parent.path);
+        EXPECT_EQ(fs::path(path).filename().string().substr(0, 12), "web.replica.");
+        struct stat st {};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0700u);
+        // The name it was made under is gone; the lock is taken.
+        EXPECT_EQ(std::distance(fs::directory_iterator(parent.path), fs::directory_iterator()), 1);
+        EXPECT_EQ(PrivateWorkDirectory::owner_of(path), PrivateWorkDirectory::Owner::Running);
+        EXPECT_EQ(module.private_directory.load(), &own);
+    }
+    EXPECT_FALSE(fs::exists(path));
+    EXPECT_EQ(module.private_directory.load(), nullptr);
+}
+
+TEST(PrivateWorkDirectory, OnlyAFreeLockOfItsOwnFormSaysTheOwnerIsGone)
+{
+    const TempDir parent;
+    const struct {
+        const char* lock_file;  // inside "x.replica.Ab12Cd"; null: none
+        bool link;
+        PrivateWorkDirectory::Owner expected;
+    } cases[] = {
+        {".lock.Ab12Cd", false, PrivateWorkDirectory::Owner::Gone},
+        {nullptr, false, PrivateWorkDirectory::Owner::Unknown},
+        {".lock.Zz99Zz", false, PrivateWorkDirectory::Owner::Unknown},
+        {".lock.Ab12Cd", true, PrivateWorkDirectory::Owner::Unknown},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const fs::path dir = parent.path / std::to_string(n++) / "x.replica.Ab12Cd";
+        fs::create_directories(dir);
+        if (c.lock_file != nullptr && c.link) {
+            std::ofstream(dir / "target") << "";
+            fs::create_symlink(dir / "target", dir / c.lock_file);
+        } else if (c.lock_file != nullptr) {
+            std::ofstream(dir / c.lock_file) << "";
+        }
+        EXPECT_EQ(PrivateWorkDirectory::owner_of(dir.string()), c.expected) << n;
+    }
 }
 
 }  // namespace restore_cmd_test

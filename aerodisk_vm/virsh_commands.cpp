@@ -168,6 +168,11 @@ int run_command(const std::string& command, std::string& output, const kx_utils_
     return command_runner().run(command, output, on_output);
 }
 
+int run_command(const std::string& command, std::string& output, std::chrono::milliseconds limit)
+{
+    return command_runner().run(command, output, limit);
+}
+
 bool node_out_of_reach(int status, const std::string& output)
 {
     if (status == 0)
@@ -349,6 +354,42 @@ std::string blockcommit_command(const std::string& x, const std::string& domain,
 {
     return virsh_prefix(x) + " blockcommit " + virsh_operand("domain", domain) + " " +
            virsh_operand("path", target) + " --active --verbose --pivot";
+}
+
+std::string blockjob_info_command(const std::string& x, const std::string& domain, const std::string& target)
+{
+    return virsh_prefix(x) + " blockjob " + virsh_operand("domain", domain) + " " + virsh_operand("path", target) +
+           " --info";
+}
+
+std::string blockjob_pivot_command(const std::string& x, const std::string& domain, const std::string& target)
+{
+    return virsh_prefix(x) + " blockjob " + virsh_operand("domain", domain) + " " + virsh_operand("path", target) +
+           " --pivot";
+}
+
+BlockJob parse_block_job(const std::string& output)
+{
+    // Read line by line, each on its own: a line that says there is no job,
+    // or the active commit's line with its percentage (a percentage alone
+    // is too little, since another kind of job, a copy, prints one too).
+    BlockJob job = BlockJob::Unknown;
+    std::size_t start = 0;
+    while (start < output.size()) {
+        std::size_t end = output.find_first_of("\r\n", start);
+        if (end == std::string::npos)
+            end = output.size();
+        const std::string line = output.substr(start, end - start);
+        start = end + 1;
+        if (holds(line, "No current block job"))
+            job = BlockJob::None;
+        else if (holds(line, "Active Block Commit")) {
+            const int percent = ProgressLines::percentage(line);
+            if (percent >= 0)
+                return percent == 100 ? BlockJob::Ready : BlockJob::Running;
+        }
+    }
+    return job;
 }
 
 std::string remote_remove_command(const std::string& admin, const std::string& node, const std::string& path)

@@ -1,5 +1,6 @@
 #include "aerodisk_vm/virsh_commands.h"
 
+#include <algorithm>
 #include <cctype>
 #include <clocale>
 #include <cstdio>
@@ -150,6 +151,20 @@ std::string table_form(const std::string& value)
 namespace {
 
 bool holds(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
+
+// The lines of a command's output, each ended by a line feed or a carriage
+// return (virsh ends a progress line with one).
+std::vector<std::string> lines_of(const std::string& output)
+{
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < output.size()) {
+        const std::size_t end = std::min(output.find_first_of("\r\n", start), output.size());
+        lines.push_back(output.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
 
 }  // namespace
 
@@ -374,13 +389,7 @@ BlockJob parse_block_job(const std::string& output)
     // or the active commit's line with its percentage (a percentage alone
     // is too little, since another kind of job, a copy, prints one too).
     BlockJob job = BlockJob::Unknown;
-    std::size_t start = 0;
-    while (start < output.size()) {
-        std::size_t end = output.find_first_of("\r\n", start);
-        if (end == std::string::npos)
-            end = output.size();
-        const std::string line = output.substr(start, end - start);
-        start = end + 1;
+    for (const std::string& line : lines_of(output)) {
         if (holds(line, "No current block job"))
             job = BlockJob::None;
         else if (holds(line, "Active Block Commit")) {
@@ -424,13 +433,7 @@ std::string domjobinfo_command(const std::string& x, const std::string& domain)
 
 DomainJob parse_domain_job(const std::string& output)
 {
-    std::size_t start = 0;
-    while (start < output.size()) {
-        std::size_t end = output.find('\n', start);
-        if (end == std::string::npos)
-            end = output.size();
-        const std::string line = output.substr(start, end - start);
-        start = end + 1;
+    for (const std::string& line : lines_of(output)) {
         static const std::string key = "Job type:";
         if (line.compare(0, key.size(), key) != 0)
             continue;

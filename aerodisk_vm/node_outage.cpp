@@ -17,7 +17,7 @@ std::string NodeOutage::once_it_answers()
 int NodeOutage::run(const std::string& command, std::string& output)
 {
     const std::size_t from = output.size();
-    if (!looking_)
+    if (looker_.load() != std::this_thread::get_id())
         return noted(vm_commands::run_command(command, output), output, from);
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(look_end_ - clock_());
     if (left.count() <= 0)
@@ -82,7 +82,7 @@ void NodeOutage::look_then_perform(const std::function<void()>& look,
     // bound runs out (run() gives each command the time that is left).
     const auto between = std::chrono::seconds(kSecondsBetweenLooks);
     look_end_ = clock_() + std::chrono::seconds(kLookSeconds);
-    looking_ = true;
+    looker_ = std::this_thread::get_id();
     for (int n = 0; n < kLooks && anything_put_off() && answers() == before; ++n) {
         if (n > 0) {
             if (clock_() + between >= look_end_)
@@ -91,7 +91,7 @@ void NodeOutage::look_then_perform(const std::function<void()>& look,
         }
         look();
     }
-    looking_ = false;
+    looker_ = std::thread::id();
     perform_answered(perform);
     while (!put_off_.empty()) {
         const PutOff entry = put_off_.front();

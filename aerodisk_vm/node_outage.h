@@ -23,6 +23,7 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/replaceable_command_runner.h"
@@ -106,7 +107,9 @@ private:
     std::atomic<bool> domain_stopped_{false};
     std::vector<PutOff> put_off_;
     Clock clock_ = [] { return std::chrono::steady_clock::now(); };
-    // The end of the final look while it runs; none otherwise.
-    bool looking_ = false;
+    // The thread that runs the final look (none otherwise), and its end:
+    // only the look's own commands are bounded by it, not those of a
+    // shutdown's release on the signal worker meanwhile.
+    std::atomic<std::thread::id> looker_{};
     std::chrono::steady_clock::time_point look_end_;
 };

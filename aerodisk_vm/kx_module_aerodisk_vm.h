@@ -175,12 +175,15 @@ public:
     // down (guest_has_shut_down); with the guest still owed "after" because
     // its node could not be reached, a Warning, and "after" is put off until
     // the node answers (node_outage); otherwise the Error that names the VM
-    // (name_guest_left_by_before).
+    // (give_up_after_phase).
     void after_phase_failed();
     // "after" once more, now that the node answered after it was put off;
     // the VM is named when it fails again.
     void retry_after_phase();
-    void name_guest_left_by_before() const;
+    // "after" failed for good, or the node never answered for it: it is
+    // owed no more, and the Error names the VM whose applications may stay
+    // as "before" left them (none for a guest that shut down).
+    void give_up_after_phase();
     // Whether the hypervisor has answered that the VM's domain is not
     // running: then nothing runs in the guest and nothing can, so its part
     // of the backup ends (it is owed no "after" and gets no further agent
@@ -315,20 +318,38 @@ public:
     // and named because the node never answered.
     StepOutcome perform_put_off(const NodeOutage::PutOff& entry, bool& merge_failed);
     void give_up_put_off(const NodeOutage::PutOff& entry, bool& merge_failed);
-    // Which try of a disk's merge or removal: the first, or the one after
-    // the node answered again (it looks at the disk first and is never put
-    // off again).
-    enum class Attempt { First, AfterOutage };
+    // Which try of a disk's merge or removal: the first, or one after the
+    // node answered again: the merge's (AfterOutage), or the look at the
+    // disk after a merge that reported success (AfterUnansweredLook). A try
+    // after the node answered looks at the disk first and is never put off
+    // again.
+    enum class Attempt { First, AfterOutage, AfterUnansweredLook };
     // The merge of one disk, snapshot_disks[i], not yet released, in its
-    // steps: look (merge_looked_at_first), commit (commit_overlay), decide
+    // steps: look when a merge may have begun before
+    // (merge_may_have_begun), follow a merge job that the hypervisor still
+    // runs (follow_commit_job), else commit (commit_overlay), decide
     // (decide_merge) and only then write and act (act_on_merge). The
     // overlay is removed once the list shows the disk on its image, else
-    // kept and named (`merge_failed` set), or the merge is put off.
+    // kept and named (`merge_failed` set), or the merge is put off. A
+    // domain that is not running gets no merge (keep_overlay_of_stopped_vm).
     StepOutcome merge_overlay(std::size_t i, Attempt attempt, bool& merge_failed);
     // A merge that an interrupted release ran (merge_running), or one tried
-    // again after the node was out of reach, may have completed: the disk
-    // is looked at first; any other merge takes the disk as on its overlay.
-    OverlayUse merge_looked_at_first(std::size_t i, Attempt attempt, std::string& shown);
+    // again after the node was out of reach, may have completed or may
+    // still run in the hypervisor; any other merge finds the disk on its
+    // overlay.
+    bool merge_may_have_begun(std::size_t i, Attempt attempt) const;
+    // Asks the hypervisor for the block job of disk i: an active commit
+    // that still copies is waited for (at most kJobPolls seconds); one at
+    // its end is pivoted (pivot_commit_job). true with `outcome` set when it
+    // dealt with the disk; false when no job was seen (the merge is asked
+    // again).
+    bool follow_commit_job(std::size_t i, StepOutcome& outcome, bool& merge_failed);
+    StepOutcome pivot_commit_job(std::size_t i, bool& merge_failed);
+    // The disk of a VM that the hypervisor reported not running: no merge
+    // can be made, and its overlay, the disk's current image, stays; an
+    // Error names it with what can be done on a VM that is shut off (once
+    // the Error that the VM shut down during the backup was written).
+    StepOutcome keep_overlay_of_stopped_vm(std::size_t i, bool& merge_failed);
     // The merge command of one disk and the look at the disks after it.
     struct MergeRun {
         int status = 0;
@@ -339,15 +360,23 @@ public:
         // node_outage.answers() before the look after the command: a look
         // that reached the node counts as its answer.
         unsigned long answers_before_look = 0;
+        // That look was the first try's and the node did not answer it (no
+        // evidence either way; it may be put off).
+        bool look_unanswered = false;
         OverlayUse use = OverlayUse::Unknown;
         std::string shown;
     };
     MergeRun commit_overlay(std::size_t i, Attempt attempt);
+    // The look at the disks after a merge command or a pivot (`run` holds
+    // its status and output).
+    void look_after_merge_command(std::size_t i, Attempt attempt, MergeRun& run);
     // What becomes of the disk after that run: its image again (Released);
-    // the merge put off for the node's outage (PutOff); kept on its overlay
-    // after the command failed (OnOverlay); kept because the list does not
-    // show the merge (Unproven).
-    enum class MergeDecision { Released, PutOff, OnOverlay, Unproven };
+    // the merge put off for the node's outage (PutOff); the look after a
+    // merge that reported success put off, since the node did not answer
+    // it (LookPutOff); kept on its overlay after the command failed
+    // (OnOverlay); kept because the list does not show the merge
+    // (Unproven).
+    enum class MergeDecision { Released, PutOff, LookPutOff, OnOverlay, Unproven };
     static MergeDecision decide_merge(const MergeRun& run);
     StepOutcome act_on_merge(std::size_t i, Attempt attempt, const MergeRun& run, MergeDecision decision,
                              bool& merge_failed);
@@ -563,16 +592,19 @@ public:
     std::vector<vm_commands::DiskSpec> planned_diskspecs;
     // Set once a guest script before the snapshot is started (whether it
     // then succeeds, fails or outlives its time-out), cleared once the guest
-    // took the script after it: a release that finds it set runs the
+    // took the script after it, or the release gave it up (named in an
+    // Error): a release that finds it set runs the
     // after-phase (with this time-out), so a guest that its "before" script
     // quiesced is resumed on every road out, failures and shutdown included.
     bool after_phase_pending = false;
     unsigned int after_phase_timeout = 0;
     // Set once guest_has_shut_down said so in an Error.
     bool guest_shut_down = false;
-    // The exit status of the last start of a guest program when it failed
-    // only because the node could not be reached; 0 otherwise.
-    int guest_start_unreached = 0;
+    // Whether the last start of a guest program failed only because the
+    // node could not be reached (the start may then be made again), and
+    // that start's exit status, for the Error that keeps it failed.
+    bool last_guest_start_unreached = false;
+    int last_guest_start_status = 0;
     // Set when the guest's "before" was its default script: "after" then
     // runs that script without asking the guest again.
     bool before_ran_default_script = false;

@@ -204,8 +204,11 @@ void KxModuleAeroDiskVm::do_what_was_put_off(bool& merge_failed)
     shutdown_deadline::update(describe_what_may_remain());
 }
 
-void KxModuleAeroDiskVm::name_guest_left_by_before() const
+void KxModuleAeroDiskVm::give_up_after_phase()
 {
+    // Owed no more: a second release (the preparation's guard after its
+    // own) finds nothing to do, and the Error is written once.
+    after_phase_pending = false;
     // A guest that shut down runs nothing that "before" could have left.
     if (guest_shut_down)
         return;
@@ -235,8 +238,8 @@ void KxModuleAeroDiskVm::after_phase_failed()
         return;
     // A guest that never took "after" because its node could not be
     // reached gets it once the node answers again in this run.
-    if (!after_phase_pending || guest_start_unreached == 0) {
-        name_guest_left_by_before();
+    if (!after_phase_pending || !last_guest_start_unreached) {
+        give_up_after_phase();
         return;
     }
     node_outage.put_off(NodeOutage::Action::GuestAfter);
@@ -254,7 +257,7 @@ void KxModuleAeroDiskVm::retry_after_phase()
                                 << " answers again; the guest script after the snapshot is started once more"
                                 << std::endl;
     if (!run_guest_phase("script_after_snapshot", "after", after_phase_timeout) && !guest_has_shut_down())
-        name_guest_left_by_before();
+        give_up_after_phase();
     shutdown_deadline::update(describe_what_may_remain());
 }
 
@@ -654,9 +657,9 @@ bool KxModuleAeroDiskVm::snapshot_running_vm()
 
 void KxModuleAeroDiskVm::guest_phase_unreached() const
 {
-    if (guest_start_unreached != 0)
+    if (last_guest_start_unreached)
         KxLogStream(KxLogLvl::Error) << "Can't execute script inside VM. " << vm_commands::VIRSH_PATH
-                                     << " returned: " << guest_start_unreached << std::endl;
+                                     << " returned: " << last_guest_start_status << std::endl;
 }
 
 bool KxModuleAeroDiskVm::write_backup_resource_list(const std::map<std::string, std::string>& list)

@@ -26,7 +26,7 @@ int KxModuleAeroDiskVm::run_guest_program(const std::string& path, std::string a
     // The probe for the default script fails whenever the guest lacks it;
     // that is an answer, not an error, so it stays quiet.
     const bool quiet = path == guest_agent::GUEST_TEST_PROGRAM;
-    guest_start_unreached = 0;
+    last_guest_start_unreached = false;
     if (!vm_node_address::usable(vm_config.name, vm_node) ||
         (vm_node != kx_utils_common::get_nodename() && !local_admin_usable(config.local_backup_admin)))
         return 1;
@@ -44,7 +44,8 @@ int KxModuleAeroDiskVm::run_guest_program(const std::string& path, std::string a
     // A start that failed only because the node was out of reach leaves
     // the guest without the program: the caller may try it again later.
     const bool unreached = vm_commands::node_out_of_reach(status, output);
-    guest_start_unreached = unreached ? status : 0;
+    last_guest_start_unreached = unreached;
+    last_guest_start_status = status;
     if (status != 0) {
         // A start stopped by the node's outage may be made good later: the
         // caller decides whether it stays failed (and writes the Error).
@@ -133,7 +134,7 @@ bool KxModuleAeroDiskVm::run_guest_script(const std::string& script_key, const s
             const int probed = run_guest_program(guest_agent::GUEST_TEST_PROGRAM,
                                                  std::string("-f ") + guest_agent::DEFAULT_GUEST_SCRIPT,
                                                  probe_timeout, nullptr);
-            if (probed != 0 && !before && guest_start_unreached != 0) {
+            if (probed != 0 && !before && last_guest_start_unreached) {
                 // The node could not be reached: the guest is still owed
                 // "after", which the release tries again.
                 return false;

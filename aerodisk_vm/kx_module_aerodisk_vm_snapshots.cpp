@@ -25,6 +25,10 @@
 
 namespace {
 
+// A job of the hypervisor that a virsh left running (a snapshot, a merge) is
+// looked at once a second, at most this many times.
+constexpr int kJobPolls = 60;
+
 // The release after an unfinished snapshot command logs under this signature.
 const char* const kUnfinishedSig = "int KxModuleAeroDiskVm::commit_unfinished_snapshots(bool&)";
 
@@ -517,10 +521,9 @@ void KxModuleAeroDiskVm::find_disks_on_overlays(const std::vector<domblklist>& r
 
 bool KxModuleAeroDiskVm::wait_for_snapshot_job(std::vector<domblklist>& rows, bool& listed)
 {
-    // The job is looked at once a second, for at most this long in the
+    // The job is looked at once a second, at most kJobPolls times in the
     // whole run; a shutdown ends the wait by its own deadline, naming the
     // disks.
-    constexpr int kSnapshotJobPolls = 60;
     const std::string x = connection_for(vm_node, config);
     auto on_an_overlay = [&] {
         for (std::size_t i = 0; i < snapshot_disks.size(); ++i) {
@@ -546,7 +549,7 @@ bool KxModuleAeroDiskVm::wait_for_snapshot_job(std::vector<domblklist>& rows, bo
         }
         // The polls are counted for the run: a release that follows one
         // that a shutdown interrupted goes on where that one stood.
-        if (snapshot_job_polls >= kSnapshotJobPolls)
+        if (snapshot_job_polls >= kJobPolls)
             return false;
         ++snapshot_job_polls;
         korvanex_common::sleep_seconds(1);
@@ -725,16 +728,17 @@ KxModuleAeroDiskVm::StepOutcome KxModuleAeroDiskVm::merge_overlay(std::size_t i,
 {
     const domblklist& row = snapshot_disks[i];
     std::string shown;
-    const OverlayUse before = merge_looked_at_first(i, attempt, shown);
+    const bool may_have_begun = merge_may_have_begun(i, attempt);
+    const OverlayUse before = may_have_begun ? overlay_use(i, shown) : OverlayUse::InUse;
     if (before == OverlayUse::Released) {
-        if (attempt == Attempt::AfterOutage)
-            KxLogStream(KxLogLvl::Info) << kMergeSig << ": disk " << row.target << " of VM " << vm_config.name
-                                        << " runs on its image again: the merge was done though its command failed"
-                                        << std::endl;
-        else
-            // The release that was interrupted had merged this disk.
-            KxLogStream(KxLogLvl::Info) << kMergeSig << ": disk " << row.target << " of VM " << vm_config.name
-                                        << " was merged back before the interruption" << std::endl;
+        KxLogStream(KxLogLvl::Info) << kMergeSig << ": disk " << row.target << " of VM " << vm_config.name
+                                    << (attempt == Attempt::AfterOutage
+                                            ? " runs on its image again: the merge was done though its command failed"
+                                        : attempt == Attempt::AfterUnansweredLook
+                                            ? " runs on its image again, as the block-device list now shows"
+                                            // The release that was interrupted had merged this disk.
+                                            : " was merged back before the interruption")
+                                    << std::endl;
         return release_disk(i, attempt);
     }
     if (before == OverlayUse::Elsewhere) {
@@ -749,16 +753,91 @@ KxModuleAeroDiskVm::StepOutcome KxModuleAeroDiskVm::merge_overlay(std::size_t i,
         merge_failed = true;
         return StepOutcome::Failed;
     }
+    if (node_outage.domain_stopped())
+        return keep_overlay_of_stopped_vm(i, merge_failed);
+    // The hypervisor goes on with a merge job whose virsh lost its
+    // connection: a new merge of the disk would be refused meanwhile.
+    StepOutcome outcome = StepOutcome::Failed;
+    if (may_have_begun && follow_commit_job(i, outcome, merge_failed))
+        return outcome;
     const MergeRun run = commit_overlay(i, attempt);
     return act_on_merge(i, attempt, run, decide_merge(run), merge_failed);
 }
 
-KxModuleAeroDiskVm::OverlayUse KxModuleAeroDiskVm::merge_looked_at_first(std::size_t i, Attempt attempt,
-                                                                         std::string& shown)
+bool KxModuleAeroDiskVm::merge_may_have_begun(std::size_t i, Attempt attempt) const
 {
-    if (merge_running == static_cast<long>(i) || attempt == Attempt::AfterOutage)
-        return overlay_use(i, shown);
-    return OverlayUse::InUse;
+    return merge_running == static_cast<long>(i) || attempt != Attempt::First;
+}
+
+bool KxModuleAeroDiskVm::follow_commit_job(std::size_t i, StepOutcome& outcome, bool& merge_failed)
+{
+    const domblklist& row = snapshot_disks[i];
+    const std::string x = connection_for(vm_node, config);
+    for (int polls = 0;; ++polls) {
+        std::string output;
+        const int status = node_outage.run(vm_commands::blockjob_info_command(x, vm_config.name, row.target), output);
+        if (node_outage.domain_stopped()) {
+            outcome = keep_overlay_of_stopped_vm(i, merge_failed);
+            return true;
+        }
+        const vm_commands::BlockJob job =
+            status == 0 ? vm_commands::parse_block_job(output) : vm_commands::BlockJob::Unknown;
+        if (job == vm_commands::BlockJob::Ready) {
+            outcome = pivot_commit_job(i, merge_failed);
+            return true;
+        }
+        // No job seen: the merge is asked again (a job that the answer did
+        // not show makes the hypervisor refuse it, which is named).
+        if (job != vm_commands::BlockJob::Running)
+            return false;
+        if (polls == 0)
+            KxLogStream(KxLogLvl::Info) << kMergeSig << ": the merge job of disk " << row.target << " of VM "
+                                        << vm_config.name << " still runs in the hypervisor; it is waited for, "
+                                        << "for up to " << kJobPolls << " seconds" << std::endl;
+        if (polls >= kJobPolls) {
+            KxLogStream(KxLogLvl::Error) << kMergeSig << ": the merge job of disk " << row.target << " of VM "
+                                         << vm_config.name << " did not reach its end within " << kJobPolls
+                                         << " seconds; the VM still runs on the overlay " << row.source
+                                         << ", which is kept; once the job is ready, pivot it (virsh blockjob "
+                                         << vm_config.name << " " << row.target
+                                         << " --pivot) and remove the overlay" << std::endl;
+            merge_running = -1;
+            merge_failed = true;
+            outcome = StepOutcome::Failed;
+            return true;
+        }
+        korvanex_common::sleep_seconds(1);
+    }
+}
+
+KxModuleAeroDiskVm::StepOutcome KxModuleAeroDiskVm::pivot_commit_job(std::size_t i, bool& merge_failed)
+{
+    const domblklist& row = snapshot_disks[i];
+    KxLogStream(KxLogLvl::Info) << kMergeSig << ": the merge job of disk " << row.target << " of VM "
+                                << vm_config.name << " has reached its end in the hypervisor; it is pivoted"
+                                << std::endl;
+    MergeRun run;
+    run.status = node_outage.run(
+        vm_commands::blockjob_pivot_command(connection_for(vm_node, config), vm_config.name, row.target), run.output);
+    look_after_merge_command(i, Attempt::AfterOutage, run);
+    return act_on_merge(i, Attempt::AfterOutage, run, decide_merge(run), merge_failed);
+}
+
+KxModuleAeroDiskVm::StepOutcome KxModuleAeroDiskVm::keep_overlay_of_stopped_vm(std::size_t i, bool& merge_failed)
+{
+    const domblklist& row = snapshot_disks[i];
+    const std::string image = i < snapshot_disk_images.size() ? snapshot_disk_images[i] : std::string();
+    guest_has_shut_down();
+    KxLogStream(KxLogLvl::Error) << kMergeSig << ": the overlay " << row.source << " is the current image of disk "
+                                 << row.target << " of VM " << vm_config.name
+                                 << ", which is shut off; it is kept, since it holds what the VM wrote since the "
+                                 << "snapshot: start the VM and merge it (virsh blockcommit " << vm_config.name << " "
+                                 << row.target << " --active --pivot), or, while the VM stays off, commit it into "
+                                 << "its image " << image << " (qemu-img commit) and point the disk at that image "
+                                 << "again" << std::endl;
+    merge_running = -1;
+    merge_failed = true;
+    return StepOutcome::Failed;
 }
 
 KxModuleAeroDiskVm::MergeRun KxModuleAeroDiskVm::commit_overlay(std::size_t i, Attempt attempt)
@@ -766,12 +845,18 @@ KxModuleAeroDiskVm::MergeRun KxModuleAeroDiskVm::commit_overlay(std::size_t i, A
     MergeRun run;
     run.status = run_blockcommit(i, run.output);
     run.unreached = attempt == Attempt::First && vm_commands::node_out_of_reach(run.status, run.output);
+    look_after_merge_command(i, attempt, run);
+    return run;
+}
+
+void KxModuleAeroDiskVm::look_after_merge_command(std::size_t i, Attempt attempt, MergeRun& run)
+{
     // Neither the exit status nor a failure proves where the disk runs (a
     // virsh that lost its connection may have seen the pivot or not): the
     // block-device list decides.
     run.answers_before_look = node_outage.answers();
     run.use = overlay_use(i, run.shown);
-    return run;
+    run.look_unanswered = attempt == Attempt::First && node_outage.answers() == run.answers_before_look;
 }
 
 KxModuleAeroDiskVm::MergeDecision KxModuleAeroDiskVm::decide_merge(const MergeRun& run)
@@ -782,6 +867,9 @@ KxModuleAeroDiskVm::MergeDecision KxModuleAeroDiskVm::decide_merge(const MergeRu
     // once it answers.
     if (run.unreached && (run.use == OverlayUse::InUse || run.use == OverlayUse::Unknown))
         return MergeDecision::PutOff;
+    // A look that the node did not answer tells nothing about the merge.
+    if (run.status == 0 && run.look_unanswered)
+        return MergeDecision::LookPutOff;
     if (run.status != 0 && run.use == OverlayUse::InUse)
         return MergeDecision::OnOverlay;
     return MergeDecision::Unproven;
@@ -793,6 +881,8 @@ KxModuleAeroDiskVm::StepOutcome KxModuleAeroDiskVm::act_on_merge(std::size_t i, 
 {
     const domblklist& row = snapshot_disks[i];
     merge_running = -1;
+    if (decision != MergeDecision::Released && node_outage.domain_stopped())
+        return keep_overlay_of_stopped_vm(i, merge_failed);
     switch (decision) {
     case MergeDecision::Released:
         if (run.status == 0) {
@@ -814,6 +904,15 @@ KxModuleAeroDiskVm::StepOutcome KxModuleAeroDiskVm::act_on_merge(std::size_t i, 
                                        << std::endl;
         // The look after the command counts as the node's answer.
         node_outage.put_off(NodeOutage::Action::Merge, i, run.answers_before_look);
+        return StepOutcome::PutOff;
+    case MergeDecision::LookPutOff:
+        KxLogStream(KxLogLvl::Info) << "Blockcommited: " << row.target << std::endl;
+        KxLogStream(KxLogLvl::Warning) << kMergeSig << ": the block-device list of VM " << vm_config.name
+                                       << " could not be read after the merge of disk " << row.target << " ("
+                                       << boost::algorithm::trim_copy(run.shown) << "); its overlay " << row.source
+                                       << " is kept until the list shows the disk on its image, which is looked at "
+                                       << "again " << NodeOutage::once_it_answers() << std::endl;
+        node_outage.put_off(NodeOutage::Action::Check, i);
         return StepOutcome::PutOff;
     case MergeDecision::OnOverlay:
         // The overlay holds every write since the snapshot: it must stay.
@@ -855,10 +954,17 @@ KxModuleAeroDiskVm::StepOutcome KxModuleAeroDiskVm::perform_put_off(const NodeOu
             return StepOutcome::Done;
         return remove_merged_overlay(entry.disk, Attempt::AfterOutage);
     case NodeOutage::Action::Merge:
+    case NodeOutage::Action::Check:
         break;
     }
     if (entry.disk >= snapshot_disks.size() || snapshot_disks_released[entry.disk])
         return StepOutcome::Done;
+    if (entry.action == NodeOutage::Action::Check) {
+        KxLogStream(KxLogLvl::Info) << kMergeSig << ": the node " << vm_node << " answers again; disk "
+                                    << snapshot_disks[entry.disk].target << " of VM " << vm_config.name
+                                    << " is looked at once more" << std::endl;
+        return merge_overlay(entry.disk, Attempt::AfterUnansweredLook, merge_failed);
+    }
     KxLogStream(KxLogLvl::Info) << kMergeSig << ": the node " << vm_node
                                 << " answers again; the merge of disk " << snapshot_disks[entry.disk].target
                                 << " of VM " << vm_config.name << " is tried once more" << std::endl;
@@ -871,7 +977,7 @@ void KxModuleAeroDiskVm::give_up_put_off(const NodeOutage::PutOff& entry, bool& 
     switch (entry.action) {
     case NodeOutage::Action::GuestAfter:
         if (after_phase_pending)
-            name_guest_left_by_before();
+            give_up_after_phase();
         return;
     case NodeOutage::Action::Removal:
         if (entry.disk < snapshot_disks.size())
@@ -879,6 +985,7 @@ void KxModuleAeroDiskVm::give_up_put_off(const NodeOutage::PutOff& entry, bool& 
                                          << snapshot_disks[entry.disk].source << std::endl;
         return;
     case NodeOutage::Action::Merge:
+    case NodeOutage::Action::Check:
         if (entry.disk >= snapshot_disks.size() || snapshot_disks_released[entry.disk])
             return;
         name_unproven_merge(entry.disk, OverlayUse::Unknown, unreached);
@@ -895,8 +1002,12 @@ std::string KxModuleAeroDiskVm::overlays_that_may_remain() const
         if (i < snapshot_disks_released.size() && snapshot_disks_released[i])
             continue;
         text += text.empty() ? "" : "; ";
-        text += "disk " + snapshot_disks[i].target + " of VM " + vm_config.name + " may still run on the overlay " +
-                snapshot_disks[i].source;
+        if (node_outage.domain_stopped())
+            text += "the overlay " + snapshot_disks[i].source + " is the current image of disk " +
+                    snapshot_disks[i].target + " of VM " + vm_config.name + ", which is shut off";
+        else
+            text += "disk " + snapshot_disks[i].target + " of VM " + vm_config.name +
+                    " may still run on the overlay " + snapshot_disks[i].source;
         ++left;
     }
     if (left > 0)

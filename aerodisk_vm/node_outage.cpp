@@ -1,5 +1,7 @@
 #include "aerodisk_vm/node_outage.h"
 
+#include <signal.h>
+
 #include <algorithm>
 #include <chrono>
 
@@ -15,7 +17,12 @@ std::string NodeOutage::once_it_answers()
 int NodeOutage::run(const std::string& command, std::string& output)
 {
     const std::size_t from = output.size();
-    return noted(vm_commands::run_command(command, output), output, from);
+    if (looker_.load() != std::this_thread::get_id())
+        return noted(vm_commands::run_command(command, output), output, from);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(look_end_ - clock_());
+    if (left.count() <= 0)
+        return noted(128 + SIGTERM, output, from);
+    return noted(vm_commands::run_command(command, output, left), output, from);
 }
 
 int NodeOutage::run(const std::string& command, std::string& output,
@@ -45,12 +52,6 @@ void NodeOutage::put_off(Action action, std::size_t disk, unsigned long since)
     put_off_.push_back({action, disk, since});
 }
 
-bool NodeOutage::is_put_off(Action action, std::size_t disk) const
-{
-    return std::any_of(put_off_.begin(), put_off_.end(),
-                       [&](const PutOff& e) { return e.action == action && e.disk == disk; });
-}
-
 void NodeOutage::perform_answered(const std::function<void(const PutOff&)>& perform)
 {
     // Each action done makes the node answer again, which may make an
@@ -77,17 +78,20 @@ void NodeOutage::look_then_perform(const std::function<void()>& look,
     perform_answered(perform);
     const unsigned long before = answers();
     // The bound is of time, not only of looks: on a node that drops its
-    // packets each look itself waits before it fails.
-    const auto begin = std::chrono::steady_clock::now();
-    const auto bound = std::chrono::seconds(kLookSeconds);
+    // packets each look itself waits before it fails, and is ended when the
+    // bound runs out (run() gives each command the time that is left).
+    const auto between = std::chrono::seconds(kSecondsBetweenLooks);
+    look_end_ = clock_() + std::chrono::seconds(kLookSeconds);
+    looker_ = std::this_thread::get_id();
     for (int n = 0; n < kLooks && anything_put_off() && answers() == before; ++n) {
         if (n > 0) {
-            if (std::chrono::steady_clock::now() - begin + std::chrono::seconds(kSecondsBetweenLooks) > bound)
+            if (clock_() + between >= look_end_)
                 break;
             korvanex_common::sleep_seconds(kSecondsBetweenLooks);
         }
         look();
     }
+    looker_ = std::thread::id();
     perform_answered(perform);
     while (!put_off_.empty()) {
         const PutOff entry = put_off_.front();

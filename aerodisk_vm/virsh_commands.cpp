@@ -1,5 +1,6 @@
 #include "aerodisk_vm/virsh_commands.h"
 
+#include <algorithm>
 #include <cctype>
 #include <clocale>
 #include <cstdio>
@@ -151,6 +152,20 @@ namespace {
 
 bool holds(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
 
+// The lines of a command's output, each ended by a line feed or a carriage
+// return (virsh ends a progress line with one).
+std::vector<std::string> lines_of(const std::string& output)
+{
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < output.size()) {
+        const std::size_t end = std::min(output.find_first_of("\r\n", start), output.size());
+        lines.push_back(output.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
 }  // namespace
 
 int run_command(const std::string& command, std::string& output)
@@ -166,6 +181,11 @@ void set_command_runner(CommandRunner runner)
 int run_command(const std::string& command, std::string& output, const kx_utils_common::OutputWatcher& on_output)
 {
     return command_runner().run(command, output, on_output);
+}
+
+int run_command(const std::string& command, std::string& output, std::chrono::milliseconds limit)
+{
+    return command_runner().run(command, output, limit);
 }
 
 bool node_out_of_reach(int status, const std::string& output)
@@ -351,6 +371,36 @@ std::string blockcommit_command(const std::string& x, const std::string& domain,
            virsh_operand("path", target) + " --active --verbose --pivot";
 }
 
+std::string blockjob_info_command(const std::string& x, const std::string& domain, const std::string& target)
+{
+    return virsh_prefix(x) + " blockjob " + virsh_operand("domain", domain) + " " + virsh_operand("path", target) +
+           " --info";
+}
+
+std::string blockjob_pivot_command(const std::string& x, const std::string& domain, const std::string& target)
+{
+    return virsh_prefix(x) + " blockjob " + virsh_operand("domain", domain) + " " + virsh_operand("path", target) +
+           " --pivot";
+}
+
+BlockJob parse_block_job(const std::string& output)
+{
+    // Read line by line, each on its own: a line that says there is no job,
+    // or the active commit's line with its percentage (a percentage alone
+    // is too little, since another kind of job, a copy, prints one too).
+    BlockJob job = BlockJob::Unknown;
+    for (const std::string& line : lines_of(output)) {
+        if (holds(line, "No current block job"))
+            job = BlockJob::None;
+        else if (holds(line, "Active Block Commit")) {
+            const int percent = ProgressLines::percentage(line);
+            if (percent >= 0)
+                return percent == 100 ? BlockJob::Ready : BlockJob::Running;
+        }
+    }
+    return job;
+}
+
 std::string remote_remove_command(const std::string& admin, const std::string& node, const std::string& path)
 {
     return ssh_target(admin, node) + " " + double_quoted_remote_command("/bin/rm -rf " + quote_for_shell(as_path_operand(path)));
@@ -383,13 +433,7 @@ std::string domjobinfo_command(const std::string& x, const std::string& domain)
 
 DomainJob parse_domain_job(const std::string& output)
 {
-    std::size_t start = 0;
-    while (start < output.size()) {
-        std::size_t end = output.find('\n', start);
-        if (end == std::string::npos)
-            end = output.size();
-        const std::string line = output.substr(start, end - start);
-        start = end + 1;
+    for (const std::string& line : lines_of(output)) {
         static const std::string key = "Job type:";
         if (line.compare(0, key.size(), key) != 0)
             continue;

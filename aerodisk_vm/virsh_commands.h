@@ -14,6 +14,7 @@
 // rule there (",," is one literal comma).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -137,6 +138,8 @@ void set_command_runner(CommandRunner runner);
 // merge's progress); with a replaced runner `on_output` sees the whole
 // output at the end.
 int run_command(const std::string& command, std::string& output, const kx_utils_common::OutputWatcher& on_output);
+// The same for a command that may run at most `limit` (see execute_command).
+int run_command(const std::string& command, std::string& output, std::chrono::milliseconds limit);
 
 // ssh's own exit status when it could not reach the node (or lost it);
 // a remote command's status is passed on as it is.
@@ -176,6 +179,21 @@ private:
     std::string current_;
     int best_;
 };
+
+// The block job of one disk (an active commit runs as one, and goes on in
+// the hypervisor when the virsh that asked for it lost its connection):
+// "blockjob DOMAIN TARGET --info" prints the job's type and progress
+// ("Active Block Commit: [ 42 %]"), or that there is none; an active
+// commit that has copied everything waits at 100 % for its pivot, which
+// "blockjob DOMAIN TARGET --pivot" asks for.
+std::string blockjob_info_command(const std::string& x, const std::string& domain, const std::string& target);
+std::string blockjob_pivot_command(const std::string& x, const std::string& domain, const std::string& target);
+// What an info output says of the disk: an active commit still copying
+// (Running), one at its end that waits for the pivot (Ready), no job
+// (None), or anything else (Unknown: another kind of job, or a text not
+// understood), which never leads to a pivot.
+enum class BlockJob { Running, Ready, None, Unknown };
+BlockJob parse_block_job(const std::string& output);
 
 // The domain job of the VM (a snapshot runs as one): "domjobinfo" prints
 // "Job type:" with "None" when no job runs.

@@ -12,7 +12,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -133,11 +135,26 @@ int wait_status(pid_t pid) {
 }
 
 
+// Waits until `fd` can be read or `end` has come; false at the end.
+bool readable_before(int fd, std::chrono::steady_clock::time_point end) {
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd ready{fd, POLLIN, 0};
+        const int polled = poll(&ready, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
+        if (polled > 0) return true;
+        if (polled < 0 && errno != EINTR) return true;  // read() tells what is wrong
+    }
+}
+
 // Appends the command's output to `output` in the pieces that a line
 // reader with a 1024-byte buffer would give: a piece ends after a line
 // break or at 1023 bytes, and only its text before a first zero byte counts.
-// `on_output`, when set, sees each piece as read.
-void read_output(int fd, std::string& output, const OutputWatcher& on_output) {
+// `on_output`, when set, sees each piece as read. With a positive `limit`,
+// false once it has run out before the output ended.
+bool read_output(int fd, std::string& output, const OutputWatcher& on_output, std::chrono::milliseconds limit) {
+    const bool bounded = limit.count() > 0;
+    const auto end = std::chrono::steady_clock::now() + limit;
     std::string piece;
     auto flush_piece = [&] {
         output.append(piece.c_str());
@@ -145,6 +162,10 @@ void read_output(int fd, std::string& output, const OutputWatcher& on_output) {
     };
     char buffer[4096];
     for (;;) {
+        if (bounded && !readable_before(fd, end)) {
+            flush_piece();
+            return false;
+        }
         const ssize_t got = read(fd, buffer, sizeof buffer);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) break;
@@ -155,12 +176,13 @@ void read_output(int fd, std::string& output, const OutputWatcher& on_output) {
         }
     }
     flush_piece();
+    return true;
 }
 
 }  // namespace
 
 int run_shell_command(const std::string& command, std::string& output, int& shell,
-                      const OutputWatcher& on_output) {
+                      const OutputWatcher& on_output, std::chrono::milliseconds limit) {
     shell = -1;
     try {
         const std::string line = command + " 2>&1";
@@ -185,7 +207,9 @@ int run_shell_command(const std::string& command, std::string& output, int& shel
         // closing a FILE takes the C library's list lock, which a parked
         // main flow may hold when the shutdown path runs a command.
         try {
-            read_output(fd, output, on_output);
+            // A command that outlives its limit is ended with every process
+            // it started: the shell runs in a session of its own.
+            if (!read_output(fd, output, on_output, limit)) end_process_tree(pid);
         } catch (...) {
             forget();
             close(fd);
@@ -209,6 +233,11 @@ int execute_command(std::string command, std::string& output) {
 int execute_command(std::string command, std::string& output, const OutputWatcher& on_output) {
     pid_t shell = -1;
     return run_shell_command(command, output, shell, on_output);
+}
+
+int execute_command(std::string command, std::string& output, std::chrono::milliseconds limit) {
+    pid_t shell = -1;
+    return run_shell_command(command, output, shell, nullptr, limit);
 }
 
 }  // namespace kx_utils_common

@@ -6,6 +6,7 @@
 // shutdown can wait for it.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -25,6 +26,11 @@ int execute_command(std::string command, std::string& output);
 // while it runs).
 using OutputWatcher = std::function<void(const char* data, std::size_t size)>;
 int execute_command(std::string command, std::string& output, const OutputWatcher& on_output);
+// The same for a command that may run at most `limit` (a look bounded in
+// time): when it runs out, the command's whole process tree is ended
+// (end_process_tree), and the status is that of a command killed by a
+// signal (128 + the signal number). A `limit` of zero or less sets none.
+int execute_command(std::string command, std::string& output, std::chrono::milliseconds limit);
 
 // While an object lives, the command that the calling thread runs through
 // execute_command may be left to end on its own by a shutdown: work that
@@ -52,7 +58,8 @@ int wait_for_unfinished_command(const OutputWatcher& on_output);
 // (-1 when none was started): a caller that lists the program's children
 // meanwhile can tell that shell apart.
 int run_shell_command(const std::string& command, std::string& output, int& shell,
-                      const OutputWatcher& on_output = nullptr);
+                      const OutputWatcher& on_output = nullptr,
+                      std::chrono::milliseconds limit = std::chrono::milliseconds::zero());
 
 // Starts "/bin/sh -c line" with its standard output and error on the pipe
 // whose read end (close-on-exec) it gives in `read_fd` and no other

@@ -6,6 +6,7 @@
 // replaces exactly the commands of that part.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <utility>
@@ -35,6 +36,12 @@ public:
             on_output(own.data(), own.size());
         output += own;
         return status;
+    }
+    // The same for a command bounded in time (execute_command's `limit`);
+    // a replacement plays the machine and is not bounded.
+    int run(const std::string& command, std::string& output, std::chrono::milliseconds limit) const
+    {
+        return replacement_ ? replacement_(command, output) : execute_command(command, output, limit);
     }
     // An empty function restores execute_command.
     void replace(CommandRunner replacement) { replacement_ = std::move(replacement); }

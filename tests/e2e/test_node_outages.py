@@ -11,6 +11,7 @@ import json
 import os
 import re
 import signal
+import subprocess
 import sys
 import time
 import unittest
@@ -19,6 +20,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 
 import kxharness  # noqa: E402
 from test_children_groups import SCRIPT, SCRIPTS, ChildrenRunMixin  # noqa: E402
+from test_run_ends_whole import FAKE_VIRSH  # noqa: E402
+from vmcluster import VmCluster  # noqa: E402
 
 
 def error_lines(log):
@@ -29,14 +32,17 @@ class FreshRunMixin(ChildrenRunMixin):
     """Several backups of "web" in one test, each in a directory of its own
     and with a fresh hypervisor state."""
 
-    def fresh_backup(self, name, **hypervisor):
+    def fresh_backup(self, name, go=True, **hypervisor):
+        """Starts the backup; with `go` false the data mover waits for
+        self.go."""
         self.work = os.path.join(self.sb.work, re.sub(r"\W+", "-", name))
         os.makedirs(self.work)
         for path in (self.ready, self.kxfd_calls, self.cluster.hv_scenario + ".state"):
             if os.path.exists(path):
                 os.remove(path)
         self.cluster.set_hypervisor(**dict({"guest": {"agent": True, "scripts": {SCRIPT: {}}}}, **hypervisor))
-        open(self.go, "w").close()
+        if go:
+            open(self.go, "w").close()
         self.guest_before = len(self.guest_runs())
         self.agent_before = len(self.cluster.hypervisor_calls("qemu-agent-command"))
         self.log_before = len(self.log()) if self.sb.exists(kxharness.LOG_FILE) else 0
@@ -271,6 +277,149 @@ class GuestThatShutsDownDuringTheBackupTest(FreshRunMixin, unittest.TestCase):
                 self.assertNotIn("may stay as the script before the snapshot left them", log)
                 self.assertNotIn("has not got the script after the snapshot", log)
                 self.assertEqual(err.count("VM web shut down during the backup"), 1, err[-3000:])
+
+
+def log_seconds(line):
+    """The time of a log line ("[YYYY-MM-DD HH:MM:SS] ..."), in seconds."""
+    return time.mktime(time.strptime(line[1:20], "%Y-%m-%d %H:%M:%S"))
+
+
+class ReleaseOnceMixin(FreshRunMixin):
+    """The node stops answering as the guest's "after" is asked and never
+    answers again: the release (from the preparation, and once more from
+    its guard) waits once and says each thing once."""
+
+    def test_a_node_that_stays_out_from_after_on_gets_one_release(self):
+        proc = self.fresh_backup("stays out", outage={"guest-exec:after": {"calls": 1000}})
+        code, out, err = self.finish(proc, bound=kxharness.scaled(90))
+        self.assertEqual(code, 6, err[-3000:])
+        log = self.run_log()
+        self.assertEqual(log.count("it is started again once the node answers"), 1, log[-3000:])
+        self.assertEqual(err.count("The guest script after the snapshot failed"), 1, err[-3000:])
+        targets = [target for _, target in self.cluster.VMS[0][3]]
+        self.assertEqual(sorted(self.cluster.overlays_left()), ["web/" + t for t in targets])
+        for target in targets:
+            self.assertEqual(log.count("merge of disk %s of VM web (" % target), 1, log[-3000:])
+            self.assertEqual(err.count("disk %s of VM web may still run on the overlay" % target), 1, err[-3000:])
+        # One final look: at most one look every 2 s within its 10 s.
+        virsh = [c["argv"] for c in kxharness.read_records(os.path.join(self.sb.work, "hypervisor.calls"))
+                 if c.get("program") == "virsh"]
+        last_merge = max(i for i, argv in enumerate(virsh) if "blockcommit" in argv)
+        self.assertLessEqual(len([argv for argv in virsh[last_merge:] if "domblklist" in argv]), 1 + 5)
+
+
+class OneDiskCluster(VmCluster):
+    VMS = (("vm-1", "web", True, (("web-root", "vda"),)),)
+
+
+class ThreeDiskCluster(VmCluster):
+    VMS = (("vm-1", "web", True, (("web-root", "vda"), ("web-data", "vdb"), ("web-logs", "vdc"))),)
+
+
+class ReleaseOnceOneDiskTest(ReleaseOnceMixin, unittest.TestCase):
+    cluster_class = OneDiskCluster
+
+
+class ReleaseOnceThreeDisksTest(ReleaseOnceMixin, unittest.TestCase):
+    cluster_class = ThreeDiskCluster
+
+
+class LookTheNodeMissedAfterAMergeTest(FreshRunMixin, unittest.TestCase):
+    def test_a_merge_whose_look_the_node_missed_is_looked_at_again(self):
+        # The merge succeeds; the block-device list right after it is lost
+        # to a moment's outage. That is no answer: the disk is looked at
+        # again (for the last disk, by the release's final look).
+        for target in ("vda", "vdb"):
+            with self.subTest(target):
+                merges_before = len(self.cluster.hypervisor_calls("blockcommit"))
+                proc = self.fresh_backup(target, outage={"blockcommit:" + target: {"next": True}})
+                code, out, err = self.finish(proc, bound=kxharness.scaled(60))
+                self.assertEqual(code, 0, err[-3000:])
+                self.assert_merged()
+                self.assertEqual(error_lines(err), [])
+                log = self.run_log()
+                self.assertIn("could not be read after the merge of disk %s" % target, log)
+                self.assertIn("disk %s of VM web runs on its image again" % target, log)
+                # Each disk's merge was asked once.
+                self.assertEqual(len(self.cluster.hypervisor_calls("blockcommit")) - merges_before, 2)
+
+
+class GuestThatShutsDownAfterTheSnapshotTest(FreshRunMixin, unittest.TestCase):
+    def test_each_overlay_that_stays_is_named_as_the_image_of_a_vm_that_is_shut_off(self):
+        cases = [
+            # name, shut_off_at, disks left on their overlays
+            ("while the data mover runs", None, ["vda", "vdb"]),
+            ("as the last merge is asked", ["blockcommit:vdb"], ["vdb"]),
+        ]
+        for name, shut_off_at, left in cases:
+            with self.subTest(name):
+                merges_before = len(self.cluster.hypervisor_calls("blockcommit"))
+                proc = self.fresh_backup(name, go=shut_off_at is not None, shut_off_at=shut_off_at or [])
+                if shut_off_at is None:
+                    kxharness.wait_while_running(proc, lambda: os.path.exists(self.ready),
+                                                 "the data mover never ran")
+                    subprocess.run([FAKE_VIRSH, "--shut-off", "web"], check=True,
+                                   env=dict(os.environ, KX_FAKE_HV_SCENARIO=self.cluster.hv_scenario))
+                    open(self.go, "w").close()
+                code, out, err = self.finish(proc, bound=kxharness.scaled(60))
+                self.assertEqual(code, 6, err[-3000:])
+                self.assertEqual(sorted(self.cluster.overlays_left()), ["web/" + t for t in left])
+                self.assertEqual(err.count("VM web shut down during the backup"), 1, err[-3000:])
+                for target in left:
+                    overlay = self.cluster.overlays_left()["web/" + target]
+                    named = [line for line in error_lines(err) if overlay in line]
+                    self.assertEqual(len(named), 1, err[-3000:])
+                    self.assertIn("is the current image of disk %s of VM web, which is shut off" % target,
+                                  named[0])
+                for text in ("still runs", "may still run", "still run on"):
+                    self.assertNotIn(text, self.run_log())
+                # One merge is refused for the domain that is not running;
+                # none is asked after it.
+                self.assertEqual(len(self.cluster.hypervisor_calls("blockcommit")) - merges_before, 3 - len(left))
+
+
+class FinalLookOnANodeThatDropsPacketsTest(FreshRunMixin, unittest.TestCase):
+    def test_the_final_look_ends_with_its_bound_even_when_its_look_hangs(self):
+        # The removal of the last overlay cannot reach the node, and from
+        # then on each virsh call waits longer than the whole bound before
+        # it fails. The look is ended when the bound runs out.
+        hang = 10 + kxharness.scaled(4)
+        proc = self.fresh_backup("drops packets", outage={"ssh:/bin/rm#2": {"calls": 1000, "hang": hang}})
+        code, out, err = self.finish(proc, bound=kxharness.scaled(120))
+        log = self.run_log()
+        promise = [line for line in log.splitlines() if "could not be removed yet" in line]
+        error = [line for line in log.splitlines() if "can't remove obsolete file" in line]
+        self.assertEqual(len(promise), 1, log[-3000:])
+        self.assertIn("looks at the node for up to 10 seconds", promise[0])
+        self.assertEqual(len(error), 1, log[-3000:])
+        self.assertLessEqual(log_seconds(error[0]) - log_seconds(promise[0]), 10 + kxharness.scaled(1))
+        # The look that was ended ends with all it started.
+        self.assert_nothing_left()
+
+
+class MergeJobThatOutlivesItsVirshTest(FreshRunMixin, unittest.TestCase):
+    def test_a_merge_job_left_running_is_followed_and_pivoted_not_asked_again(self):
+        # The merge's virsh loses its connection at once, while the
+        # hypervisor's commit job goes on and then waits for its pivot.
+        # For the last disk the node is out for a second as well, so the
+        # release's final look finds it again.
+        cases = [("vda", {}), ("vdb", {"down": 1})]
+        for target, extra in cases:
+            with self.subTest(target):
+                job = dict({"ready": os.path.join(self.sb.work, target + ".job"), "seconds": 3, "exit": 1},
+                           **extra)
+                merges_before = len(self.cluster.hypervisor_calls("blockcommit"))
+                proc = self.fresh_backup(target, complete_later={"blockcommit:" + target: job})
+                code, out, err = self.finish(proc, bound=kxharness.scaled(60))
+                self.assertEqual(code, 0, err[-3000:])
+                self.assert_merged()
+                self.assertEqual(error_lines(err), [])
+                log = self.run_log()
+                self.assertIn("the merge job of disk %s of VM web has reached its end in the hypervisor; it is "
+                              "pivoted" % target, log)
+                self.assertIn("Blockcommited: " + target, log)
+                # Each disk's merge was asked once.
+                self.assertEqual(len(self.cluster.hypervisor_calls("blockcommit")) - merges_before, 2)
 
 
 if __name__ == "__main__":

@@ -237,9 +237,12 @@ class WaitingDataMoverMixin:
     creates self.ready once it runs, waits for self.go and records its calls
     and the signals it gets in self.kxfd_calls."""
 
+    # A suite of a VM with other disks gives a VmCluster of other VMS.
+    cluster_class = VmCluster
+
     def setUp(self):
         super().setUp()
-        self.cluster = VmCluster(self.sb)
+        self.cluster = self.cluster_class(self.sb)
         self.addCleanup(self.cluster.stop)
         self.ready = os.path.join(self.sb.work, "kxfd.ready")
         self.go = os.path.join(self.sb.work, "kxfd.go")

@@ -167,6 +167,8 @@ SYNTAX = {
     "qemu-agent-command": (["domain", "cmd*"], {"domain", "timeout", "cmd"}, {"cmd"},
                            {"async", "block", "pretty"}),
     "domjobinfo": (["domain"], {"domain"}, set(), {"completed", "keep-completed", "anystats", "rawstats"}),
+    "blockjob": (["domain", "path"], {"domain", "path", "bandwidth"}, set(),
+                 {"abort", "async", "pivot", "info", "raw", "bytes"}),
 }
 
 
@@ -328,7 +330,9 @@ def cmd_snapshot_create(scenario, state, uri, opts):
         state.data["overlays"][dom["name"] + "/" + target] = overlay
 
 
-def cmd_blockcommit(scenario, state, uri, opts):
+def cmd_blockcommit(scenario, state, uri, opts, due=None):
+    """The merge; with `due`, only the start of the hypervisor's commit job,
+    which copies until then and then waits for its pivot."""
     dom = find_domain(scenario, opts.get("domain"), uri, state)
     target = opts.get("path")
     if not (opts.get("active") and opts.get("pivot")):
@@ -337,8 +341,13 @@ def cmd_blockcommit(scenario, state, uri, opts):
     overlay = state.data["overlays"].get(key)
     if overlay is None:
         fail("disk '%s' has no overlay to commit" % target)
+    if key in state.data.get("commit_jobs", {}):
+        fail("block copy still active: disk '%s' already in active block job" % target)
     if "blockcommit:" + target in scenario.get("fail", []):
         fail("block commit of '%s' failed" % target)
+    if due is not None:
+        state.data.setdefault("commit_jobs", {})[key] = {"began": time.time(), "due": due}
+        return
     progress = scenario.get("progress", {}).get("blockcommit:" + target)
     if progress:
         # The state file stays locked meanwhile, as the job holds the disk.
@@ -356,14 +365,43 @@ def cmd_blockcommit(scenario, state, uri, opts):
         print("Block commit: [100 %]")
         print("Successfully pivoted")
         return
+    print("Block commit: [100 %]")
+    finish_commit(dom, state, target)
+
+
+def finish_commit(dom, state, target):
+    """The end of a commit and its pivot: the overlay's changes are in the
+    image, and the disk runs on the image again."""
+    key = dom["name"] + "/" + target
     d = disk_of(dom, target)
-    with open(overlay) as f:
+    with open(state.data["overlays"][key]) as f:
         changes = f.read()
     with open(d.get("image", d["source"]), "a") as f:
         f.write(changes)
     del state.data["overlays"][key]
-    print("Block commit: [100 %]")
     print("Successfully pivoted")
+
+
+def cmd_blockjob(scenario, state, uri, opts):
+    """The block job of a disk: --info shows a commit job ("Active Block
+    Commit: [ p %]", 100 once it waits for its pivot) or none; --pivot
+    ends a job that is ready."""
+    dom = find_domain(scenario, opts.get("domain"), uri, state)
+    target = opts.get("path")
+    key = dom["name"] + "/" + target
+    job = state.data.get("commit_jobs", {}).get(key)
+    if opts.get("pivot"):
+        if job is None:
+            fail("No active block job '%s'" % target)
+        if time.time() < job["due"]:
+            fail("block copy still active: disk '%s' not ready for pivot yet" % target)
+        del state.data["commit_jobs"][key]
+        finish_commit(dom, state, target)
+    elif job is None:
+        print("No current block job for %s" % target)
+    else:
+        done = (time.time() - job["began"]) / max(job["due"] - job["began"], 0.001)
+        print("Active Block Commit: [%3d %%]" % (100 if done >= 1 else min(99, int(100 * done))))
 
 
 def cmd_agent(scenario, state, uri, opts):
@@ -430,6 +468,7 @@ COMMANDS = {
     "snapshot-create-as": cmd_snapshot_create,
     "blockcommit": cmd_blockcommit,
     "qemu-agent-command": cmd_agent,
+    "blockjob": cmd_blockjob,
 }
 
 
@@ -459,6 +498,9 @@ def main(argv):
     scenario = load_scenario()
     if argv[:1] == ["--daemon"]:
         daemon(scenario)
+    if argv[:1] == ["--shut-off"] and argv[1:]:
+        shut_off(scenario, argv[1])
+        return
     record(scenario, {"program": "virsh", "argv": argv})
     uri = None
     i = 0
@@ -486,6 +528,11 @@ def main(argv):
     later = scenario.get("complete_later", {}).get(key)
     state = State(scenario["state"])
     try:
+        # Only the first call named KEY stands for work of complete_later.
+        if later and key in state.data.setdefault("later_begun", []):
+            later = None
+        elif later:
+            state.data["later_begun"].append(key)
         if node_out_of_reach(scenario, state, key):
             # A node whose packets are dropped: the connection attempt
             # waits before it fails ("hang" seconds of the outage).
@@ -500,8 +547,11 @@ def main(argv):
         complete_pending(scenario, state)
         if later:
             due = time.time() + later.get("seconds", 2)
-            state.data.setdefault("pending", []).append(
-                {"command": command, "uri": uri, "opts": opts, "due": due})
+            if command == "blockcommit":
+                cmd_blockcommit(scenario, state, uri, opts, due)
+            else:
+                state.data.setdefault("pending", []).append(
+                    {"command": command, "uri": uri, "opts": opts, "due": due})
             if "down" in later:
                 state.data["down_until"] = time.time() + later["down"]
         else:
@@ -517,11 +567,35 @@ def main(argv):
             # while the daemon's job goes on.
             fail("End of file while reading data: Input/output error", later["exit"])
         time.sleep(max(0.0, due - time.time()))
-        complete_due_work(scenario)
+        if command == "blockcommit":
+            pivot_when_ready(scenario, uri, opts)
+        else:
+            complete_due_work(scenario)
     sys.stdout.flush()
     hang_until_killed(scenario.get("wait_after", {}), key, command, scenario.get("wait_seconds", 60))
     if command in scenario.get("fail_after", []):
         fail("%s failed after its work (scenario)" % command)
+
+
+def pivot_when_ready(scenario, uri, opts):
+    """A merge's virsh that lived to its job's end pivots it."""
+    state = State(scenario["state"])
+    try:
+        cmd_blockjob(scenario, state, uri, dict(opts, pivot=True))
+    finally:
+        state.save()
+        state.file.close()
+
+
+def shut_off(scenario, domain):
+    """The guest shuts down now (a test's own call, say while the data
+    mover runs)."""
+    state = State(scenario["state"])
+    try:
+        state.data.setdefault("shut_off", []).append(domain)
+    finally:
+        state.save()
+        state.file.close()
 
 
 def node_out_of_reach(scenario, state, key):
@@ -544,11 +618,14 @@ def node_out_of_reach(scenario, state, key):
         return False
     outage = scenario["outage"][name]
     state.data["outages_begun"].append(name)
-    state.data["unreached_calls"] = outage.get("calls", 1) - 1
+    # With "next" the named call is answered, and the outage begins with
+    # the call right after it.
+    lost_now = not outage.get("next")
+    state.data["unreached_calls"] = outage.get("calls", 1) - (1 if lost_now else 0)
     state.data["unreached_hang"] = outage.get("hang", 0)
     if "seconds" in outage:
         state.data["down_until"] = time.time() + outage["seconds"]
-    return True
+    return lost_now
 
 
 def attach(scenario, state, key):

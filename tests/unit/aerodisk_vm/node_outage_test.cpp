@@ -3,16 +3,20 @@
 // answers, with the release's own bounded look at the node.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
 #include <string>
 #include <vector>
 
 #include "aerodisk_vm/node_outage.h"
+#include "common/kx_sleep.h"
 #include "vm_backup_test_support.h"
 
 namespace node_outage_test {
 
 using vm_backup_test::FakeHypervisor;
-using vm_backup_test::SleepRecorder;
 using Reply = FakeHypervisor::Reply;
 using Action = NodeOutage::Action;
 
@@ -62,8 +66,11 @@ TEST(NodeOutage, PutOffActionsAreDoneOnceTheNodeAnsweredSince)
     std::vector<std::string> done;
     const auto perform = [&](const NodeOutage::PutOff& e) {
         // The entry is still listed while it is done (a shutdown meanwhile
-        // finds it there).
-        EXPECT_TRUE(node.is_put_off(e.action, e.disk));
+        // finds it there and names what may remain).
+        const auto& listed = node.put_off_actions();
+        EXPECT_TRUE(std::any_of(listed.begin(), listed.end(), [&](const NodeOutage::PutOff& p) {
+            return p.action == e.action && p.disk == e.disk;
+        }));
         done.push_back(std::to_string(static_cast<int>(e.action)) + ":" + std::to_string(e.disk));
     };
     node.run("virsh x", output);
@@ -77,26 +84,42 @@ TEST(NodeOutage, PutOffActionsAreDoneOnceTheNodeAnsweredSince)
 }
 
 // At the end of a release nothing else may reach the node: it is looked at
-// a few times, through the replaceable sleep, within the bound.
-TEST(NodeOutage, TheFinalLookIsBounded)
+// every kSecondsBetweenLooks (through the replaceable sleep), and no look
+// and no command of a look outlasts kLookSeconds. The test's clock moves
+// with the sleeps and with the time that each look takes.
+TEST(NodeOutage, TheFinalLookIsBoundedInTime)
 {
     struct Case {
         const char* name;
         int unreachable_looks;  // looks that fail before the node answers
+        unsigned look_seconds;  // how long each look takes
         std::size_t looks, sleeps;
         bool performed;
     } cases[] = {
-        {"the node answers at once", 0, 1, 0, true},
-        {"the node answers at the third look", 2, 3, 2, true},
-        {"the node never answers", 1000, NodeOutage::kLooks, NodeOutage::kLooks - 1, false},
+        {"the node answers at once", 0, 0, 1, 0, true},
+        {"the node answers at the third look", 2, 0, 3, 2, true},
+        {"the node never answers", 1000, 0, NodeOutage::kLooks, NodeOutage::kLooks - 1, false},
+        // Looks at 0 s and 5 s; one at 10 s would outlast the bound.
+        {"each look waits 3 s before it fails", 1000, 3, 2, 1, false},
+        // The first look is ended with the bound; no second command starts.
+        {"the node drops every packet", 1000, 60, 1, 0, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         FakeHypervisor hv;
-        SleepRecorder clock;
+        std::chrono::steady_clock::time_point now;
+        std::vector<unsigned> sleeps;
+        korvanex_common::set_sleep_function([&](unsigned ms) {
+            sleeps.push_back(ms);
+            now += std::chrono::milliseconds(ms);
+        });
         int failing = c.unreachable_looks;
-        hv.answer = [&](const std::string&) { return failing-- > 0 ? Reply{1, kLost} : Reply{0, ""}; };
+        hv.answer = [&](const std::string&) {
+            now += std::chrono::seconds(c.look_seconds);
+            return failing-- > 0 ? Reply{1, kLost} : Reply{0, ""};
+        };
         NodeOutage node;
+        node.set_clock([&] { return now; });
         node.put_off(Action::Merge, 0);
         node.put_off(Action::Removal, 1);
         std::size_t looks = 0;
@@ -106,17 +129,24 @@ TEST(NodeOutage, TheFinalLookIsBounded)
                 ++looks;
                 std::string output;
                 node.run("virsh domblklist", output);
+                // A command after the bound is not started, and is no answer.
+                if (c.look_seconds >= NodeOutage::kLookSeconds) {
+                    EXPECT_EQ(node.run("virsh domblklist", output), 128 + SIGTERM);
+                }
             },
             [&](const NodeOutage::PutOff& e) { performed.push_back(e.disk); },
             [&](const NodeOutage::PutOff& e) { given_up.push_back(e.disk); });
+        korvanex_common::set_sleep_function(nullptr);
         EXPECT_EQ(looks, c.looks);
-        EXPECT_EQ(clock.sleeps, std::vector<unsigned>(c.sleeps, NodeOutage::kSecondsBetweenLooks * 1000));
+        EXPECT_EQ(sleeps, std::vector<unsigned>(c.sleeps, NodeOutage::kSecondsBetweenLooks * 1000));
         const std::vector<std::size_t> both{0, 1}, none;
         EXPECT_EQ(performed, c.performed ? both : none);
         EXPECT_EQ(given_up, c.performed ? none : both);
         EXPECT_FALSE(node.anything_put_off());
+        if (c.look_seconds >= NodeOutage::kLookSeconds) {
+            EXPECT_EQ(hv.commands.size(), 1u);
+        }
     }
-    EXPECT_LE(NodeOutage::kLookSeconds, 10u);
 }
 
 }  // namespace node_outage_test

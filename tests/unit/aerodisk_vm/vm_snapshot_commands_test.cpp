@@ -99,6 +99,10 @@ TEST(VmSnapshotCommands, OrdinaryValuesGiveTheUsualText)
          " --disk-only --quiesce --atomic --no-metadata"},
         {blockcommit_command(remote, "vm-1", "vdb"),
          "LANG=C LC_ALL=C /usr/bin/virsh -c qemu+ssh://admin@node2/system blockcommit vm-1 vdb --active --verbose --pivot"},
+        {blockjob_info_command(remote, "vm-1", "vdb"),
+         "LANG=C LC_ALL=C /usr/bin/virsh -c qemu+ssh://admin@node2/system blockjob vm-1 vdb --info"},
+        {blockjob_pivot_command(local, "vm-1", "vda"),
+         "LANG=C LC_ALL=C /usr/bin/virsh -c qemu:///system blockjob vm-1 vda --pivot"},
         {remote_remove_command("root", "node1", "/tmp/op/vda.arch1.qcow2"),
          "ssh root@node1 \"/bin/rm -rf /tmp/op/vda.arch1.qcow2\""},
         {agent_exec_command(local, "vm-1", "{\"execute\":\"x\"}"),
@@ -301,6 +305,9 @@ TEST(VmSnapshotCommands, NamesThatBeginWithADashAreNoOptions)
         EXPECT_EQ(shell_words(blockcommit_command("://", v, v)),
                   (std::vector<std::string>{"LANG=C", "LC_ALL=C", VIRSH_PATH, "-c", "qemu:///system", "blockcommit",
                                             "--domain", v, "--path", v, "--active", "--verbose", "--pivot"}));
+        EXPECT_EQ(shell_words(blockjob_info_command("://", v, v)),
+                  (std::vector<std::string>{"LANG=C", "LC_ALL=C", VIRSH_PATH, "-c", "qemu:///system", "blockjob",
+                                            "--domain", v, "--path", v, "--info"}));
         const std::vector<std::string> snap = shell_words(snapshot_create_command("://", v, v, {{"vda", "/o"}}));
         ASSERT_GE(snap.size(), 10u);
         EXPECT_EQ(std::vector<std::string>(snap.begin() + 6, snap.begin() + 10),
@@ -309,6 +316,28 @@ TEST(VmSnapshotCommands, NamesThatBeginWithADashAreNoOptions)
             EXPECT_EQ(shell_words(cmd), (std::vector<std::string>{"LANG=C", "LC_ALL=C", VIRSH_PATH, "-c", "qemu:///system",
                                                                   "qemu-agent-command", "--domain", v, "{}"}));
     }
+}
+
+// What a disk's block job is, read line by line; only an active commit's
+// own line at 100 % leads to a pivot.
+TEST(VmSnapshotCommands, BlockJobOfADisk)
+{
+    using vm_commands::BlockJob;
+    const struct {
+        const char* output;
+        BlockJob job;
+    } cases[] = {
+        {"No current block job for vda\n\n", BlockJob::None},
+        {"Active Block Commit: [ 42 %]\n", BlockJob::Running},
+        {"Active Block Commit: [100 %]\n", BlockJob::Ready},
+        {"Active Block Commit: [100 %]    Bandwidth limit: 0 bytes/s\r\n", BlockJob::Ready},
+        // Another kind of job, or no percentage: no pivot.
+        {"Block Copy: [100 %]\n", BlockJob::Unknown},
+        {"Active Block Commit: [ ? %]\n", BlockJob::Unknown},
+        {"", BlockJob::Unknown},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(vm_commands::parse_block_job(c.output), c.job) << c.output;
 }
 
 // The remote presence test, run by a shell as the remote one would run it:

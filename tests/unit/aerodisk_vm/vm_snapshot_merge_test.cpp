@@ -504,10 +504,11 @@ TEST(VmSnapshots, ADomainThatIsNotRunningHasNoSnapshotJob)
     } cases[] = {
         {"shut down before the snapshot", not_running, false, 0, {}, true,
          "disk vdb does not run on an overlay of this run, nothing to merge"},
-        // The list shows the overlays: the merges, which the hypervisor
-        // refuses on a domain that is not running, are not tried again.
-        {"shut down after the switch", not_running, true, 0, {"vda", "vdb"}, false,
-         "disk vdb of VM vm-1 still runs on the overlay " + vdb_overlay + ", which is kept"},
+        // The list shows the overlays: once the hypervisor refused the
+        // first merge on a domain that is not running, no merge is asked
+        // for again, and each overlay is named as the disk's image.
+        {"shut down after the switch", not_running, true, 0, {"vda"}, false,
+         "the overlay " + vdb_overlay + " is the current image of disk vdb of VM vm-1, which is shut off"},
         {"any other failure of the look tells nothing", "error: failed to get domain 'vm-1'\n", false, 60, {},
          false, "disk vdb of VM vm-1 may run on the overlay " + vdb_overlay},
     };
@@ -561,7 +562,6 @@ TEST(VmSnapshots, ActionsStoppedByTheNodesOutageAreTriedAgainOnceItAnswers)
         std::string outage_at;  // the first command holding this begins the outage
         int outage_commands;    // the commands that then fail, that one included
         std::size_t after_starts, vda_merges;
-        bool after_owed;  // the guest never took "after"
         std::vector<std::string> removed;
         bool release_ok;
         std::vector<std::string> errors;  // texts of Error lines
@@ -572,25 +572,25 @@ TEST(VmSnapshots, ActionsStoppedByTheNodesOutageAreTriedAgainOnceItAnswers)
         // once a probe finds it in the guest.
         bool after_script_configured = true;
     } cases[] = {
-        {"after, the merges reach the node", "guest-exec", 1, 2, 1, false, {vda, vdb}, true, {}, {after_left}},
-        {"after and the merges, the node never answers again", "guest-exec", 1000, 1, 1, true, {}, false,
+        {"after, the merges reach the node", "guest-exec", 1, 2, 1, {vda, vdb}, true, {}, {after_left}},
+        {"after and the merges, the node never answers again", "guest-exec", 1000, 1, 1, {}, false,
          {after_left, "disk vda of VM vm-1 may still run on the overlay " + vda,
           "disk vdb of VM vm-1 may still run on the overlay " + vdb},
          {}},
-        {"after refused by the guest agent", "", 0, 1, 1, true, {vda, vdb}, true, {after_left}, {}, true},
-        {"merge of vda and the look after it", "blockcommit vm-1 vda", 2, 1, 2, false, {vdb, vda}, true, {},
+        {"after refused by the guest agent", "", 0, 1, 1, {vda, vdb}, true, {after_left}, {}, true},
+        {"merge of vda and the look after it", "blockcommit vm-1 vda", 2, 1, 2, {vdb, vda}, true, {},
          {"may still run", after_left}},
-        {"removal of vda's overlay", "rm -rf " + vda, 1, 1, 1, false, {vdb, vda}, true, {},
+        {"removal of vda's overlay", "rm -rf " + vda, 1, 1, 1, {vdb, vda}, true, {},
          {"can't remove obsolete file", after_left}},
         // Nothing after it reaches the node: the release's own look does.
-        {"merge of vdb, the last disk, and the look after it", "blockcommit vm-1 vdb", 2, 1, 1, false, {vda, vdb},
+        {"merge of vdb, the last disk, and the look after it", "blockcommit vm-1 vdb", 2, 1, 1, {vda, vdb},
          true, {}, {"may still run", "can't blockcommit", "can't get domblklist", after_left}},
-        {"removal of vdb's overlay, the last one", "rm -rf " + vdb, 1, 1, 1, false, {vda, vdb}, true, {},
+        {"removal of vdb's overlay, the last one", "rm -rf " + vdb, 1, 1, 1, {vda, vdb}, true, {},
          {"can't remove obsolete file", after_left}},
-        {"removal of vdb's overlay, the node never answers again", "rm -rf " + vdb, 1000, 1, 1, false, {vda}, true,
+        {"removal of vdb's overlay, the node never answers again", "rm -rf " + vdb, 1000, 1, 1, {vda}, true,
          {"can't remove obsolete file: " + vdb}, {after_left}},
         // The probe, then the probe and the default script once more.
-        {"the probe for the default script of after", "guest-exec", 1, 3, 1, false, {vda, vdb}, true, {},
+        {"the probe for the default script of after", "guest-exec", 1, 3, 1, {vda, vdb}, true, {},
          {after_left}, false, false},
     };
     for (const Case& c : cases) {
@@ -644,13 +644,15 @@ TEST(VmSnapshots, ActionsStoppedByTheNodesOutageAreTriedAgainOnceItAnswers)
             EXPECT_TRUE(has(errors, text)) << text << " in\n" << log;
         for (const std::string& text : c.no_errors)
             EXPECT_FALSE(has(errors, text)) << text << " in\n" << log;
-        // The guest is still owed "after" exactly when it never took it,
-        // and only then does the shutdown's deadline name it.
-        EXPECT_EQ(m.after_phase_pending, c.after_owed);
-        EXPECT_EQ(has(m.describe_what_may_remain(), "the guest of VM vm-1 has not got the script after the "
-                                                    "snapshot"),
-                  c.after_owed)
-            << m.describe_what_may_remain();
+        // The release owes nothing more: "after" was taken or given up and
+        // named. A second release (the preparation's guard after its own)
+        // runs no command and writes nothing.
+        EXPECT_FALSE(m.after_phase_pending);
+        const std::size_t commands = hv.commands.size();
+        LogCapture again;
+        m.release_resource_after_backup();
+        EXPECT_EQ(again.text(), "");
+        EXPECT_EQ(hv.commands.size(), commands);
     }
 }
 

@@ -143,6 +143,21 @@ TEST(ExecuteCommand, CommandStartsWithNoSignalsBlocked)
     EXPECT_EQ(output, "");
 }
 
+// A command that outlives its time limit is ended with what it started,
+// and counts as ended by a signal; one within its limit is not touched.
+TEST(ExecuteCommand, TimeLimitEndsTheCommandsTree)
+{
+    std::string output;
+    EXPECT_EQ(execute_command("echo quick; exit 3", output, std::chrono::milliseconds(5000)), 3);
+    EXPECT_EQ(output, "quick\n");
+    output.clear();
+    const auto begin = std::chrono::steady_clock::now();
+    const int status = execute_command("echo begun; sleep 30 & wait", output, std::chrono::milliseconds(300));
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(10));
+    EXPECT_GE(status, 128);
+    EXPECT_EQ(output, "begun\n");
+}
+
 // A signal to the client's process group never reaches a command: the
 // shell leads a session of its own (no controlling terminal), reads
 // /dev/null, and the data mover's form keeps this session in a group of its

@@ -278,6 +278,21 @@ class GuestThatShutsDownDuringTheBackupTest(FreshRunMixin, unittest.TestCase):
                 self.assertNotIn("has not got the script after the snapshot", log)
                 self.assertEqual(err.count("VM web shut down during the backup"), 1, err[-3000:])
 
+    def test_a_guest_that_says_so_itself_is_not_taken_for_shut_down(self):
+        # The guest's agent answers the status of "after" with an error of
+        # its own words: only the hypervisor tells that the domain is not
+        # running, and the VM, which runs on, is merged.
+        said = "Requested operation is not valid: domain is not running"
+        cases = [("in its line", said), ("on a line of its own", "x\nerror: " + said)]
+        for name, text in cases:
+            with self.subTest(name):
+                proc = self.fresh_backup(name, guest={"agent": True,
+                                                      "scripts": {SCRIPT: {"after": {"agent_error": text}}}})
+                code, out, err = self.finish(proc, bound=kxharness.scaled(60))
+                self.assert_merged()
+                self.assertNotIn("shut down during the backup", err)
+                self.assertNotIn("which is shut off", err)
+
 
 def log_seconds(line):
     """The time of a log line ("[YYYY-MM-DD HH:MM:SS] ..."), in seconds."""

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <string>
@@ -773,13 +774,23 @@ bool KxModuleAeroDiskVm::follow_commit_job(std::size_t i, StepOutcome& outcome, 
 {
     const domblklist& row = snapshot_disks[i];
     const std::string x = connection_for(vm_node, config);
+    // The wait's bound holds for its looks too: each gets the time that is
+    // left of it.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(kJobPolls);
+    bool seen_running = false;
     for (int polls = 0;; ++polls) {
         std::string output;
-        const int status = node_outage.run(vm_commands::blockjob_info_command(x, vm_config.name, row.target), output);
+        const unsigned long answers_before = node_outage.answers();
+        const int status =
+            node_outage.run(vm_commands::blockjob_info_command(x, vm_config.name, row.target), output,
+                            std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()));
         if (node_outage.domain_stopped()) {
             outcome = keep_overlay_of_stopped_vm(i, merge_failed);
             return true;
         }
+        // A look that the node did not answer tells nothing of the job: it
+        // is looked at again while the bound lasts.
+        const bool answered = node_outage.answers() != answers_before;
         const vm_commands::BlockJob job =
             status == 0 ? vm_commands::parse_block_job(output) : vm_commands::BlockJob::Unknown;
         if (job == vm_commands::BlockJob::Ready) {
@@ -788,13 +799,18 @@ bool KxModuleAeroDiskVm::follow_commit_job(std::size_t i, StepOutcome& outcome, 
         }
         // No job seen: the merge is asked again (a job that the answer did
         // not show makes the hypervisor refuse it, which is named).
-        if (job != vm_commands::BlockJob::Running)
+        if (answered && job != vm_commands::BlockJob::Running)
             return false;
-        if (polls == 0)
+        if (job == vm_commands::BlockJob::Running && !seen_running) {
+            seen_running = true;
             KxLogStream(KxLogLvl::Info) << kMergeSig << ": the merge job of disk " << row.target << " of VM "
                                         << vm_config.name << " still runs in the hypervisor; it is waited for, "
                                         << "for up to " << kJobPolls << " seconds" << std::endl;
-        if (polls >= kJobPolls) {
+        }
+        const bool time_left = end - std::chrono::steady_clock::now() > std::chrono::seconds(1);
+        if (!seen_running && (polls >= kJobPolls || !time_left))
+            return false;
+        if (polls >= kJobPolls || !time_left) {
             KxLogStream(KxLogLvl::Error) << kMergeSig << ": the merge job of disk " << row.target << " of VM "
                                          << vm_config.name << " did not reach its end within " << kJobPolls
                                          << " seconds; the VM still runs on the overlay " << row.source

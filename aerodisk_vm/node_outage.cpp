@@ -19,10 +19,15 @@ int NodeOutage::run(const std::string& command, std::string& output)
     const std::size_t from = output.size();
     if (looker_.load() != std::this_thread::get_id())
         return noted(vm_commands::run_command(command, output), output, from);
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(look_end_ - clock_());
-    if (left.count() <= 0)
+    return run(command, output, std::chrono::duration_cast<std::chrono::milliseconds>(look_end_ - clock_()));
+}
+
+int NodeOutage::run(const std::string& command, std::string& output, std::chrono::milliseconds limit)
+{
+    const std::size_t from = output.size();
+    if (limit.count() <= 0)
         return noted(128 + SIGTERM, output, from);
-    return noted(vm_commands::run_command(command, output, left), output, from);
+    return noted(vm_commands::run_command(command, output, limit), output, from);
 }
 
 int NodeOutage::run(const std::string& command, std::string& output,

@@ -66,6 +66,9 @@ public:
     // a command ended by SIGTERM, no answer).
     int run(const std::string& command, std::string& output);
     int run(const std::string& command, std::string& output, const kx_utils_common::OutputWatcher& on_output);
+    // The same for a command that may run at most `limit` (ended then, no
+    // answer); none is started when `limit` has run out.
+    int run(const std::string& command, std::string& output, std::chrono::milliseconds limit);
 
     // How many commands the node has answered so far.
     unsigned long answers() const { return answers_.load(); }

@@ -206,8 +206,16 @@ bool node_out_of_reach(int status, const std::string& output)
 bool domain_not_running(int status, const std::string& output)
 {
     // libvirt's answer (under MESSAGES_LOCALE) to a request that needs a
-    // running domain, such as domjobinfo, when the domain is shut off.
-    return status != 0 && holds(output, "Requested operation is not valid: domain is not running");
+    // running domain, such as domjobinfo, when the domain is shut off: the
+    // whole of virsh's first error line. A guest agent's own words reach the
+    // output only inside libvirt's message about the agent, after its
+    // prefix or on the lines after it, never as that line.
+    if (status == 0)
+        return false;
+    for (const std::string& line : lines_of(output))
+        if (line.compare(0, 7, "error: ") == 0)
+            return line == "error: Requested operation is not valid: domain is not running";
+    return false;
 }
 
 int ProgressLines::percentage(const std::string& line)

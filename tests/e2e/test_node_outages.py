@@ -278,6 +278,21 @@ class GuestThatShutsDownDuringTheBackupTest(FreshRunMixin, unittest.TestCase):
                 self.assertNotIn("has not got the script after the snapshot", log)
                 self.assertEqual(err.count("VM web shut down during the backup"), 1, err[-3000:])
 
+    def test_a_guest_that_says_so_itself_is_not_taken_for_shut_down(self):
+        # The guest's agent answers the status of "after" with an error of
+        # its own words: only the hypervisor tells that the domain is not
+        # running, and the VM, which runs on, is merged.
+        said = "Requested operation is not valid: domain is not running"
+        cases = [("in its line", said), ("on a line of its own", "x\nerror: " + said)]
+        for name, text in cases:
+            with self.subTest(name):
+                proc = self.fresh_backup(name, guest={"agent": True,
+                                                      "scripts": {SCRIPT: {"after": {"agent_error": text}}}})
+                code, out, err = self.finish(proc, bound=kxharness.scaled(60))
+                self.assert_merged()
+                self.assertNotIn("shut down during the backup", err)
+                self.assertNotIn("which is shut off", err)
+
 
 def log_seconds(line):
     """The time of a log line ("[YYYY-MM-DD HH:MM:SS] ..."), in seconds."""
@@ -403,13 +418,16 @@ class MergeJobThatOutlivesItsVirshTest(FreshRunMixin, unittest.TestCase):
         # hypervisor's commit job goes on and then waits for its pivot.
         # For the last disk the node is out for a second as well, so the
         # release's final look finds it again.
-        cases = [("vda", {}), ("vdb", {"down": 1})]
-        for target, extra in cases:
-            with self.subTest(target):
-                job = dict({"ready": os.path.join(self.sb.work, target + ".job"), "seconds": 3, "exit": 1},
-                           **extra)
+        # A look at the job that the node misses tells nothing: the job is
+        # looked at again.
+        cases = [("vda", "vda", {}, {}), ("vdb", "vdb", {"down": 1}, {}),
+                 ("a look at the job is lost", "vda", {"seconds": 4}, {"outage": {"blockjob#2": {"calls": 1}}})]
+        for name, target, extra, hypervisor in cases:
+            with self.subTest(name):
+                job = dict({"ready": os.path.join(self.sb.work, re.sub(r"\W+", "-", name) + ".job"), "seconds": 3,
+                            "exit": 1}, **extra)
                 merges_before = len(self.cluster.hypervisor_calls("blockcommit"))
-                proc = self.fresh_backup(target, complete_later={"blockcommit:" + target: job})
+                proc = self.fresh_backup(name, complete_later={"blockcommit:" + target: job}, **hypervisor)
                 code, out, err = self.finish(proc, bound=kxharness.scaled(60))
                 self.assertEqual(code, 0, err[-3000:])
                 self.assert_merged()

@@ -433,7 +433,8 @@ def cmd_agent(scenario, state, uri, opts):
                  "'Failed to execute child process \"%s\" (No such file or directory)'" % path)
         pid = state.data["next_pid"]
         state.data["next_pid"] = pid + 1
-        state.data["processes"][str(pid)] = {"polls": run.get("polls", 0), "exitcode": run.get("exitcode", 0)}
+        state.data["processes"][str(pid)] = {"polls": run.get("polls", 0), "exitcode": run.get("exitcode", 0),
+                                             "agent_error": run.get("agent_error")}
         print(json.dumps({"return": {"pid": pid}}, separators=(",", ":")))
         print()
     elif request.get("execute") == "guest-exec-status":
@@ -441,6 +442,11 @@ def cmd_agent(scenario, state, uri, opts):
         if proc is None:
             fail("internal error: unable to execute QEMU agent command 'guest-exec-status': "
                  "Invalid parameter 'pid'")
+        if proc.get("agent_error") is not None:
+            # The guest's agent answers with an error object of its own
+            # words, which libvirt passes on inside its message.
+            fail("internal error: unable to execute QEMU agent command 'guest-exec-status': "
+                 + proc["agent_error"])
         if proc["polls"] > 0:
             proc["polls"] -= 1
             print('{"return":{"exited":false}}')

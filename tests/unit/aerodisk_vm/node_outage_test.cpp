@@ -33,6 +33,15 @@ TEST(NodeOutage, AnswersAreCountedOnPositiveEvidenceOnly)
         {"a failure of the node's own", {1, "error: failed to get domain 'x'\n"}, true, false},
         {"the domain is not running",
          {1, "error: Requested operation is not valid: domain is not running\n"}, true, true},
+        // A guest agent's own words are no word of the hypervisor's.
+        {"the agent says so in libvirt's message",
+         {1, "error: internal error: unable to execute QEMU agent command 'guest-exec-status': Requested "
+             "operation is not valid: domain is not running\n"},
+         true, false},
+        {"the agent says so on a line of its own",
+         {1, "error: internal error: unable to execute QEMU agent command 'guest-exec-status': x\n"
+             "error: Requested operation is not valid: domain is not running\n"},
+         true, false},
         {"virsh lost its connection", {1, kLost}, false, false},
         {"ssh could not connect", {255, "ssh: connect to host n1 port 22: Connection refused\n"}, false, false},
         {"ended by a signal", {128 + 9, ""}, false, false},

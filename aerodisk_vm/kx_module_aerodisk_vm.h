@@ -342,9 +342,13 @@ public:
     // that still copies is waited for (at most kJobPolls seconds); one at
     // its end is pivoted (pivot_commit_job). true with `outcome` set when it
     // dealt with the disk; false when no job was seen (the merge is asked
-    // again).
+    // again). Meanwhile the merge counts as running (merge_running), so a
+    // shutdown's release looks at the job too rather than merging blind.
     bool follow_commit_job(std::size_t i, StepOutcome& outcome, bool& merge_failed);
-    StepOutcome pivot_commit_job(std::size_t i, bool& merge_failed);
+    // Asks for the pivot of a job at 100 %: false when the hypervisor
+    // refused it (the job goes on and is waited for), else true with
+    // `outcome` set.
+    bool pivot_commit_job(std::size_t i, StepOutcome& outcome, bool& merge_failed);
     // The disk of a VM that the hypervisor reported not running: no merge
     // can be made, and its overlay, the disk's current image, stays; an
     // Error names it with what can be done on a VM that is shut off (once

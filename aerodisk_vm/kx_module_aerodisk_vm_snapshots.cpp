@@ -777,6 +777,7 @@ bool KxModuleAeroDiskVm::follow_commit_job(std::size_t i, StepOutcome& outcome, 
     // The wait's bound holds for its looks too: each gets the time that is
     // left of it.
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(kJobPolls);
+    merge_running = static_cast<long>(i);
     bool seen_running = false;
     for (int polls = 0;; ++polls) {
         std::string output;
@@ -791,11 +792,12 @@ bool KxModuleAeroDiskVm::follow_commit_job(std::size_t i, StepOutcome& outcome, 
         // A look that the node did not answer tells nothing of the job: it
         // is looked at again while the bound lasts.
         const bool answered = node_outage.answers() != answers_before;
-        const vm_commands::BlockJob job =
+        vm_commands::BlockJob job =
             status == 0 ? vm_commands::parse_block_job(output) : vm_commands::BlockJob::Unknown;
         if (job == vm_commands::BlockJob::Ready) {
-            outcome = pivot_commit_job(i, merge_failed);
-            return true;
+            if (pivot_commit_job(i, outcome, merge_failed))
+                return true;
+            job = vm_commands::BlockJob::Running;
         }
         // No job seen: the merge is asked again (a job that the answer did
         // not show makes the hypervisor refuse it, which is named).
@@ -826,17 +828,23 @@ bool KxModuleAeroDiskVm::follow_commit_job(std::size_t i, StepOutcome& outcome, 
     }
 }
 
-KxModuleAeroDiskVm::StepOutcome KxModuleAeroDiskVm::pivot_commit_job(std::size_t i, bool& merge_failed)
+bool KxModuleAeroDiskVm::pivot_commit_job(std::size_t i, StepOutcome& outcome, bool& merge_failed)
 {
     const domblklist& row = snapshot_disks[i];
+    MergeRun run;
+    const unsigned long answers_before = node_outage.answers();
+    run.status = node_outage.run(
+        vm_commands::blockjob_pivot_command(connection_for(vm_node, config), vm_config.name, row.target), run.output);
+    // A job that has only just begun shows 100 % before it knows its size,
+    // and the hypervisor refuses its pivot: it goes on, and is waited for.
+    if (run.status != 0 && node_outage.answers() != answers_before && !node_outage.domain_stopped())
+        return false;
     KxLogStream(KxLogLvl::Info) << kMergeSig << ": the merge job of disk " << row.target << " of VM "
                                 << vm_config.name << " has reached its end in the hypervisor; it is pivoted"
                                 << std::endl;
-    MergeRun run;
-    run.status = node_outage.run(
-        vm_commands::blockjob_pivot_command(connection_for(vm_node, config), vm_config.name, row.target), run.output);
     look_after_merge_command(i, Attempt::AfterOutage, run);
-    return act_on_merge(i, Attempt::AfterOutage, run, decide_merge(run), merge_failed);
+    outcome = act_on_merge(i, Attempt::AfterOutage, run, decide_merge(run), merge_failed);
+    return true;
 }
 
 KxModuleAeroDiskVm::StepOutcome KxModuleAeroDiskVm::keep_overlay_of_stopped_vm(std::size_t i, bool& merge_failed)

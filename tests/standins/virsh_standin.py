@@ -346,7 +346,11 @@ def cmd_blockcommit(scenario, state, uri, opts, due=None):
     if "blockcommit:" + target in scenario.get("fail", []):
         fail("block commit of '%s' failed" % target)
     if due is not None:
-        state.data.setdefault("commit_jobs", {})[key] = {"began": time.time(), "due": due}
+        # "unsized": for its first seconds the job does not know its size
+        # yet, and shows 100 % as a job of size 0 does, though not ready.
+        later = scenario.get("complete_later", {}).get("blockcommit:" + target, {})
+        state.data.setdefault("commit_jobs", {})[key] = {"began": time.time(), "due": due,
+                                                         "unsized": later.get("unsized", 0)}
         return
     progress = scenario.get("progress", {}).get("blockcommit:" + target)
     if progress:
@@ -384,8 +388,8 @@ def finish_commit(dom, state, target):
 
 def cmd_blockjob(scenario, state, uri, opts):
     """The block job of a disk: --info shows a commit job ("Active Block
-    Commit: [ p %]", 100 once it waits for its pivot) or none; --pivot
-    ends a job that is ready."""
+    Commit: [ p %]", 100 once it waits for its pivot, and while it does not
+    know its size yet) or none; --pivot ends a job that is ready."""
     dom = find_domain(scenario, opts.get("domain"), uri, state)
     target = opts.get("path")
     key = dom["name"] + "/" + target
@@ -401,6 +405,8 @@ def cmd_blockjob(scenario, state, uri, opts):
         print("No current block job for %s" % target)
     else:
         done = (time.time() - job["began"]) / max(job["due"] - job["began"], 0.001)
+        if time.time() - job["began"] < job.get("unsized", 0):
+            done = 1
         print("Active Block Commit: [%3d %%]" % (100 if done >= 1 else min(99, int(100 * done))))
 
 

@@ -232,6 +232,10 @@ int ProgressLines::percentage(const std::string& line)
         value = value * 10 + (line[at] - '0');
     if (digits == 0)
         return -1;
+    // A percentage may carry decimals ("[ 42.00 %]"): its whole part counts.
+    if (at < line.size() && line[at] == '.')
+        while (++at < line.size() && line[at] >= '0' && line[at] <= '9') {
+        }
     at = line.find_first_not_of(' ', at);
     if (at == std::string::npos || line[at] != '%' || value > 100)
         return -1;

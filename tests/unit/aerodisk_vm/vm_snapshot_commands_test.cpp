@@ -331,6 +331,9 @@ TEST(VmSnapshotCommands, BlockJobOfADisk)
         {"Active Block Commit: [ 42 %]\n", BlockJob::Running},
         {"Active Block Commit: [100 %]\n", BlockJob::Ready},
         {"Active Block Commit: [100 %]    Bandwidth limit: 0 bytes/s\r\n", BlockJob::Ready},
+        // With decimals: the whole part counts.
+        {"Active Block Commit: [ 99.99 %]\n", BlockJob::Running},
+        {"Active Block Commit: [100.00 %]\n", BlockJob::Ready},
         // Another kind of job, or no percentage: no pivot.
         {"Block Copy: [100 %]\n", BlockJob::Unknown},
         {"Active Block Commit: [ ? %]\n", BlockJob::Unknown},

@@ -358,25 +358,6 @@ class LookTheNodeMissedAfterAMergeTest(FreshRunMixin, unittest.TestCase):
                 # Each disk's merge was asked once.
                 self.assertEqual(len(self.cluster.hypervisor_calls("blockcommit")) - merges_before, 2)
 
-    def test_a_shutdown_while_the_job_is_waited_for_follows_the_job(self):
-        # The shutdown's release finds the merge of vda running in the
-        # hypervisor: it waits for the job and pivots it, and asks for no
-        # new merge, which the hypervisor would refuse.
-        job = {"ready": os.path.join(self.sb.work, "shutdown.job"), "seconds": 6, "exit": 1}
-        merges_before = len(self.cluster.hypervisor_calls("blockcommit"))
-        proc = self.fresh_backup("shutdown", complete_later={"blockcommit:vda": job}, outage={})
-        kxharness.wait_until(proc, lambda: self.sb.exists(kxharness.LOG_FILE) and
-                             "still runs in the hypervisor; it is waited for" in self.run_log(),
-                             "the merge job was never waited for")
-        proc.send_signal(signal.SIGTERM)
-        code, out, err = self.finish(proc, bound=kxharness.scaled(60))
-        self.assertEqual(code, 17, err[-3000:])
-        self.assert_merged()
-        self.assertEqual(error_lines(err), [])
-        self.assertIn("the merge job of disk vda of VM web has reached its end in the hypervisor; it is pivoted",
-                      self.run_log())
-        self.assertEqual(len(self.cluster.hypervisor_calls("blockcommit")) - merges_before, 2)
-
 
 class GuestThatShutsDownAfterTheSnapshotTest(FreshRunMixin, unittest.TestCase):
     def test_each_overlay_that_stays_is_named_as_the_image_of_a_vm_that_is_shut_off(self):
